@@ -1,0 +1,24 @@
+# Installs the Debian packages the build, the tests and the demo need.
+# Source this file and call install_deps [extra packages...].
+
+OBUPDATE_PACKAGES=(
+  cmake make
+  g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 binutils-mingw-w64-x86-64
+  googletest
+  wine64
+  xvfb xauth openbox
+  util-linux  # flock
+)
+
+install_deps() {
+  local wanted=("${OBUPDATE_PACKAGES[@]}" "$@") missing=() pkg
+  for pkg in "${wanted[@]}"; do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+  done
+  if [ ${#missing[@]} -eq 0 ] && [ -z "${CI:-}" ]; then return 0; fi
+  local sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  echo "Installing: ${missing[*]:-(CI: checking all)}" >&2
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${wanted[@]}" >/dev/null
+}

@@ -1,0 +1,100 @@
+# Shared shell helpers: an isolated Wine prefix per build folder and an X display.
+# Source this file; it defines functions only.
+
+wine_binary() {
+  local candidate
+  for candidate in /usr/lib/wine/wine64 "$(command -v wine64 || true)" "$(command -v wine || true)"; do
+    if [ -n "$candidate" ] && [ -x "$candidate" ]; then echo "$candidate"; return 0; fi
+  done
+  echo "wine64 not found (apt-get install wine64)" >&2
+  return 1
+}
+
+wineserver_binary() {
+  local candidate
+  for candidate in /usr/lib/wine/wineserver64 /usr/lib/wine/wineserver "$(command -v wineserver || true)"; do
+    if [ -n "$candidate" ] && [ -x "$candidate" ]; then echo "$candidate"; return 0; fi
+  done
+  echo "wineserver not found" >&2
+  return 1
+}
+
+# Exports the environment every Wine call of ours runs with.
+wine_env() {
+  export WINEPREFIX="$1"
+  export WINEARCH=win64
+  export WINEDEBUG=-all
+  export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+  WINE="$(wine_binary)" || return 1
+  WINESERVER="$(wineserver_binary)" || return 1
+  export WINE WINESERVER
+}
+
+# Creates the prefix once (guarded by a lock, several callers may race) and
+# makes it safe for tests: no Z: drive onto the Linux root, profile folders
+# that are plain folders instead of links into $HOME, no crash dialog.
+wine_ensure_prefix() {
+  local prefix="$1"
+  wine_env "$prefix" || return 1
+  mkdir -p "$(dirname "$prefix")"
+  (
+    flock 9
+    [ -f "$prefix/.obupdate-ready" ] && exit 0
+    rm -rf "$prefix"
+    echo "Creating Wine prefix $prefix (once per build folder)..." >&2
+    "$WINE" wineboot -i >/dev/null 2>&1
+    "$WINESERVER" -w
+    rm -f "$prefix/dosdevices/z:"
+    local profile link
+    for profile in "$prefix"/drive_c/users/*/; do
+      for link in "$profile"*; do
+        if [ -L "$link" ]; then rm -f "$link"; mkdir -p "$link"; fi
+      done
+    done
+    "$WINE" reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1
+    "$WINESERVER" -w
+    touch "$prefix/.obupdate-ready"
+  ) 9>"$prefix.lock"
+}
+
+# Maps drive letter $2 of the prefix onto the Linux folder $3.
+wine_map_drive() {
+  local prefix="$1" letter="$2" target="$3"
+  local link="$prefix/dosdevices/${letter}:"
+  if [ "$(readlink "$link" 2>/dev/null)" != "$target" ]; then
+    ln -sfn "$target" "$link"
+  fi
+}
+
+# Starts Xvfb with openbox on a free display when none is set. Exports
+# DISPLAY and OBUPDATE_XVFB_PIDS; call stop_own_display when done.
+ensure_display() {
+  OBUPDATE_XVFB_PIDS=""
+  if [ -n "${DISPLAY:-}" ]; then return 0; fi
+  local n
+  for n in $(seq 90 140); do
+    [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || break
+  done
+  Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+  local xvfb=$!
+  local i
+  for i in $(seq 1 100); do
+    [ -e "/tmp/.X11-unix/X$n" ] && break
+    sleep 0.05
+  done
+  export DISPLAY=":$n"
+  openbox >/dev/null 2>&1 &
+  local wm=$!
+  OBUPDATE_XVFB_PIDS="$xvfb $wm"
+  # Give the window manager a moment to take the screen before the first window shows.
+  sleep 0.5
+  export OBUPDATE_XVFB_PIDS
+}
+
+stop_own_display() {
+  if [ -n "${OBUPDATE_XVFB_PIDS:-}" ]; then
+    # shellcheck disable=SC2086
+    kill $OBUPDATE_XVFB_PIDS 2>/dev/null || true
+    OBUPDATE_XVFB_PIDS=""
+  fi
+}

@@ -1,0 +1,62 @@
+#include "platform/text.h"
+
+#include <windows.h>
+
+namespace platform {
+namespace {
+
+std::wstring ToWide(UINT code_page, const std::string& text) {
+  if (text.empty()) return {};
+  const int size = ::MultiByteToWideChar(code_page, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring wide(static_cast<size_t>(size), L'\0');
+  ::MultiByteToWideChar(code_page, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
+  return wide;
+}
+
+size_t LastSeparator(const std::string& path) { return path.find_last_of("\\:"); }
+
+}  // namespace
+
+std::string AsciiUpperCase(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
+std::string ExtractFileName(const std::string& path) {
+  const size_t pos = LastSeparator(path);
+  return pos == std::string::npos ? path : path.substr(pos + 1);
+}
+
+std::string ExtractFilePath(const std::string& path) {
+  const size_t pos = LastSeparator(path);
+  return pos == std::string::npos ? std::string() : path.substr(0, pos + 1);
+}
+
+std::string ReplaceAll(const std::string& text, const std::string& from, const std::string& to) {
+  if (from.empty()) return text;
+  std::string result;
+  size_t start = 0;
+  for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, start)) {
+    result.append(text, start, pos - start).append(to);
+    start = pos + from.size();
+  }
+  return result.append(text, start, std::string::npos);
+}
+
+std::wstring AnsiToWide(const std::string& text) { return ToWide(CP_ACP, text); }
+
+std::wstring Utf8ToWide(const std::string& text) { return ToWide(CP_UTF8, text); }
+
+std::string WideToAnsi(const std::wstring& text) {
+  if (text.empty()) return {};
+  const int size = ::WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                                         nullptr, nullptr);
+  std::string narrow(static_cast<size_t>(size), '\0');
+  ::WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), narrow.data(), size, nullptr,
+                        nullptr);
+  return narrow;
+}
+
+}  // namespace platform

@@ -1,0 +1,271 @@
+#include "testsupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <sstream>
+
+#include "platform/text.h"
+
+namespace testsupport {
+namespace {
+
+std::string Trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
+  return text;
+}
+
+void ListInto(const std::string& dir, const std::string& prefix, std::vector<std::string>* out) {
+  WIN32_FIND_DATAA data;
+  platform::ScopedFindHandle find(::FindFirstFileA((dir + "\\*").c_str(), &data));
+  if (!find) return;
+  do {
+    const std::string name = data.cFileName;
+    if (name == "." || name == "..") continue;
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+      out->push_back(prefix + name + "\\");
+      ListInto(dir + "\\" + name, prefix + name + "\\", out);
+    } else {
+      out->push_back(prefix + name);
+    }
+  } while (::FindNextFileA(find.get(), &data));
+}
+
+// The environment block of this process with `changes` applied.
+std::string BuildEnvironment(const EnvChanges& changes) {
+  std::vector<std::string> vars;
+  LPCH block = ::GetEnvironmentStringsA();
+  for (const char* p = block; *p; p += strlen(p) + 1) vars.emplace_back(p);
+  ::FreeEnvironmentStringsA(block);
+  for (const auto& [name, value] : changes) {
+    const std::string upper = platform::AsciiUpperCase(name + "=");
+    vars.erase(std::remove_if(vars.begin(), vars.end(),
+                              [&](const std::string& v) {
+                                return platform::AsciiUpperCase(v.substr(0, upper.size())) == upper;
+                              }),
+               vars.end());
+    if (!value.empty()) vars.push_back(name + "=" + value);
+  }
+  std::string env;
+  for (const auto& v : vars) env += v + '\0';
+  env += '\0';
+  return env;
+}
+
+platform::ScopedRegKey OpenKey(const std::string& key, REGSAM access) {
+  platform::ScopedRegKey hkey;
+  ::RegOpenKeyExA(HKEY_CURRENT_USER, key.c_str(), 0, access, hkey.receive());
+  return hkey;
+}
+
+}  // namespace
+
+std::string ExeDir() {
+  char path[MAX_PATH * 4];
+  const DWORD n = ::GetModuleFileNameA(nullptr, path, sizeof(path));
+  return platform::ExtractFilePath(std::string(path, n));
+}
+std::string ObupdatePath() { return ExeDir() + "obupdate.exe"; }
+std::string FakeAppPath() { return ExeDir() + "fakeapp.exe"; }
+
+TempDir::TempDir() {
+  static std::atomic<int> counter{0};
+  MakeDirs("C:\\obtests");
+  path_ = "C:\\obtests\\t" + std::to_string(::GetCurrentProcessId()) + "_" + std::to_string(++counter);
+  RemoveTree(path_);
+  MakeDirs(path_);
+}
+
+TempDir::~TempDir() { RemoveTree(path_); }
+
+void WriteFile(const std::string& path, const std::string& content) {
+  MakeDirs(platform::ExtractFilePath(path));
+  platform::ScopedHandle file(
+      ::CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(file.valid()) << "cannot create " << path << " (error " << ::GetLastError() << ")";
+  DWORD written = 0;
+  ASSERT_TRUE(::WriteFile(file.get(), content.data(), static_cast<DWORD>(content.size()), &written, nullptr));
+}
+
+std::string ReadFile(const std::string& path) {
+  platform::ScopedHandle file(::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return {};
+  std::string content;
+  char buffer[65536];
+  DWORD read = 0;
+  while (::ReadFile(file.get(), buffer, sizeof(buffer), &read, nullptr) && read > 0) content.append(buffer, read);
+  return content;
+}
+
+bool FileExists(const std::string& path) {
+  const DWORD attributes = ::GetFileAttributesA(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool DirExists(const std::string& path) {
+  const DWORD attributes = ::GetFileAttributesA(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+void MakeDirs(const std::string& path) {
+  std::string dir = path;
+  while (!dir.empty() && dir.back() == '\\') dir.pop_back();
+  if (dir.empty() || DirExists(dir) || (dir.size() == 2 && dir[1] == ':')) return;
+  MakeDirs(platform::ExtractFilePath(dir));
+  ::CreateDirectoryA(dir.c_str(), nullptr);
+}
+
+void RemoveTree(const std::string& path) {
+  if (path.size() < 4) return;  // never a drive root
+  const DWORD attributes = ::GetFileAttributesA(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return;
+  if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    ::SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    ::DeleteFileA(path.c_str());
+    return;
+  }
+  WIN32_FIND_DATAA data;
+  {
+    platform::ScopedFindHandle find(::FindFirstFileA((path + "\\*").c_str(), &data));
+    if (find) {
+      do {
+        const std::string name = data.cFileName;
+        if (name != "." && name != "..") RemoveTree(path + "\\" + name);
+      } while (::FindNextFileA(find.get(), &data));
+    }
+  }
+  ::RemoveDirectoryA(path.c_str());
+}
+
+std::vector<std::string> ListTree(const std::string& dir) {
+  std::vector<std::string> out;
+  ListInto(dir, "", &out);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+Process StartProcess(const std::string& exe, const std::string& args, const std::string& cwd, const EnvChanges& env) {
+  std::string command_line = "\"" + exe + "\"" + (args.empty() ? "" : " " + args);
+  std::string environment = BuildEnvironment(env);
+  STARTUPINFOA startup = {};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION info = {};
+  Process process;
+  if (!::CreateProcessA(exe.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, environment.data(),
+                        cwd.empty() ? nullptr : cwd.c_str(), &startup, &info)) {
+    ADD_FAILURE() << "cannot start " << exe << " (error " << ::GetLastError() << ")";
+    return process;
+  }
+  ::CloseHandle(info.hThread);
+  process.handle.reset(info.hProcess);
+  process.pid = info.dwProcessId;
+  return process;
+}
+
+DWORD WaitForExit(HANDLE process, DWORD timeout_ms) {
+  if (::WaitForSingleObject(process, timeout_ms) != WAIT_OBJECT_0) return STILL_ACTIVE;
+  DWORD code = STILL_ACTIVE;
+  ::GetExitCodeProcess(process, &code);
+  return code;
+}
+
+bool IsProcessAlive(DWORD pid) {
+  platform::ScopedHandle process(::OpenProcess(SYNCHRONIZE, FALSE, pid));
+  return process && ::WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
+}
+
+void KillProcess(DWORD pid) {
+  platform::ScopedHandle process(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
+  if (!process) return;
+  ::TerminateProcess(process.get(), 1);
+  ::WaitForSingleObject(process.get(), 5000);
+}
+
+std::vector<FakeAppStart> ReadFakeAppLog(const std::string& log_path) {
+  std::vector<FakeAppStart> starts;
+  std::istringstream lines(ReadFile(log_path));
+  std::string line;
+  while (std::getline(lines, line)) {
+    line = Trimmed(line);
+    FakeAppStart start;
+    std::istringstream fields(line);
+    std::string field;
+    while (std::getline(fields, field, '\t')) {
+      const size_t eq = field.find('=');
+      if (eq == std::string::npos) continue;
+      const std::string name = field.substr(0, eq), value = field.substr(eq + 1);
+      if (name == "pid") start.pid = static_cast<DWORD>(std::stoul(value));
+      if (name == "cwd") start.cwd = value;
+      if (name == "exe") start.exe = value;
+      if (name == "args") start.args = value;
+    }
+    if (start.pid) starts.push_back(start);
+  }
+  return starts;
+}
+
+Process StartFakeApp(const std::string& exe_path, const std::string& log_path) {
+  MakeDirs(platform::ExtractFilePath(exe_path));
+  if (!FileExists(exe_path) && !::CopyFileA(FakeAppPath().c_str(), exe_path.c_str(), FALSE)) {
+    ADD_FAILURE() << "cannot copy fakeapp.exe to " << exe_path;
+    return {};
+  }
+  Process process = StartProcess(exe_path, "", "", {{kFakeAppLogVar, log_path}});
+  for (int i = 0; i < 200 && process.pid; ++i) {
+    for (const auto& start : ReadFakeAppLog(log_path)) {
+      if (start.pid == process.pid) return process;
+    }
+    ::Sleep(25);
+  }
+  ADD_FAILURE() << exe_path << " did not log its start";
+  return process;
+}
+
+void KillLoggedFakeApps(const std::string& log_path) {
+  for (const auto& start : ReadFakeAppLog(log_path)) KillProcess(start.pid);
+}
+
+void SetRegValue(const std::string& key, const std::string& name, DWORD type, const void* data, DWORD size) {
+  platform::ScopedRegKey hkey;
+  ASSERT_EQ(ERROR_SUCCESS, ::RegCreateKeyExA(HKEY_CURRENT_USER, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr,
+                                             hkey.receive(), nullptr));
+  ASSERT_EQ(ERROR_SUCCESS,
+            ::RegSetValueExA(hkey.get(), name.c_str(), 0, type, static_cast<const BYTE*>(data), size));
+}
+
+void SetRegString(const std::string& key, const std::string& name, const std::string& value, DWORD type) {
+  SetRegValue(key, name, type, value.c_str(), static_cast<DWORD>(value.size() + 1));
+}
+
+void SetRegDword(const std::string& key, const std::string& name, DWORD value) {
+  SetRegValue(key, name, REG_DWORD, &value, sizeof(value));
+}
+
+bool RegKeyExists(const std::string& key) { return OpenKey(key, KEY_READ).valid(); }
+
+bool RegValueExists(const std::string& key, const std::string& name) {
+  platform::ScopedRegKey hkey = OpenKey(key, KEY_READ);
+  return hkey && ::RegQueryValueExA(hkey.get(), name.c_str(), nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+}
+
+std::string RegStringRaw(const std::string& key, const std::string& name) {
+  platform::ScopedRegKey hkey = OpenKey(key, KEY_READ);
+  DWORD size = 0;
+  if (!hkey || ::RegQueryValueExA(hkey.get(), name.c_str(), nullptr, nullptr, nullptr, &size) != ERROR_SUCCESS)
+    return {};
+  std::string data(size, '\0');
+  ::RegQueryValueExA(hkey.get(), name.c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(data.data()), &size);
+  data.resize(size);
+  if (!data.empty() && data.back() == '\0') data.pop_back();
+  return data;
+}
+
+void DeleteRegTree(const std::string& key) {
+  ::RegDeleteTreeA(HKEY_CURRENT_USER, key.c_str());
+  ::RegDeleteKeyA(HKEY_CURRENT_USER, key.c_str());
+}
+
+}  // namespace testsupport

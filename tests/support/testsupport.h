@@ -1,0 +1,91 @@
+// Helpers for tests that run against the real system under Wine: folders,
+// files, processes and HKCU values. Paths are 8-bit in the process code page
+// (UTF-8 through the test programs' manifest).
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/scoped.h"
+
+namespace testsupport {
+
+// Folder of the running test program, with a trailing backslash. obupdate.exe
+// and fakeapp.exe are built into the same folder.
+std::string ExeDir();
+std::string ObupdatePath();
+std::string FakeAppPath();
+
+// A fresh folder under C:\obtests, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  // Without a trailing backslash.
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& relative) const { return path_ + "\\" + relative; }
+
+ private:
+  std::string path_;
+};
+
+void WriteFile(const std::string& path, const std::string& content);  // creates missing folders
+std::string ReadFile(const std::string& path);                         // "" when missing
+bool FileExists(const std::string& path);
+bool DirExists(const std::string& path);
+void MakeDirs(const std::string& path);
+void RemoveTree(const std::string& path);
+// Relative paths of every file and folder below `dir` (folders end with "\"), sorted.
+std::vector<std::string> ListTree(const std::string& dir);
+
+using EnvChanges = std::vector<std::pair<std::string, std::string>>;  // an empty value removes the variable
+
+struct Process {
+  platform::ScopedHandle handle;
+  DWORD pid = 0;
+};
+
+// Starts `exe` with the command line `"exe" args`, in `cwd` (inherited when
+// empty), with the test's environment changed by `env`.
+Process StartProcess(const std::string& exe, const std::string& args, const std::string& cwd = "",
+                     const EnvChanges& env = {});
+// The exit code, or STILL_ACTIVE when it didn't end within `timeout_ms`.
+DWORD WaitForExit(HANDLE process, DWORD timeout_ms);
+bool IsProcessAlive(DWORD pid);
+void KillProcess(DWORD pid);
+
+// One line a fakeapp.exe instance wrote when it started.
+struct FakeAppStart {
+  DWORD pid = 0;
+  std::string cwd;   // current directory at start
+  std::string exe;   // its own module path
+  std::string args;  // its full command line
+};
+// Environment variable naming the log fakeapp.exe appends its start lines to.
+constexpr const char kFakeAppLogVar[] = "OBTEST_FAKEAPP_LOG";
+std::vector<FakeAppStart> ReadFakeAppLog(const std::string& log_path);
+
+// Copies fakeapp.exe to `exe_path` (a chosen image name) and starts it; returns
+// once it has logged its start to `log_path`, so a process scan can see it.
+Process StartFakeApp(const std::string& exe_path, const std::string& log_path);
+
+// Kills every process listed in a fakeapp log that is still running.
+void KillLoggedFakeApps(const std::string& log_path);
+
+// HKEY_CURRENT_USER values.
+void SetRegValue(const std::string& key, const std::string& name, DWORD type, const void* data, DWORD size);
+void SetRegString(const std::string& key, const std::string& name, const std::string& value,
+                  DWORD type = REG_SZ);
+void SetRegDword(const std::string& key, const std::string& name, DWORD value);
+bool RegKeyExists(const std::string& key);
+bool RegValueExists(const std::string& key, const std::string& name);
+// The raw string data (including any embedded NULs, without the final one), "" when missing.
+std::string RegStringRaw(const std::string& key, const std::string& name);
+void DeleteRegTree(const std::string& key);
+
+}  // namespace testsupport
