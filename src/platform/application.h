@@ -1,0 +1,57 @@
+// The application object: COM for the main thread, the hidden application
+// window that owns shell calls and message boxes, the main form and message
+// pumping. One per program, created by the entry point.
+#pragma once
+
+#include <windows.h>
+
+#include <memory>
+#include <string>
+
+#include "platform/scoped.h"
+
+namespace ui {
+
+class Form;
+
+class Application {
+ public:
+  Application();
+  ~Application();
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
+
+  // Initializes COM for the thread and creates the application window.
+  void Initialize();
+  void SetTitle(const std::string& title);
+  const std::string& Title() const { return title_; }
+  // The application window: owner of shell calls and message boxes.
+  HWND Handle() const;
+
+  // Creates a form of class F (hidden); the first form created becomes the
+  // main form. The caller owns it; destroying it leaves no main form.
+  template <typename F>
+  std::unique_ptr<F> CreateForm() {
+    auto form = std::make_unique<F>(*this);
+    if (!main_form_) main_form_ = form.get();
+    return form;
+  }
+  Form* MainForm() const { return main_form_; }
+
+  // Dispatches every pending window message, then returns.
+  void ProcessMessages();
+  // Runs the message loop until the main form is destroyed; returns at once
+  // when there is none.
+  void Run();
+
+ private:
+  friend class Form;
+  void FormDestroyed(Form* form);
+
+  std::string title_;
+  std::unique_ptr<platform::ScopedCOMInitializer> com_;
+  platform::ScopedWindow window_;
+  Form* main_form_ = nullptr;
+};
+
+}  // namespace ui

@@ -1,0 +1,46 @@
+// A small registry reader/writer in the manner of the classic RegKey classes:
+// one open key, calls that return the API's status, and a text read whose
+// rules the program relies on.
+#pragma once
+
+#include <windows.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "platform/scoped.h"
+
+namespace platform {
+
+// Raised for registry data that can't be taken as text; what() is the message
+// shown to the user, e.g. "Invalid data type for 'lumsett_start_after_update'".
+class RegistryError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class RegKey {
+ public:
+  RegKey() = default;
+  // Opens (or, with `create`, creates) `subkey` of `root`; returns the API status.
+  LONG Open(HKEY root, const std::string& subkey, bool create, REGSAM access = KEY_ALL_ACCESS);
+  bool Valid() const { return key_.valid(); }
+  HKEY Handle() const { return key_.get(); }
+
+  // The value as text: "" when the key isn't open, the value is missing or its
+  // size is zero; REG_SZ and REG_EXPAND_SZ (unexpanded) are accepted and cut at
+  // the first NUL; any other type throws RegistryError.
+  std::string ReadString(const std::string& name) const;
+  LONG DeleteValue(const std::string& name) const;
+
+ private:
+  ScopedRegKey key_;
+};
+
+// Reads `ident` of the subkey `section` of HKCU-style `root`\`key`, the way an
+// ini-file view of the registry does: `key` is created when missing, `section`
+// never; `fallback` when the subkey or the value is missing.
+std::string ReadRegIniString(HKEY root, const std::string& key, const std::string& section,
+                             const std::string& ident, const std::string& fallback);
+
+}  // namespace platform
