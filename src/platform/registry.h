@@ -1,6 +1,5 @@
-// A small registry reader/writer in the manner of the classic RegKey classes:
-// one open key, calls that return the API's status, and a text read whose
-// rules the program relies on.
+// A small owner of one open registry key: calls that return the API's status,
+// and a text read whose rules the program relies on.
 #pragma once
 
 #include <windows.h>
@@ -29,7 +28,9 @@ class RegKey {
 
   // The value as text: "" when the key isn't open, the value is missing or its
   // size is zero; REG_SZ and REG_EXPAND_SZ (unexpanded) are accepted and cut at
-  // the first NUL; any other type throws RegistryError.
+  // the first NUL; any other type throws RegistryError "Invalid data type for
+  // '<name>'", a read that fails once the size is known "Failed to get data
+  // for '<name>'".
   std::string ReadString(const std::string& name) const;
   LONG DeleteValue(const std::string& name) const;
 
@@ -37,9 +38,10 @@ class RegKey {
   ScopedRegKey key_;
 };
 
-// Reads `ident` of the subkey `section` of HKCU-style `root`\`key`, the way an
-// ini-file view of the registry does: `key` is created when missing, `section`
-// never; `fallback` when the subkey or the value is missing.
+// Reads `ident` of the subkey `section` of `root`\`key`, the way an ini-file
+// view of the registry does: `key` is created when missing, `section` never;
+// `fallback` when the subkey or the value is missing (or `key` can't be
+// opened); an existing value follows the rules of RegKey::ReadString.
 std::string ReadRegIniString(HKEY root, const std::string& key, const std::string& section,
                              const std::string& ident, const std::string& fallback);
 

@@ -1,1 +1,164 @@
-// placeholder: being written
+#include "program/utils.h"
+
+#include <windows.h>
+
+#include <cstring>
+
+#include "platform/registry.h"
+#include "platform/scoped.h"
+#include "platform/text.h"
+
+namespace utils {
+namespace {
+
+// Access the scan needs to read a process's module list and to end it.
+constexpr DWORD kProcessAccess = PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | PROCESS_TERMINATE;
+constexpr size_t kFirstIdCount = 1024;
+
+using EnumProcessesFn = BOOL(WINAPI*)(DWORD*, DWORD, DWORD*);
+using EnumProcessModulesFn = BOOL(WINAPI*)(HANDLE, HMODULE*, DWORD, DWORD*);
+using GetModuleBaseNameAFn = DWORD(WINAPI*)(HANDLE, HMODULE, LPSTR, DWORD);
+
+template <typename Fn>
+Fn Proc(HMODULE library, const char* name) {
+  // Through void(*)() so that the cast from FARPROC draws no -Wcast-function-type.
+  return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(::GetProcAddress(library, name)));
+}
+
+// psapi.dll, from System32 only: a copy next to the exe or in the current
+// folder must never be picked up.
+struct Psapi {
+  platform::ScopedLibrary library;
+  EnumProcessesFn enum_processes = nullptr;
+  EnumProcessModulesFn enum_process_modules = nullptr;
+  GetModuleBaseNameAFn get_module_base_name = nullptr;
+
+  Psapi() {
+    library.reset(::LoadLibraryExA("psapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32));
+    if (!library) {
+      // Windows 7 without KB2533623 rejects the flag: name the file in System32 instead.
+      char system_dir[MAX_PATH];
+      const UINT n = ::GetSystemDirectoryA(system_dir, MAX_PATH);
+      if (n > 0 && n < MAX_PATH) {
+        const std::string path = std::string(system_dir, n) + "\\psapi.dll";
+        library.reset(::LoadLibraryExA(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
+      }
+    }
+    if (!library) return;
+    enum_processes = Proc<EnumProcessesFn>(library.get(), "EnumProcesses");
+    enum_process_modules = Proc<EnumProcessModulesFn>(library.get(), "EnumProcessModules");
+    get_module_base_name = Proc<GetModuleBaseNameAFn>(library.get(), "GetModuleBaseNameA");
+  }
+};
+
+const Psapi& GetPsapi() {
+  static const Psapi psapi;
+  return psapi;
+}
+
+BOOL PsapiEnumProcesses(DWORD* ids, DWORD bytes, DWORD* filled) {
+  const Psapi& psapi = GetPsapi();
+  if (!psapi.enum_processes) return FALSE;
+  return psapi.enum_processes(ids, bytes, filled);
+}
+
+BOOL PsapiEnumProcessModules(HANDLE process, HMODULE* modules, DWORD bytes, DWORD* needed) {
+  const Psapi& psapi = GetPsapi();
+  if (!psapi.enum_process_modules) return FALSE;
+  return psapi.enum_process_modules(process, modules, bytes, needed);
+}
+
+DWORD PsapiGetModuleBaseName(HANDLE process, HMODULE module, LPSTR name, DWORD size) {
+  const Psapi& psapi = GetPsapi();
+  if (!psapi.get_module_base_name) return 0;
+  return psapi.get_module_base_name(process, module, name, size);
+}
+
+// The base name of the process's first module, its executable; "" when it can't be read.
+std::string ExecutableBaseName(HANDLE process) {
+  HMODULE module = nullptr;
+  DWORD needed = 0;
+  if (!PsapiEnumProcessModules(process, &module, sizeof(module), &needed)) return {};
+  char name[MAX_PATH] = {};
+  const DWORD n = PsapiGetModuleBaseName(process, module, name, MAX_PATH);
+  if (n == 0) return {};
+  return std::string(name, ::strnlen(name, n < MAX_PATH ? n : MAX_PATH));
+}
+
+// Opens every other process whose executable is `image_name` and hands its
+// handle to `on_match`; the handle is closed afterwards.
+template <typename OnMatch>
+void ForEachProcessNamed(const std::string& image_name, OnMatch on_match) {
+  const std::string wanted = platform::AsciiUpperCase(image_name);
+  const DWORD self = ::GetCurrentProcessId();
+  for (const DWORD pid : ProcessIdSnapshot(kFirstIdCount)) {
+    if (pid == self) continue;
+    platform::ScopedHandle process(::OpenProcess(kProcessAccess, FALSE, pid));
+    if (!process) continue;
+    const std::string name = ExecutableBaseName(process.get());
+    if (!name.empty() && platform::AsciiUpperCase(name) == wanted) on_match(process.get());
+  }
+}
+
+}  // namespace
+
+std::vector<unsigned long> ProcessIdSnapshot(size_t initial_count) {
+  std::vector<DWORD> ids(initial_count > 0 ? initial_count : 1);
+  for (;;) {
+    const DWORD bytes = static_cast<DWORD>(ids.size() * sizeof(DWORD));
+    DWORD filled = 0;
+    if (!PsapiEnumProcesses(ids.data(), bytes, &filled)) return {};
+    // A full buffer may have cut the list short.
+    if (filled < bytes) {
+      ids.resize(filled / sizeof(DWORD));
+      return ids;
+    }
+    ids.resize(ids.size() * 2);
+  }
+}
+
+bool KillProcessesByName(const std::string& image_name) {
+  bool killed = false;
+  ForEachProcessNamed(image_name, [&](HANDLE process) {
+    if (::TerminateProcess(process, 0)) killed = true;
+  });
+  return killed;
+}
+
+bool IsProcessRunning(const std::string& image_name) {
+  bool found = false;
+  ForEachProcessNamed(image_name, [&](HANDLE) { found = true; });
+  return found;
+}
+
+std::string GetTempFolder() {
+  std::string value;
+  DWORD size = ::GetEnvironmentVariableA("TEMP", nullptr, 0);
+  while (size > 0) {
+    value.resize(size);
+    const DWORD n = ::GetEnvironmentVariableA("TEMP", value.data(), size);
+    if (n < size) {
+      value.resize(n);
+      break;
+    }
+    size = n;  // changed in between: n is the size now needed
+  }
+  return value + "\\";
+}
+
+std::string ReadUserRegString(const std::string& key, const std::string& value_name, bool create) {
+  platform::RegKey reg;
+  reg.Open(HKEY_CURRENT_USER, key, create);
+  return reg.ReadString(value_name);
+}
+
+void DeleteUserRegValue(const std::string& key, const std::string& value_name) {
+  try {
+    platform::RegKey reg;
+    if (reg.Open(HKEY_CURRENT_USER, key, false) == ERROR_SUCCESS) reg.DeleteValue(value_name);
+  } catch (...) {
+    // Deleting a request value is best effort; nothing is reported.
+  }
+}
+
+}  // namespace utils

@@ -1,7 +1,9 @@
 // Process and per-user settings utilities used by the update sequence.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 namespace utils {
 
@@ -12,6 +14,11 @@ bool KillProcessesByName(const std::string& image_name);
 
 // True when another process whose executable's base name equals `image_name` runs.
 bool IsProcessRunning(const std::string& image_name);
+
+// The ids of all running processes, one snapshot. The buffer starts with room
+// for `initial_count` ids and doubles until the list fits; empty when the
+// list can't be taken. Public so that tests can prove the growth.
+std::vector<unsigned long> ProcessIdSnapshot(std::size_t initial_count = 1024);
 
 // %TEMP% followed by one backslash; "\" when TEMP is unset or empty.
 std::string GetTempFolder();
