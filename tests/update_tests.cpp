@@ -1,1 +1,510 @@
-// placeholder: being written
+// End-to-end tests: real obupdate.exe runs in the test prefix against real
+// processes, files, registry values and shell links.
+#include <windows.h>
+#include <objidl.h>
+#include <shlobj.h>
+#include <shobjidl.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/scoped.h"
+#include "platform/text.h"
+#include "program/staged_files.h"
+#include "testsupport.h"
+
+using namespace testsupport;
+
+namespace {
+
+constexpr char kBrannockKey[] = "Software\\Brannock";
+constexpr char kRequestKey[] = "Software\\Brannock\\OrbelinX2\\Orbelin";
+constexpr char kShellFoldersKey[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders";
+constexpr char kUserShellFoldersKey[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+constexpr char kShortcutName[] = "Orbelin Cloud.lnk";
+constexpr DWORD kRunTimeoutMs = 60000;
+
+// Sets a HKCU value for the test's lifetime and puts back what was there.
+class ScopedRegOverride {
+ public:
+  ScopedRegOverride(std::string key, std::string name) : key_(std::move(key)), name_(std::move(name)) {
+    platform::ScopedRegKey hkey;
+    if (::RegOpenKeyExA(HKEY_CURRENT_USER, key_.c_str(), 0, KEY_READ, hkey.receive()) != ERROR_SUCCESS) return;
+    DWORD size = 0;
+    if (::RegQueryValueExA(hkey.get(), name_.c_str(), nullptr, &type_, nullptr, &size) != ERROR_SUCCESS) return;
+    data_.resize(size);
+    existed_ = ::RegQueryValueExA(hkey.get(), name_.c_str(), nullptr, &type_,
+                                  reinterpret_cast<BYTE*>(data_.data()), &size) == ERROR_SUCCESS;
+  }
+  ~ScopedRegOverride() {
+    if (existed_) {
+      SetRegValue(key_, name_, type_, data_.data(), static_cast<DWORD>(data_.size()));
+    } else {
+      platform::ScopedRegKey hkey;
+      if (::RegOpenKeyExA(HKEY_CURRENT_USER, key_.c_str(), 0, KEY_SET_VALUE, hkey.receive()) == ERROR_SUCCESS)
+        ::RegDeleteValueA(hkey.get(), name_.c_str());
+    }
+  }
+  void Delete() const {
+    platform::ScopedRegKey hkey;
+    if (::RegOpenKeyExA(HKEY_CURRENT_USER, key_.c_str(), 0, KEY_SET_VALUE, hkey.receive()) == ERROR_SUCCESS)
+      ::RegDeleteValueA(hkey.get(), name_.c_str());
+  }
+
+ private:
+  std::string key_, name_;
+  DWORD type_ = REG_NONE;
+  std::string data_;
+  bool existed_ = false;
+};
+
+struct Shortcut {
+  bool loaded = false;
+  std::string target;
+  std::string working_directory;
+};
+
+Shortcut ReadShortcut(const std::string& path) {
+  platform::ScopedCOMInitializer com;
+  Shortcut shortcut;
+  platform::ComPtr<IShellLinkA> link;
+  platform::ComPtr<IPersistFile> file;
+  if (FAILED(::CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkA,
+                                link.receive_void())) ||
+      FAILED(link.QueryInterface(IID_IPersistFile, &file)) ||
+      FAILED(file->Load(platform::AnsiToWide(path).c_str(), STGM_READ)))
+    return shortcut;
+  char buffer[MAX_PATH * 4] = {};
+  link->GetPath(buffer, sizeof(buffer), nullptr, SLGP_RAWPATH);
+  shortcut.target = buffer;
+  buffer[0] = '\0';
+  link->GetWorkingDirectory(buffer, sizeof(buffer));
+  shortcut.working_directory = buffer;
+  shortcut.loaded = true;
+  return shortcut;
+}
+
+struct DialogSearch {
+  DWORD pid;
+  HWND found;
+};
+
+BOOL CALLBACK FindDialogOfProcess(HWND window, LPARAM param) {
+  auto* search = reinterpret_cast<DialogSearch*>(param);
+  DWORD pid = 0;
+  ::GetWindowThreadProcessId(window, &pid);
+  char class_name[64] = {};
+  ::GetClassNameA(window, class_name, sizeof(class_name));
+  if (pid == search->pid && ::IsWindowVisible(window) && std::string(class_name) == "#32770") {
+    search->found = window;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL CALLBACK CollectStaticText(HWND window, LPARAM param) {
+  char class_name[64] = {};
+  ::GetClassNameA(window, class_name, sizeof(class_name));
+  if (platform::AsciiUpperCase(class_name) == "STATIC") {
+    wchar_t text[4096] = {};
+    ::GetWindowTextW(window, text, 4096);
+    *reinterpret_cast<std::string*>(param) += platform::WideToAnsi(text);
+  }
+  return TRUE;
+}
+
+struct MessageBoxSeen {
+  bool shown = false;
+  std::string caption;
+  std::string text;
+};
+
+// Waits for a message box of process `pid`, reads it and presses OK.
+MessageBoxSeen DismissMessageBox(HANDLE process, DWORD pid) {
+  MessageBoxSeen seen;
+  for (int i = 0; i < 600; ++i) {
+    DialogSearch search = {pid, nullptr};
+    ::EnumWindows(FindDialogOfProcess, reinterpret_cast<LPARAM>(&search));
+    if (search.found) {
+      ::Sleep(100);  // let it finish laying out its text
+      wchar_t caption[256] = {};
+      ::GetWindowTextW(search.found, caption, 256);
+      seen.caption = platform::WideToAnsi(caption);
+      ::EnumChildWindows(search.found, CollectStaticText, reinterpret_cast<LPARAM>(&seen.text));
+      seen.shown = true;
+      ::PostMessageA(search.found, WM_COMMAND, IDOK, 0);
+      return seen;
+    }
+    if (::WaitForSingleObject(process, 0) == WAIT_OBJECT_0) return seen;
+    ::Sleep(50);
+  }
+  return seen;
+}
+
+class UpdateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    install_ = dir_ / "Orbelin";
+    temp_ = dir_ / "Temp";
+    staging_ = temp_ + "\\obupdate_temp";
+    desktop_ = dir_ / "Desktop";
+    log_ = dir_ / "fakeapp.log";
+    MakeDirs(install_);
+    MakeDirs(staging_);
+    MakeDirs(desktop_);
+    // Wine's shell copies "User Shell Folders" over "Shell Folders": set both.
+    SetRegString(kShellFoldersKey, "Desktop", desktop_);
+    SetRegString(kUserShellFoldersKey, "Desktop", desktop_, REG_EXPAND_SZ);
+    DeleteRegTree(kBrannockKey);
+    SetRegString(kBrannockKey, "OrbelinPath", install_);
+  }
+
+  void TearDown() override {
+    KillLoggedFakeApps(log_);
+    DeleteRegTree(kBrannockKey);
+  }
+
+  std::string AppPath() const { return install_ + "\\Orbelin.exe"; }
+  std::string Quoted(const std::string& path) const { return "\"" + path + "\""; }
+
+  Process StartUpdater(const std::string& args, const std::string& cwd = "") {
+    return StartProcess(ObupdatePath(), args, cwd, {{"TEMP", temp_}, {kFakeAppLogVar, log_}});
+  }
+  DWORD RunUpdater(const std::string& args, const std::string& cwd = "") {
+    Process updater = StartUpdater(args, cwd);
+    const DWORD code = WaitForExit(updater.handle.get(), kRunTimeoutMs);
+    if (code == STILL_ACTIVE) KillProcess(updater.pid);
+    return code;
+  }
+
+  // The fakeapp starts logged after the first `known` ones, waiting a moment
+  // for a program the updater started to get going.
+  std::vector<FakeAppStart> StartsAfter(size_t known, size_t expected = 1) {
+    std::vector<FakeAppStart> starts;
+    for (int i = 0; i < 100; ++i) {
+      starts = ReadFakeAppLog(log_);
+      if (starts.size() >= known + expected) break;
+      ::Sleep(50);
+    }
+    return std::vector<FakeAppStart>(starts.begin() + std::min(known, starts.size()), starts.end());
+  }
+  std::vector<FakeAppStart> NoStartsAfter(size_t known) {
+    ::Sleep(500);  // the updater has ended: anything it started has had time to log
+    return StartsAfter(known, 0);
+  }
+
+  void SetRequest(const std::string& name, const std::string& value) { SetRegString(kRequestKey, name, value); }
+
+  TempDir dir_;
+  std::string install_, temp_, staging_, desktop_, log_;
+  ScopedRegOverride shell_desktop_{kShellFoldersKey, "Desktop"};
+  ScopedRegOverride user_shell_desktop_{kUserShellFoldersKey, "Desktop"};
+};
+
+TEST_F(UpdateTest, FullUpdateClosesMovesSwapsLinksAndRestarts) {
+  // The install folder as it was: two copies of the app running, a read-only
+  // file and a folder that the update merges into.
+  Process first = StartFakeApp(AppPath(), log_);
+  Process second = StartFakeApp(AppPath(), log_);
+  WriteFile(install_ + "\\readme.txt", "old readme");
+  ::SetFileAttributesA((install_ + "\\readme.txt").c_str(), FILE_ATTRIBUTE_READONLY);
+  WriteFile(install_ + "\\data\\old.txt", "kept");
+  WriteFile(install_ + "\\installed_upd.xml", "<old/>");
+  // The staged update, with a nested folder and the new manifest.
+  ASSERT_TRUE(::CopyFileA(FakeAppPath().c_str(), (staging_ + "\\Orbelin.exe").c_str(), FALSE));
+  WriteFile(staging_ + "\\readme.txt", "new readme");
+  WriteFile(staging_ + "\\data\\new.txt", "new");
+  WriteFile(staging_ + "\\data\\sub\\deep.txt", "deep");
+  WriteFile(staging_ + "\\plugins\\p.dll", "plugin");
+  WriteFile(staging_ + "\\installed_upd.xml.new", "<new/>");
+  SetRequest("lumsett_create_desktop_icon_exename", AppPath());
+  SetRequest("lumsett_create_desktop_icon_title", "Orbelin Cloud");
+
+  EXPECT_EQ(0u, RunUpdater(Quoted(AppPath())));
+
+  EXPECT_EQ(0u, WaitForExit(first.handle.get(), 0)) << "closed with exit code 0";
+  EXPECT_EQ(0u, WaitForExit(second.handle.get(), 0));
+  EXPECT_EQ("new readme", ReadFile(install_ + "\\readme.txt"));
+  EXPECT_EQ("kept", ReadFile(install_ + "\\data\\old.txt"));
+  EXPECT_EQ("new", ReadFile(install_ + "\\data\\new.txt"));
+  EXPECT_EQ("deep", ReadFile(install_ + "\\data\\sub\\deep.txt"));
+  EXPECT_EQ("plugin", ReadFile(install_ + "\\plugins\\p.dll"));
+  EXPECT_EQ("<new/>", ReadFile(install_ + "\\installed_upd.xml"));
+  EXPECT_FALSE(FileExists(install_ + "\\installed_upd.xml.new"));
+  EXPECT_TRUE(DirExists(staging_));
+  EXPECT_TRUE(ListTree(staging_).empty());
+
+  const Shortcut shortcut = ReadShortcut(desktop_ + "\\" + kShortcutName);
+  ASSERT_TRUE(shortcut.loaded);
+  EXPECT_EQ(platform::AsciiUpperCase(AppPath()), platform::AsciiUpperCase(shortcut.target));
+  EXPECT_EQ(platform::AsciiUpperCase(install_ + "\\"), platform::AsciiUpperCase(shortcut.working_directory));
+
+  for (const char* value : {"lumsett_create_desktop_icon_exename", "lumsett_create_desktop_icon_title",
+                            "lumsett_start_after_update"})
+    EXPECT_FALSE(RegValueExists(kRequestKey, value)) << value;
+  EXPECT_EQ(install_, RegStringRaw(kBrannockKey, "OrbelinPath"));
+
+  const auto restarted = StartsAfter(2);
+  ASSERT_EQ(1u, restarted.size());
+  EXPECT_EQ(platform::AsciiUpperCase(AppPath()), platform::AsciiUpperCase(restarted[0].exe));
+  EXPECT_EQ(platform::AsciiUpperCase(install_), platform::AsciiUpperCase(restarted[0].cwd));
+}
+
+TEST_F(UpdateTest, StartRequestStartsThatProgramFromItsFolder) {
+  // Stored with a trailing backslash: the same install folder.
+  SetRegString(kBrannockKey, "OrbelinPath", install_ + "\\");
+  Process app = StartFakeApp(AppPath(), log_);
+  const std::string other = dir_ / "Other\\Other.exe";
+  MakeDirs(dir_ / "Other");
+  ASSERT_TRUE(::CopyFileA(FakeAppPath().c_str(), other.c_str(), FALSE));
+  WriteFile(staging_ + "\\a.txt", "a");
+  SetRequest("lumsett_start_after_update", other);
+
+  EXPECT_EQ(0u, RunUpdater(Quoted(AppPath())));
+
+  EXPECT_EQ(0u, WaitForExit(app.handle.get(), 0));
+  EXPECT_EQ("a", ReadFile(install_ + "\\a.txt"));
+  EXPECT_FALSE(RegValueExists(kRequestKey, "lumsett_start_after_update"));
+  const auto started = StartsAfter(1);
+  ASSERT_EQ(1u, started.size());
+  EXPECT_EQ(platform::AsciiUpperCase(other), platform::AsciiUpperCase(started[0].exe));
+  EXPECT_EQ(platform::AsciiUpperCase(dir_ / "Other"), platform::AsciiUpperCase(started[0].cwd));
+}
+
+TEST_F(UpdateTest, ShortcutRequestWithoutTargetCreatesNoShortcutButIsConsumed) {
+  for (bool target_present : {false, true}) {
+    SCOPED_TRACE(target_present ? "empty target" : "missing target");
+    if (target_present) SetRequest("lumsett_create_desktop_icon_exename", "");
+    SetRequest("lumsett_create_desktop_icon_title", "Orbelin Cloud");
+
+    EXPECT_EQ(0u, RunUpdater(""));
+
+    EXPECT_FALSE(FileExists(desktop_ + "\\" + kShortcutName));
+    EXPECT_FALSE(RegValueExists(kRequestKey, "lumsett_create_desktop_icon_exename"));
+    EXPECT_FALSE(RegValueExists(kRequestKey, "lumsett_create_desktop_icon_title"));
+  }
+}
+
+TEST_F(UpdateTest, NonTextTitleEndsTheRunWithAnErrorBoxBeforeTheShortcut) {
+  WriteFile(staging_ + "\\a.txt", "a");
+  SetRequest("lumsett_create_desktop_icon_exename", AppPath());
+  SetRegDword(kRequestKey, "lumsett_create_desktop_icon_title", 7);
+  SetRequest("lumsett_start_after_update", AppPath());
+  ASSERT_TRUE(::CopyFileA(FakeAppPath().c_str(), AppPath().c_str(), FALSE));
+
+  Process updater = StartUpdater(Quoted(AppPath()));
+  const MessageBoxSeen box = DismissMessageBox(updater.handle.get(), updater.pid);
+  EXPECT_EQ(1u, WaitForExit(updater.handle.get(), kRunTimeoutMs));
+
+  ASSERT_TRUE(box.shown);
+  EXPECT_EQ("Orbelin", box.caption);
+  EXPECT_EQ("Invalid data type for 'lumsett_create_desktop_icon_title'", box.text);
+  EXPECT_EQ("a", ReadFile(install_ + "\\a.txt")) << "the steps before it ran";
+  EXPECT_FALSE(FileExists(desktop_ + "\\" + kShortcutName));
+  for (const char* value : {"lumsett_create_desktop_icon_exename", "lumsett_create_desktop_icon_title",
+                            "lumsett_start_after_update"})
+    EXPECT_TRUE(RegValueExists(kRequestKey, value)) << value;
+  EXPECT_TRUE(NoStartsAfter(0).empty());
+}
+
+TEST_F(UpdateTest, WithoutArgumentTheUpdateLandsAndNothingIsStarted) {
+  Process bystander = StartFakeApp(dir_ / "Bystander\\Orbelin.exe", log_);
+  WriteFile(staging_ + "\\a.txt", "a");
+  const DWORD start = ::GetTickCount();
+
+  EXPECT_EQ(0u, RunUpdater(""));
+
+  EXPECT_LT(::GetTickCount() - start, 20000u);
+  EXPECT_TRUE(IsProcessAlive(bystander.pid)) << "an empty image name matches nothing";
+  EXPECT_EQ("a", ReadFile(install_ + "\\a.txt"));
+  EXPECT_TRUE(NoStartsAfter(1).empty());
+}
+
+TEST_F(UpdateTest, WithoutInstallFolderStagedFilesStayForALaterRun) {
+  DeleteRegTree(kBrannockKey);
+  WriteFile(staging_ + "\\a.txt", "a");
+  WriteFile(staging_ + "\\installed_upd.xml.new", "<new/>");
+  ASSERT_TRUE(::CopyFileA(FakeAppPath().c_str(), AppPath().c_str(), FALSE));
+
+  // Started in the test folder: a root-relative move would land in C:\.
+  EXPECT_EQ(0u, RunUpdater(Quoted(AppPath()), dir_.path()));
+
+  EXPECT_EQ("a", ReadFile(staging_ + "\\a.txt"));
+  EXPECT_EQ("<new/>", ReadFile(staging_ + "\\installed_upd.xml.new"));
+  EXPECT_FALSE(FileExists("C:\\a.txt"));
+  EXPECT_FALSE(FileExists("C:\\installed_upd.xml"));
+  EXPECT_TRUE(RegKeyExists(kBrannockKey)) << "created when missing";
+  EXPECT_EQ(1u, StartsAfter(0).size()) << "the application still comes back";
+}
+
+TEST_F(UpdateTest, ManifestIsKeptWhenNoNewOneCame) {
+  WriteFile(install_ + "\\installed_upd.xml", "<old/>");
+  WriteFile(staging_ + "\\a.txt", "a");
+
+  EXPECT_EQ(0u, RunUpdater(""));
+
+  EXPECT_EQ("<old/>", ReadFile(install_ + "\\installed_upd.xml"));
+}
+
+TEST_F(UpdateTest, NetworkInstallFolderKeepsItsLeadingBackslashes) {
+  // \\obtestserver\share is C:\obunc in the test prefix.
+  const std::string share_folder = "C:\\obunc\\" + platform::ExtractFileName(dir_.path());
+  RemoveTree(share_folder);
+  MakeDirs(share_folder);
+  SetRegString(kBrannockKey, "OrbelinPath", "\\\\obtestserver\\share\\" + platform::ExtractFileName(dir_.path()));
+  WriteFile(staging_ + "\\sub\\a.txt", "a");
+  WriteFile(staging_ + "\\installed_upd.xml.new", "<new/>");
+
+  EXPECT_EQ(0u, RunUpdater(""));
+
+  EXPECT_EQ("a", ReadFile(share_folder + "\\sub\\a.txt"));
+  EXPECT_EQ("<new/>", ReadFile(share_folder + "\\installed_upd.xml"));
+  EXPECT_FALSE(DirExists("C:\\obtestserver"));
+  RemoveTree(share_folder);
+}
+
+TEST_F(UpdateTest, MissingDesktopValueFallsBackToTheShellsDesktop) {
+  shell_desktop_.Delete();
+  user_shell_desktop_.Delete();
+  char shell_desktop[MAX_PATH] = {};
+  ASSERT_TRUE(SUCCEEDED(::SHGetFolderPathA(nullptr, CSIDL_DESKTOPDIRECTORY, nullptr, SHGFP_TYPE_CURRENT,
+                                           shell_desktop)));
+  const std::string link = std::string(shell_desktop) + "\\" + kShortcutName;
+  ::DeleteFileA(link.c_str());
+  shell_desktop_.Delete();
+  user_shell_desktop_.Delete();
+  SetRequest("lumsett_create_desktop_icon_exename", AppPath());
+
+  EXPECT_EQ(0u, RunUpdater(""));
+
+  EXPECT_TRUE(ReadShortcut(link).loaded) << link;
+  EXPECT_FALSE(FileExists(std::string("C:\\") + kShortcutName));
+  ::DeleteFileA(link.c_str());
+}
+
+TEST_F(UpdateTest, StartsExactlyTheNamedProgram) {
+  // Started from a folder holding another Orbelin.exe, a request for a
+  // missing one must not start that one.
+  const std::string decoy_folder = dir_ / "Decoy";
+  MakeDirs(decoy_folder);
+  ASSERT_TRUE(::CopyFileA(FakeAppPath().c_str(), (decoy_folder + "\\Helper.exe").c_str(), FALSE));
+  ASSERT_TRUE(::CopyFileA(FakeAppPath().c_str(), (decoy_folder + "\\Orbelin.exe").c_str(), FALSE));
+  const size_t known = ReadFakeAppLog(log_).size();
+
+  SetRequest("lumsett_start_after_update", dir_ / "Missing\\Orbelin.exe");
+  EXPECT_EQ(0u, RunUpdater("", decoy_folder));
+  EXPECT_TRUE(NoStartsAfter(known).empty());
+
+  // A bare name has no folder to go to: it is found in the folder we were started in.
+  SetRequest("lumsett_start_after_update", "Helper.exe");
+  EXPECT_EQ(0u, RunUpdater("", decoy_folder));
+  const auto started = StartsAfter(known);
+  ASSERT_EQ(1u, started.size());
+  EXPECT_EQ(platform::AsciiUpperCase(decoy_folder + "\\Helper.exe"), platform::AsciiUpperCase(started[0].exe));
+}
+
+TEST_F(UpdateTest, BusyFileStaysStagedAndIsReported) {
+  WriteFile(staging_ + "\\free.txt", "free");
+  WriteFile(staging_ + "\\sub\\busy.txt", "new busy");
+  WriteFile(install_ + "\\sub\\busy.txt", "old busy");
+  // Another program holds the installed file open without sharing it.
+  platform::ScopedHandle holder(::CreateFileA((install_ + "\\sub\\busy.txt").c_str(), GENERIC_READ, 0, nullptr,
+                                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(holder.valid());
+
+  Process updater = StartUpdater("");
+  const MessageBoxSeen box = DismissMessageBox(updater.handle.get(), updater.pid);
+  EXPECT_EQ(0u, WaitForExit(updater.handle.get(), kRunTimeoutMs));
+  holder.reset();
+
+  ASSERT_TRUE(box.shown);
+  EXPECT_EQ("Orbelin", box.caption);
+  EXPECT_NE(std::string::npos, box.text.find(staging_ + "\\sub\\busy.txt")) << box.text;
+  EXPECT_EQ("free", ReadFile(install_ + "\\free.txt"));
+  EXPECT_EQ("old busy", ReadFile(install_ + "\\sub\\busy.txt"));
+  EXPECT_EQ("new busy", ReadFile(staging_ + "\\sub\\busy.txt")) << "never deleted";
+}
+
+TEST_F(UpdateTest, NamesOutsideTheLegacyCodePage) {
+  const std::string install = dir_ / "\xD0\x9E\xD1\x80\xD0\xB1\xD0\xB5\xD0\xBB\xD0\xB8\xD0\xBD";  // Орбелин
+  const std::string app = install + "\\\xD0\x9E\xD1\x80\xD0\xB1.exe";                             // Орб.exe
+  const std::string staged = "\xD0\x9D\xD0\xBE\xD0\xB2\xD0\xBE\xD0\xB5\\\xD1\x84\xD0\xB0\xD0\xB9\xD0\xBB.txt";
+  SetRegString(kBrannockKey, "OrbelinPath", install);
+  Process running = StartFakeApp(app, log_);
+  WriteFile(staging_ + "\\" + staged, "data");
+  SetRequest("lumsett_create_desktop_icon_exename", app);
+
+  EXPECT_EQ(0u, RunUpdater(Quoted(app)));
+
+  EXPECT_EQ(0u, WaitForExit(running.handle.get(), 0));
+  EXPECT_EQ("data", ReadFile(install + "\\" + staged));
+  EXPECT_EQ(app, ReadShortcut(desktop_ + "\\" + kShortcutName).target);
+  const auto restarted = StartsAfter(1);
+  ASSERT_EQ(1u, restarted.size());
+  EXPECT_EQ(app, restarted[0].exe);
+  EXPECT_EQ(install, restarted[0].cwd);
+}
+
+// The move on its own, in this process.
+class MoveStagedFilesTest : public ::testing::Test {
+ protected:
+  std::vector<update::MoveFailure> failures_;
+  TempDir dir_;
+};
+
+TEST_F(MoveStagedFilesTest, MergesFoldersAndLeavesTheStagingFolderEmpty) {
+  const std::string staging = dir_ / "staging", target = dir_ / "target";
+  WriteFile(staging + "\\a\\b\\c.txt", "c");
+  WriteFile(staging + "\\a\\d.txt", "d");
+  MakeDirs(staging + "\\empty");
+  WriteFile(target + "\\a\\b\\keep.txt", "keep");
+  WriteFile(target + "\\a\\d.txt", "old d");
+
+  EXPECT_TRUE(update::MoveStagedFiles(staging + "\\*", target + "\\", &failures_));
+
+  EXPECT_TRUE(failures_.empty());
+  EXPECT_EQ((std::vector<std::string>{"a\\", "a\\b\\", "a\\b\\c.txt", "a\\b\\keep.txt", "a\\d.txt", "empty\\"}),
+            ListTree(target));
+  EXPECT_EQ("d", ReadFile(target + "\\a\\d.txt"));
+  EXPECT_TRUE(DirExists(staging));
+  EXPECT_TRUE(ListTree(staging).empty());
+}
+
+TEST_F(MoveStagedFilesTest, FileWhereAFolderBelongsIsReportedAndKept) {
+  const std::string staging = dir_ / "staging", target = dir_ / "target";
+  WriteFile(staging + "\\conflict\\x.txt", "x");
+  WriteFile(staging + "\\ok.txt", "ok");
+  WriteFile(target + "\\conflict", "a file");
+
+  EXPECT_FALSE(update::MoveStagedFiles(staging + "\\*", target + "\\", &failures_));
+
+  ASSERT_EQ(1u, failures_.size());
+  EXPECT_EQ(staging + "\\conflict", failures_[0].path);
+  EXPECT_EQ("x", ReadFile(staging + "\\conflict\\x.txt"));
+  EXPECT_EQ("ok", ReadFile(target + "\\ok.txt"));
+  const std::string text = update::DescribeMoveFailures(target + "\\", failures_);
+  EXPECT_NE(std::string::npos, text.find(staging + "\\conflict: ")) << text;
+}
+
+TEST_F(MoveStagedFilesTest, MovesAcrossVolumes) {
+  // T: is a folder on another file system in the test prefix (see scripts/lib/wine.sh).
+  if (!DirExists("T:\\")) GTEST_SKIP() << "no second volume in this prefix";
+  const std::string staging = "T:\\obmove" + std::to_string(::GetCurrentProcessId());
+  RemoveTree(staging);
+  WriteFile(staging + "\\new\\n.txt", "n");
+  WriteFile(staging + "\\f.txt", std::string(1 << 20, 'x'));
+  const std::string target = dir_ / "target";
+  MakeDirs(target);
+
+  EXPECT_TRUE(update::MoveStagedFiles(staging + "\\*", target + "\\", &failures_));
+
+  EXPECT_TRUE(failures_.empty());
+  EXPECT_EQ("n", ReadFile(target + "\\new\\n.txt"));
+  EXPECT_EQ(size_t{1} << 20, ReadFile(target + "\\f.txt").size());
+  EXPECT_TRUE(ListTree(staging).empty());
+  RemoveTree(staging);
+}
+
+}  // namespace

@@ -7,6 +7,7 @@ OBUPDATE_PACKAGES=(
   googletest
   wine64
   xvfb xauth openbox
+  fonts-liberation  # Wine draws "Arial" with Liberation Sans (same metrics)
   util-linux  # flock
 )
 

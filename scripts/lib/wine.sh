@@ -55,6 +55,22 @@ wine_ensure_prefix() {
     "$WINESERVER" -w
     touch "$prefix/.obupdate-ready"
   ) 9>"$prefix.lock"
+  wine_test_drives "$prefix"
+}
+
+# Test-only locations: \\obtestserver\share is C:\obunc (a network path for
+# the install folder), and T: is a folder on another file system when /dev/shm
+# exists (moves across volumes).
+wine_test_drives() {
+  local prefix="$1"
+  mkdir -p "$prefix/drive_c/obunc" "$prefix/dosdevices/unc/obtestserver"
+  ln -sfn ../../../drive_c/obunc "$prefix/dosdevices/unc/obtestserver/share"
+  if [ -d /dev/shm ] && [ -w /dev/shm ]; then
+    local shm
+    shm="/dev/shm/obupdate-tests-$(echo "$prefix" | md5sum | cut -c1-12)"
+    mkdir -p "$shm"
+    wine_map_drive "$prefix" t "$shm"
+  fi
 }
 
 # Maps drive letter $2 of the prefix onto the Linux folder $3.
@@ -75,7 +91,7 @@ ensure_display() {
   for n in $(seq 90 140); do
     [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || break
   done
-  Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+  Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp </dev/null >/dev/null 2>&1 &
   local xvfb=$!
   local i
   for i in $(seq 1 100); do
@@ -83,7 +99,7 @@ ensure_display() {
     sleep 0.05
   done
   export DISPLAY=":$n"
-  openbox >/dev/null 2>&1 &
+  openbox </dev/null >/dev/null 2>&1 &
   local wm=$!
   OBUPDATE_XVFB_PIDS="$xvfb $wm"
   # Give the window manager a moment to take the screen before the first window shows.

@@ -1,1 +1,66 @@
-// placeholder: being written
+#include "platform/application.h"
+
+namespace ui {
+namespace {
+
+constexpr char kApplicationClass[] = "ObupdateApplication";
+
+}  // namespace
+
+Application::Application() = default;
+Application::~Application() = default;
+
+void Application::Initialize() {
+  com_ = std::make_unique<platform::ScopedCOMInitializer>();
+  const HINSTANCE instance = ::GetModuleHandleA(nullptr);
+  WNDCLASSEXA window_class = {};
+  window_class.cbSize = sizeof(window_class);
+  if (!::GetClassInfoExA(instance, kApplicationClass, &window_class)) {
+    window_class = {};
+    window_class.cbSize = sizeof(window_class);
+    window_class.lpfnWndProc = ::DefWindowProcA;
+    window_class.hInstance = instance;
+    window_class.lpszClassName = kApplicationClass;
+    ::RegisterClassExA(&window_class);
+  }
+  // Never shown: it owns message boxes and shell calls, not a taskbar button.
+  window_.reset(::CreateWindowExA(WS_EX_TOOLWINDOW, kApplicationClass, title_.c_str(), WS_POPUP, 0, 0, 0, 0, nullptr,
+                                  nullptr, instance, nullptr));
+}
+
+void Application::SetTitle(const std::string& title) {
+  title_ = title;
+  if (window_) ::SetWindowTextA(window_.get(), title_.c_str());
+}
+
+HWND Application::Handle() const { return window_.get(); }
+
+void Application::ProcessMessages() {
+  MSG message;
+  while (::PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {
+    if (message.message == WM_QUIT) {
+      terminated_ = true;
+      continue;
+    }
+    ::TranslateMessage(&message);
+    ::DispatchMessageA(&message);
+  }
+}
+
+void Application::Run() {
+  MSG message;
+  while (main_form_ && !terminated_) {
+    if (::GetMessageA(&message, nullptr, 0, 0) <= 0) {
+      terminated_ = true;
+      break;
+    }
+    ::TranslateMessage(&message);
+    ::DispatchMessageA(&message);
+  }
+}
+
+void Application::FormDestroyed(Form* form) {
+  if (main_form_ == form) main_form_ = nullptr;
+}
+
+}  // namespace ui

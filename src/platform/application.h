@@ -52,6 +52,7 @@ class Application {
   std::unique_ptr<platform::ScopedCOMInitializer> com_;
   platform::ScopedWindow window_;
   Form* main_form_ = nullptr;
+  bool terminated_ = false;  // WM_QUIT was seen
 };
 
 }  // namespace ui

@@ -1,1 +1,142 @@
-// placeholder: being written
+#include "platform/form.h"
+
+namespace ui {
+namespace {
+
+constexpr char kFormClass[] = "ObupdateForm";
+
+// The process is system-DPI-aware (manifest), so this is the DPI windows are laid out in.
+int SystemDpi() {
+  platform::ScopedGetDC screen(nullptr);
+  const int dpi = screen.get() ? ::GetDeviceCaps(screen.get(), LOGPIXELSY) : 96;
+  return dpi > 0 ? dpi : 96;
+}
+
+platform::ScopedIcon LoadIconSized(const char* name, int size) {
+  return platform::ScopedIcon(
+      static_cast<HICON>(::LoadImageA(ResourceModule(), name, IMAGE_ICON, size, size, LR_DEFAULTCOLOR)));
+}
+
+}  // namespace
+
+Form::Form(Application& application, const FormDesign& design)
+    : application_(application),
+      dpi_(SystemDpi()),
+      color_(design.color),
+      position_(design.position),
+      font_(CreateDesignFont(design.font, dpi_)) {
+  const HINSTANCE instance = ::GetModuleHandleA(nullptr);
+  WNDCLASSEXA window_class = {};
+  window_class.cbSize = sizeof(window_class);
+  if (!::GetClassInfoExA(instance, kFormClass, &window_class)) {
+    window_class = {};
+    window_class.cbSize = sizeof(window_class);
+    window_class.lpfnWndProc = WindowProc;
+    window_class.hInstance = instance;
+    window_class.hCursor = ::LoadCursorA(nullptr, MAKEINTRESOURCEA(32512));  // IDC_ARROW
+    window_class.lpszClassName = kFormClass;
+    ::RegisterClassExA(&window_class);
+  }
+
+  // Borderless: the window and client rectangles are the same.
+  const int width = Scale(design.client_width);
+  const int height = Scale(design.client_height);
+  // Unowned with WS_EX_APPWINDOW, so the form has its own taskbar button.
+  ::CreateWindowExA(WS_EX_APPWINDOW, kFormClass, design.caption.c_str(), WS_POPUP | WS_CLIPCHILDREN, design.left,
+                    design.top, width, height, nullptr, nullptr, instance, this);
+
+  if (design.icon && window_) {
+    icon_big_ = LoadIconSized(design.icon, ::GetSystemMetrics(SM_CXICON));
+    icon_small_ = LoadIconSized(design.icon, ::GetSystemMetrics(SM_CXSMICON));
+    ::SendMessageA(Handle(), WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon_big_.get()));
+    ::SendMessageA(Handle(), WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon_small_.get()));
+  }
+}
+
+Form::~Form() {
+  // Child windows go before the form's window, the window before its icons and font.
+  controls_.clear();
+  window_.reset();
+  application_.FormDestroyed(this);
+}
+
+void Form::Show() {
+  if (!window_ || ::IsWindowVisible(Handle())) return;
+  FormShow();
+  if (position_ == Position::ScreenCenter) {
+    const int left = (::GetSystemMetrics(SM_CXSCREEN) - Width()) / 2;
+    const int top = (::GetSystemMetrics(SM_CYSCREEN) - Height()) / 2;
+    ::SetWindowPos(Handle(), nullptr, left, top, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+  }
+  ::ShowWindow(Handle(), SW_SHOWNORMAL);
+  // The sequence pumps messages only now and then: paint right away.
+  ::UpdateWindow(Handle());
+}
+
+int Form::Width() const {
+  RECT rect = {};
+  ::GetWindowRect(Handle(), &rect);
+  return rect.right - rect.left;
+}
+
+int Form::Height() const {
+  RECT rect = {};
+  ::GetWindowRect(Handle(), &rect);
+  return rect.bottom - rect.top;
+}
+
+void Form::Invalidate(const RECT& rect) {
+  if (window_) ::InvalidateRect(Handle(), &rect, FALSE);
+}
+
+LRESULT CALLBACK Form::WindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_NCCREATE) {
+    auto* form = static_cast<Form*>(reinterpret_cast<CREATESTRUCTA*>(lparam)->lpCreateParams);
+    form->window_.reset(window);
+    ::SetWindowLongPtrA(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(form));
+  }
+  auto* form = reinterpret_cast<Form*>(::GetWindowLongPtrA(window, GWLP_USERDATA));
+  if (!form) return ::DefWindowProcA(window, message, wparam, lparam);
+  if (message == WM_NCDESTROY) {
+    ::SetWindowLongPtrA(window, GWLP_USERDATA, 0);
+    form->window_.release();
+    return ::DefWindowProcA(window, message, wparam, lparam);
+  }
+  return form->HandleMessage(message, wparam, lparam);
+}
+
+LRESULT Form::HandleMessage(UINT message, WPARAM wparam, LPARAM lparam) {
+  switch (message) {
+    case WM_ERASEBKGND:
+      return 1;  // WM_PAINT covers every pixel
+    case WM_PAINT: {
+      platform::ScopedPaint paint(Handle());
+      PaintTo(paint.get());
+      return 0;
+    }
+    case WM_PRINTCLIENT:
+      PaintTo(reinterpret_cast<HDC>(wparam));
+      return 0;
+    case WM_CLOSE:
+      return 0;  // the update sequence alone ends the splash (no Alt+F4 mid-update)
+  }
+  return ::DefWindowProcA(Handle(), message, wparam, lparam);
+}
+
+void Form::PaintTo(HDC dc) {
+  RECT client = {};
+  ::GetClientRect(Handle(), &client);
+  // Compose in memory and copy once: nothing is seen half drawn.
+  platform::ScopedMemoryDC buffer(::CreateCompatibleDC(dc));
+  platform::ScopedGdiObject bitmap(::CreateCompatibleBitmap(dc, client.right, client.bottom));
+  if (!buffer || !bitmap) return;
+  platform::ScopedSelectObject select_bitmap(buffer.get(), bitmap.get());
+  platform::ScopedGdiObject brush(::CreateSolidBrush(color_));
+  ::FillRect(buffer.get(), &client, static_cast<HBRUSH>(brush.get()));
+  for (const auto& control : controls_) {
+    if (control->Visible()) control->Paint(buffer.get());
+  }
+  ::BitBlt(dc, 0, 0, client.right, client.bottom, buffer.get(), 0, 0, SRCCOPY);
+}
+
+}  // namespace ui

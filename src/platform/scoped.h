@@ -188,4 +188,29 @@ class ScopedCOMInitializer {
   HRESULT hr_;
 };
 
+// An icon made by LoadImage or CreateIcon*, destroyed with DestroyIcon.
+struct IconTraits {
+  using Type = HICON;
+  static Type Invalid() { return nullptr; }
+  static bool IsValid(Type i) { return i != nullptr; }
+  static void Free(Type i) { ::DestroyIcon(i); }
+};
+using ScopedIcon = ScopedGeneric<IconTraits>;
+
+// BeginPaint/EndPaint for one WM_PAINT.
+class ScopedPaint {
+ public:
+  explicit ScopedPaint(HWND window) : window_(window) { dc_ = ::BeginPaint(window, &paint_); }
+  ~ScopedPaint() { ::EndPaint(window_, &paint_); }
+  ScopedPaint(const ScopedPaint&) = delete;
+  ScopedPaint& operator=(const ScopedPaint&) = delete;
+  HDC get() const { return dc_; }
+  const RECT& rect() const { return paint_.rcPaint; }
+
+ private:
+  HWND window_;
+  PAINTSTRUCT paint_ = {};
+  HDC dc_ = nullptr;
+};
+
 }  // namespace platform

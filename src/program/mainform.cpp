@@ -1,1 +1,81 @@
-// placeholder: being written
+#include "program/mainform.h"
+
+#include "resource_ids.h"
+
+namespace mainform {
+namespace {
+
+ui::FormDesign SplashDesign() {
+  ui::FormDesign design;
+  design.caption = "Orbelin";
+  design.client_width = 808;
+  design.client_height = 480;
+  design.color = RGB(0, 0, 0);
+  design.font = {"MS Sans Serif", 11, false};
+  design.icon = MAINICON_NAME;
+  design.position = ui::Position::ScreenCenter;
+  design.left = 673;
+  design.top = 225;
+  return design;
+}
+
+const ui::FontDesign kLabelFont{"Arial", 13, true};
+const COLORREF kLabelColor = RGB(95, 95, 95);
+const int kCopyrightBottomMargin = 35;
+
+}  // namespace
+
+int CentredStart(int container, int size) {
+  const int twice = container - size;  // twice the start
+  // Floor division, so that negative spans round the same way.
+  const int half = twice >= 0 ? twice / 2 : -((1 - twice) / 2);
+  if (twice - 2 * half == 0) return half;
+  return half % 2 == 0 ? half : half + 1;  // .5: to the even neighbour
+}
+
+int CopyrightTop(int form_height, int label_height, int bottom_margin) {
+  return form_height - label_height - bottom_margin;
+}
+
+std::string CopyrightText(int year) {
+  return "Copyright \xC2\xA9 " + std::to_string(year) + " Brannock. All rights reserved.";
+}
+
+TfrmMain::TfrmMain(ui::Application& application) : ui::Form(application, SplashDesign()) {
+  mainImage = Add<ui::Image>({148, 40, 301, 301});
+  mainImage->LoadFromResource(IDB_SPLASH);
+
+  progressbar1 = Add<ui::Gauge>({25, 414, 750, 2});
+  progressbar1->SetColors(RGB(255, 0, 0), RGB(0, 0, 0));
+  progressbar1->SetProgress(80);
+
+  download_progressbar = Add<ui::Gauge>({25, 412, 750, 2});
+  download_progressbar->SetColors(RGB(255, 0, 0), RGB(0, 0, 0));
+  download_progressbar->SetProgress(100);
+
+  lblCopyright = Add<ui::Label>({144, 424, 300, 16});
+  lblCopyright->SetFont(kLabelFont, kLabelColor);
+  lblCopyright->SetCaption("Copyright");
+
+  lblInfo = Add<ui::Label>({320, 380, 124, 16});
+  lblInfo->SetFont(kLabelFont, kLabelColor);
+  lblInfo->SetCaption("Installing updates...");
+
+  Memo = Add<ui::Memo>({448, 22, 125, 99});
+  Memo->SetVisible(false);
+}
+
+void TfrmMain::FormShow() {
+  mainImage->SetLeft(CentredStart(Width(), mainImage->Width()));
+  mainImage->SetTop(CentredStart(Height(), mainImage->Height()));
+
+  SYSTEMTIME now;
+  ::GetLocalTime(&now);
+  lblCopyright->SetCaption(CopyrightText(now.wYear));
+  lblCopyright->SetLeft(CentredStart(Width(), lblCopyright->Width()));
+  lblCopyright->SetTop(CopyrightTop(Height(), lblCopyright->Height(), Scale(kCopyrightBottomMargin)));
+
+  lblInfo->SetLeft(CentredStart(Width(), lblInfo->Width()));
+}
+
+}  // namespace mainform

@@ -1,6 +1,8 @@
 // The splash window shown while the update runs.
 #pragma once
 
+#include <string>
+
 #include "platform/form.h"
 
 namespace mainform {
@@ -21,5 +23,15 @@ class TfrmMain : public ui::Form {
   ui::Label* lblInfo = nullptr;
   ui::Memo* Memo = nullptr;
 };
+
+// Where a span of `size` starts when centred in `container`: half the
+// difference, rounded to the nearest integer with halves to even.
+int CentredStart(int container, int size);
+
+// The copyright label's top: `bottom_margin` above the form's bottom edge.
+int CopyrightTop(int form_height, int label_height, int bottom_margin);
+
+// The copyright line for `year`, in UTF-8.
+std::string CopyrightText(int year);
 
 }  // namespace mainform

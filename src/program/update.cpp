@@ -1,7 +1,132 @@
 #include "program/update.h"
 
+#include <windows.h>
+#include <shellapi.h>
+
+#include <exception>
+#include <memory>
+#include <new>
+
+#include "platform/application.h"
+#include "platform/text.h"
+#include "program/ShellLink.h"
+#include "program/mainform.h"
+#include "program/staged_files.h"
+#include "program/utils.h"
+
 namespace update {
 
-int RunProgram(const std::string& /*app_path*/) { return 0; }
+std::string InstallFolder;
+
+namespace {
+
+constexpr char kBrannockKey[] = "Software\\Brannock";
+constexpr char kRequestKey[] = "Software\\Brannock\\OrbelinX2\\Orbelin";
+constexpr char kShortcutTargetValue[] = "lumsett_create_desktop_icon_exename";
+constexpr char kShortcutTitleValue[] = "lumsett_create_desktop_icon_title";
+constexpr char kStartAfterUpdateValue[] = "lumsett_start_after_update";
+constexpr char kStagingPattern[] = "obupdate_temp\\*";
+constexpr char kManifest[] = "installed_upd.xml";
+constexpr char kNewManifest[] = "installed_upd.xml.new";
+
+// Closes every copy of the requesting application and waits, pumping the
+// splash window's messages, until none is left.
+void CloseApplication(ui::Application& app, const std::string& app_path) {
+  const std::string image_name = platform::ExtractFileName(app_path);
+  do {
+    utils::KillProcessesByName(image_name);
+    app.ProcessMessages();
+    ::Sleep(100);
+  } while (utils::IsProcessRunning(image_name));
+}
+
+// Puts the new manifest of installed updates in place in one step, so the
+// record is never lost: without a new one the old one stays.
+void SwapManifest(const std::string& folder) {
+  const std::string manifest = folder + kManifest;
+  const std::string next = folder + kNewManifest;
+  const DWORD attributes = ::GetFileAttributesA(next.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) return;
+  ::MoveFileExA(next.c_str(), manifest.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+}
+
+// Creates the requested desktop shortcut; the request is consumed either way.
+void FulfilShortcutRequest() {
+  const std::string target = utils::ReadUserRegString(kRequestKey, kShortcutTargetValue, false);
+  // Only read for its type: a request we can't read ends the run before anything is consumed.
+  utils::ReadUserRegString(kRequestKey, kShortcutTitleValue, false);
+  if (!target.empty()) shell_link::CreateShortcut(target);
+  utils::DeleteUserRegValue(kRequestKey, kShortcutTargetValue);
+  utils::DeleteUserRegValue(kRequestKey, kShortcutTitleValue);
+}
+
+// Starts the requested program, or the requesting application again, from its own folder.
+void StartProgram(ui::Application& app, const std::string& app_path) {
+  std::string program = utils::ReadUserRegString(kRequestKey, kStartAfterUpdateValue, false);
+  utils::DeleteUserRegValue(kRequestKey, kStartAfterUpdateValue);
+  if (program.empty()) program = app_path;
+  if (program.empty()) return;  // nothing to start: an empty name would open a folder window
+
+  const std::string folder = platform::ExtractFilePath(program);
+  ::SetCurrentDirectoryA(folder.c_str());
+  // The full path, so that the shell never searches elsewhere and starts another
+  // program of the same name; a bare name is found through the current directory.
+  ::ShellExecuteA(app.Handle(), "open", program.c_str(), nullptr, folder.empty() ? nullptr : folder.c_str(),
+                  SW_SHOWNORMAL);
+}
+
+void RunSequence(ui::Application& app, const std::string& app_path) {
+  InstallFolder = NormalizeInstallFolder(utils::ReadUserRegString(kBrannockKey, "OrbelinPath", true));
+
+  std::unique_ptr<mainform::TfrmMain> frmMain = app.CreateForm<mainform::TfrmMain>();
+  frmMain->Show();
+
+  CloseApplication(app, app_path);
+
+  // Without an install folder the staged files stay for a later run, rather
+  // than landing at the root of the current drive.
+  if (!InstallFolder.empty()) {
+    MoveStagedFiles(utils::GetTempFolder() + kStagingPattern, InstallFolder);
+    SwapManifest(InstallFolder);
+  }
+
+  FulfilShortcutRequest();
+  StartProgram(app, app_path);
+
+  frmMain.reset();
+  app.Run();
+}
+
+void ShowError(const ui::Application& app, const std::string& message) {
+  const std::wstring text = platform::AnsiToWide(message);
+  const std::wstring caption = platform::AnsiToWide(app.Title().empty() ? "Orbelin" : app.Title());
+  ::MessageBoxW(app.Handle(), text.c_str(), caption.c_str(), MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+}
+
+}  // namespace
+
+std::string NormalizeInstallFolder(const std::string& stored) {
+  if (stored.empty()) return {};
+  std::string folder = stored + "\\";
+  const bool network = folder.compare(0, 2, "\\\\") == 0;
+  if (network) folder.erase(0, 2);
+  folder = platform::ReplaceAll(folder, "\\\\", "\\");
+  return network ? "\\\\" + folder : folder;
+}
+
+int RunProgram(const std::string& app_path) {
+  ui::Application app;
+  try {
+    app.Initialize();
+    app.SetTitle("Orbelin");
+    RunSequence(app, app_path);
+    return 0;
+  } catch (const std::bad_alloc&) {
+    ShowError(app, "Out of memory");
+  } catch (const std::exception& error) {
+    ShowError(app, error.what());
+  }
+  return 1;
+}
 
 }  // namespace update

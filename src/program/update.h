@@ -5,6 +5,14 @@
 
 namespace update {
 
+// The install folder, ending with one backslash; "" when none is configured.
+extern std::string InstallFolder;
+
+// The stored install-folder value with one trailing backslash and every pair
+// of backslashes after a leading "\\" (network and "\\?\" paths) collapsed;
+// "" for an empty value.
+std::string NormalizeInstallFolder(const std::string& stored);
+
 // Runs the whole sequence for the requesting application `app_path` (the
 // first command-line argument). Returns the process exit code: 0 after the
 // full sequence, 1 when an error ended it (after its message was shown).
