@@ -5,7 +5,10 @@
 // update, then alternately
 //   - runs obupdate.exe against a running stand-in Orbelin.exe (start to exit,
 //     the restart included), recording the child's peak working set, and
-//   - moves the same staged files with a bare loop of MoveFileExA renames (the floor).
+//   - moves the same staged files with a bare loop of MoveFileExA renames (the
+//     floor), in a fresh process of its own like the updater's.
+// It also times the start and end of a process that does nothing, the part of
+// the fixed overhead that belongs to the system (large under Wine).
 // Prints medians; run through scripts/bench.
 #include <windows.h>
 #include <psapi.h>
@@ -13,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -87,6 +91,32 @@ struct UpdaterRun {
   bool ok = false;
 };
 
+// Runs this program again as `--floor SOURCE TARGET` and returns the time its
+// rename loop took, as it measured it.
+double RunFloor(const std::string& source, const std::string& target, const std::string& result_file) {
+  char self[MAX_PATH * 4];
+  ::GetModuleFileNameA(nullptr, self, sizeof(self));
+  ::DeleteFileA(result_file.c_str());
+  Process floor = StartProcess(self, "--floor \"" + source + "\" \"" + target + "\" \"" + result_file + "\"");
+  WaitForExit(floor.handle.get(), INFINITE);
+  return std::atof(ReadFile(result_file).c_str());
+}
+
+int FloorMain(const std::string& source, const std::string& target, const std::string& result_file) {
+  const auto start = std::chrono::steady_clock::now();
+  RenameLoop(source, target);
+  WriteFile(result_file, std::to_string(Milliseconds(std::chrono::steady_clock::now() - start)));
+  return 0;
+}
+
+// Start to exit of a process that does nothing.
+double RunBareProcess() {
+  const auto start = std::chrono::steady_clock::now();
+  Process bare = StartProcess(FakeAppPath(), "--exit");
+  WaitForExit(bare.handle.get(), INFINITE);
+  return Milliseconds(std::chrono::steady_clock::now() - start);
+}
+
 UpdaterRun RunUpdater(const std::string& install, const std::string& temp, const std::string& log) {
   SetRegString(kBrannockKey, "OrbelinPath", install);
   const std::string app = install + "\\Orbelin.exe";
@@ -117,6 +147,7 @@ UpdaterRun RunUpdater(const std::string& install, const std::string& temp, const
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "--floor") return FloorMain(argv[2], argv[3], argv[4]);
   std::vector<Scenario> scenarios = {
       {"1 file", 1, 1024, 7},
       {"1,000 small files", 1000, 1024, 5},
@@ -130,6 +161,10 @@ int main(int argc, char** argv) {
   const std::string install = root + "\\Orbelin", temp = root + "\\Temp", staging = temp + "\\obupdate_temp";
   const std::string floor_target = root + "\\FloorTarget", log = root + "\\fakeapp.log";
   MakeDirs(root);
+
+  std::vector<double> bare_ms;
+  for (int i = 0; i < 7; ++i) bare_ms.push_back(RunBareProcess());
+  std::printf("start and end of a process that does nothing: %.0f ms (median of 7)\n\n", Median(bare_ms));
 
   std::printf("%-20s %6s %12s %10s %8s %13s %10s\n", "scenario", "files", "updater ms", "floor ms", "ratio",
               "overhead ms", "peak WS MB");
@@ -147,9 +182,7 @@ int main(int argc, char** argv) {
           updater_ms.push_back(run.ms);
           peak_mb.push_back(run.peak_mb);
         } else {
-          const auto start = std::chrono::steady_clock::now();
-          RenameLoop(staging, floor_target);
-          floor_ms.push_back(Milliseconds(std::chrono::steady_clock::now() - start));
+          floor_ms.push_back(RunFloor(staging, floor_target, root + "\\floor.txt"));
         }
       }
     }

@@ -45,6 +45,19 @@ std::string ReplaceAll(const std::string& text, const std::string& from, const s
   return result.append(text, start, std::string::npos);
 }
 
+std::string SystemErrorMessage(unsigned long error) {
+  char* buffer = nullptr;
+  const DWORD length = ::FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
+      reinterpret_cast<char*>(&buffer), 0, nullptr);
+  std::string message = length ? std::string(buffer, length) : std::string();
+  ::LocalFree(buffer);
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ' ||
+                              message.back() == '.'))
+    message.pop_back();
+  return message.empty() ? "error " + std::to_string(error) : message;
+}
+
 std::wstring AnsiToWide(const std::string& text) { return ToWide(CP_ACP, text); }
 
 std::wstring Utf8ToWide(const std::string& text) { return ToWide(CP_UTF8, text); }

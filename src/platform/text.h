@@ -22,6 +22,10 @@ std::string ReplaceAll(const std::string& text, const std::string& from, const s
 std::wstring AnsiToWide(const std::string& text);
 std::string WideToAnsi(const std::wstring& text);
 
+// The system's text for an error code or HRESULT, without the final period
+// and line break; "error N" when the system has none.
+std::string SystemErrorMessage(unsigned long error);
+
 // Converts UTF-8 text to UTF-16 (for text we hold in UTF-8 whatever the code page).
 std::wstring Utf8ToWide(const std::string& text);
 

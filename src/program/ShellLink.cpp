@@ -17,26 +17,8 @@ namespace {
 constexpr char kExplorerKey[] = "Software\\MicroSoft\\Windows\\CurrentVersion\\Explorer";
 constexpr char kShortcutName[] = "Orbelin Cloud.lnk";
 
-// The system's text for a failed COM call, as the error box shows it.
-std::string ComErrorMessage(HRESULT hr) {
-  char* buffer = nullptr;
-  const DWORD length = ::FormatMessageA(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-      static_cast<DWORD>(hr), 0, reinterpret_cast<char*>(&buffer), 0, nullptr);
-  std::string message = length ? std::string(buffer, length) : std::string();
-  ::LocalFree(buffer);
-  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' '))
-    message.pop_back();
-  if (message.empty()) {
-    char code[32];
-    wsprintfA(code, "Error 0x%08lX", static_cast<unsigned long>(hr));
-    message = code;
-  }
-  return message;
-}
-
 void ThrowIfFailed(HRESULT hr) {
-  if (FAILED(hr)) throw std::runtime_error(ComErrorMessage(hr));
+  if (FAILED(hr)) throw std::runtime_error(platform::SystemErrorMessage(static_cast<unsigned long>(hr)) + ".");
 }
 
 // The desktop folder from Explorer's table; the shell's own answer when the

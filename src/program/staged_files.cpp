@@ -123,19 +123,6 @@ class Mover {
   std::vector<std::string> emptied_later_;
 };
 
-std::string SystemMessage(DWORD error) {
-  char* buffer = nullptr;
-  const DWORD length = ::FormatMessageA(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
-      reinterpret_cast<char*>(&buffer), 0, nullptr);
-  std::string message = length ? std::string(buffer, length) : std::string();
-  ::LocalFree(buffer);
-  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ' ||
-                              message.back() == '.'))
-    message.pop_back();
-  return message.empty() ? "error " + std::to_string(error) : message;
-}
-
 }  // namespace
 
 bool MoveStagedFiles(const std::string& source_pattern, const std::string& target_folder,
@@ -158,7 +145,7 @@ bool MoveStagedFiles(const std::string& source_pattern, const std::string& targe
 std::string DescribeMoveFailures(const std::string& target_folder, const std::vector<MoveFailure>& failures) {
   std::string text = "Some files of the update could not be moved into " + target_folder + ":\r\n";
   for (size_t i = 0; i < failures.size() && i < kMaxListedFailures; ++i)
-    text += "\r\n" + failures[i].path + ": " + SystemMessage(failures[i].error) + ".";
+    text += "\r\n" + failures[i].path + ": " + platform::SystemErrorMessage(failures[i].error) + ".";
   if (failures.size() > kMaxListedFailures)
     text += "\r\n... and " + std::to_string(failures.size() - kMaxListedFailures) + " more.";
   return text;
