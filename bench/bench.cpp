@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/scoped.h"
@@ -91,6 +92,20 @@ struct UpdaterRun {
   bool ok = false;
 };
 
+// Waits for the process to end; returns its peak working set in MB, sampled
+// while it runs too, as not every system reports it for an ended process.
+double WaitAndMeasurePeak(HANDLE process) {
+  PROCESS_MEMORY_COUNTERS counters = {};
+  counters.cb = sizeof(counters);
+  SIZE_T peak = 0;
+  for (;;) {
+    const bool ended = ::WaitForSingleObject(process, 2) != WAIT_TIMEOUT;
+    if (::GetProcessMemoryInfo(process, &counters, sizeof(counters)))
+      peak = std::max(peak, counters.PeakWorkingSetSize);
+    if (ended) return static_cast<double>(peak) / (1024.0 * 1024.0);
+  }
+}
+
 // Runs this program again as `--floor SOURCE TARGET` and returns the time its
 // rename loop took, as it measured it.
 double RunFloor(const std::string& source, const std::string& target, const std::string& result_file) {
@@ -109,12 +124,12 @@ int FloorMain(const std::string& source, const std::string& target, const std::s
   return 0;
 }
 
-// Start to exit of a process that does nothing.
-double RunBareProcess() {
+// Start to exit of a process that does nothing, and its peak working set.
+std::pair<double, double> RunBareProcess() {
   const auto start = std::chrono::steady_clock::now();
   Process bare = StartProcess(FakeAppPath(), "--exit");
-  WaitForExit(bare.handle.get(), INFINITE);
-  return Milliseconds(std::chrono::steady_clock::now() - start);
+  const double peak_mb = WaitAndMeasurePeak(bare.handle.get());
+  return {Milliseconds(std::chrono::steady_clock::now() - start), peak_mb};
 }
 
 UpdaterRun RunUpdater(const std::string& install, const std::string& temp, const std::string& log) {
@@ -124,18 +139,8 @@ UpdaterRun RunUpdater(const std::string& install, const std::string& temp, const
   UpdaterRun run;
   const auto start = std::chrono::steady_clock::now();
   Process updater = StartProcess(ObupdatePath(), "\"" + app + "\"", "", {{"TEMP", temp}, {kFakeAppLogVar, log}});
-  PROCESS_MEMORY_COUNTERS counters = {};
-  counters.cb = sizeof(counters);
-  // Sample while it runs too: not every system reports the counters of a process that has ended.
-  SIZE_T peak = 0;
-  while (::WaitForSingleObject(updater.handle.get(), 5) == WAIT_TIMEOUT) {
-    if (::GetProcessMemoryInfo(updater.handle.get(), &counters, sizeof(counters)))
-      peak = std::max(peak, counters.PeakWorkingSetSize);
-  }
+  run.peak_mb = WaitAndMeasurePeak(updater.handle.get());
   run.ms = Milliseconds(std::chrono::steady_clock::now() - start);
-  if (::GetProcessMemoryInfo(updater.handle.get(), &counters, sizeof(counters)))
-    peak = std::max(peak, counters.PeakWorkingSetSize);
-  run.peak_mb = static_cast<double>(peak) / (1024.0 * 1024.0);
   DWORD code = 1;
   ::GetExitCodeProcess(updater.handle.get(), &code);
   run.ok = code == 0;
@@ -162,9 +167,14 @@ int main(int argc, char** argv) {
   const std::string floor_target = root + "\\FloorTarget", log = root + "\\fakeapp.log";
   MakeDirs(root);
 
-  std::vector<double> bare_ms;
-  for (int i = 0; i < 7; ++i) bare_ms.push_back(RunBareProcess());
-  std::printf("start and end of a process that does nothing: %.0f ms (median of 7)\n\n", Median(bare_ms));
+  std::vector<double> bare_ms, bare_mb;
+  for (int i = 0; i < 7; ++i) {
+    const auto [ms, mb] = RunBareProcess();
+    bare_ms.push_back(ms);
+    bare_mb.push_back(mb);
+  }
+  std::printf("a process that does nothing: %.0f ms start to exit, peak working set %.1f MB (medians of 7)\n\n",
+              Median(bare_ms), Median(bare_mb));
 
   std::printf("%-20s %6s %12s %10s %8s %13s %10s\n", "scenario", "files", "updater ms", "floor ms", "ratio",
               "overhead ms", "peak WS MB");

@@ -27,21 +27,27 @@ bool IsRetryable(DWORD error) {
   return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION || error == ERROR_ACCESS_DENIED;
 }
 
-// Moves one file over whatever file is at `target`. Same-volume moves are
-// renames; across volumes the file is copied, flushed and the source deleted.
-DWORD MoveOneFile(const std::string& source, const std::string& target) {
-  constexpr DWORD kFlags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH;
-  if (::MoveFileExA(source.c_str(), target.c_str(), kFlags)) return ERROR_SUCCESS;
+// Renames `source` over whatever file is at `target`; across volumes the
+// file is copied and flushed to disk before the source is deleted, so a crash
+// in between never leaves the update without its data.
+DWORD MoveOrCopyFile(const std::string& source, const std::string& target) {
+  if (::MoveFileExA(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) return ERROR_SUCCESS;
   DWORD error = ::GetLastError();
-  // A read-only file in the install folder is replaced all the same.
+  if (error != ERROR_NOT_SAME_DEVICE) return error;
+  constexpr DWORD kCopyFlags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH;
+  return ::MoveFileExA(source.c_str(), target.c_str(), kCopyFlags) ? ERROR_SUCCESS : ::GetLastError();
+}
+
+// Moves one file over whatever file is at `target`, a read-only one too.
+DWORD MoveOneFile(const std::string& source, const std::string& target) {
+  DWORD error = MoveOrCopyFile(source, target);
+  if (error != ERROR_ACCESS_DENIED) return error;
   const DWORD attributes = ::GetFileAttributesA(target.c_str());
-  if (error == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES && !IsDirectory(attributes) &&
-      (attributes & FILE_ATTRIBUTE_READONLY)) {
-    ::SetFileAttributesA(target.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
-    if (::MoveFileExA(source.c_str(), target.c_str(), kFlags)) return ERROR_SUCCESS;
-    error = ::GetLastError();
-    ::SetFileAttributesA(target.c_str(), attributes);
-  }
+  if (attributes == INVALID_FILE_ATTRIBUTES || IsDirectory(attributes) || !(attributes & FILE_ATTRIBUTE_READONLY))
+    return error;
+  ::SetFileAttributesA(target.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+  error = MoveOrCopyFile(source, target);
+  if (error != ERROR_SUCCESS) ::SetFileAttributesA(target.c_str(), attributes);
   return error;
 }
 
