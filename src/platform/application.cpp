@@ -1,5 +1,7 @@
 #include "platform/application.h"
 
+#include "platform/controls.h"
+
 namespace ui {
 namespace {
 
@@ -13,16 +15,7 @@ Application::~Application() = default;
 void Application::Initialize() {
   com_ = std::make_unique<platform::ScopedCOMInitializer>();
   const HINSTANCE instance = ::GetModuleHandleA(nullptr);
-  WNDCLASSEXA window_class = {};
-  window_class.cbSize = sizeof(window_class);
-  if (!::GetClassInfoExA(instance, kApplicationClass, &window_class)) {
-    window_class = {};
-    window_class.cbSize = sizeof(window_class);
-    window_class.lpfnWndProc = ::DefWindowProcA;
-    window_class.hInstance = instance;
-    window_class.lpszClassName = kApplicationClass;
-    ::RegisterClassExA(&window_class);
-  }
+  EnsureWindowClass(kApplicationClass, ::DefWindowProcA);
   // Never shown: it owns message boxes and shell calls, not a taskbar button.
   window_.reset(::CreateWindowExA(WS_EX_TOOLWINDOW, kApplicationClass, title_.c_str(), WS_POPUP, 0, 0, 0, 0, nullptr,
                                   nullptr, instance, nullptr));

@@ -195,4 +195,18 @@ void Memo::SetVisible(bool visible) {
   if (window_) ::ShowWindow(Handle(), visible ? SW_SHOW : SW_HIDE);
 }
 
+void EnsureWindowClass(const char* name, WNDPROC procedure, HCURSOR cursor) {
+  const HINSTANCE instance = ::GetModuleHandleA(nullptr);
+  WNDCLASSEXA window_class = {};
+  window_class.cbSize = sizeof(window_class);
+  if (::GetClassInfoExA(instance, name, &window_class)) return;
+  window_class = {};
+  window_class.cbSize = sizeof(window_class);
+  window_class.lpfnWndProc = procedure;
+  window_class.hInstance = instance;
+  window_class.hCursor = cursor;
+  window_class.lpszClassName = name;
+  ::RegisterClassExA(&window_class);
+}
+
 }  // namespace ui

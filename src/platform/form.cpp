@@ -26,17 +26,7 @@ Form::Form(Application& application, const FormDesign& design)
       position_(design.position),
       font_(CreateDesignFont(design.font, dpi_)) {
   const HINSTANCE instance = ::GetModuleHandleA(nullptr);
-  WNDCLASSEXA window_class = {};
-  window_class.cbSize = sizeof(window_class);
-  if (!::GetClassInfoExA(instance, kFormClass, &window_class)) {
-    window_class = {};
-    window_class.cbSize = sizeof(window_class);
-    window_class.lpfnWndProc = WindowProc;
-    window_class.hInstance = instance;
-    window_class.hCursor = ::LoadCursorA(nullptr, MAKEINTRESOURCEA(32512));  // IDC_ARROW
-    window_class.lpszClassName = kFormClass;
-    ::RegisterClassExA(&window_class);
-  }
+  EnsureWindowClass(kFormClass, WindowProc, ::LoadCursorA(nullptr, MAKEINTRESOURCEA(32512)));  // IDC_ARROW
 
   // Borderless: the window and client rectangles are the same.
   const int width = Scale(design.client_width);
