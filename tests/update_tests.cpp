@@ -349,7 +349,8 @@ TEST_F(UpdateTest, ManifestIsKeptWhenNoNewOneCame) {
 }
 
 TEST_F(UpdateTest, NetworkInstallFolderKeepsItsLeadingBackslashes) {
-  // \\obtestserver\share is C:\obunc in the test prefix.
+  // \\obtestserver\share is C:\obunc in the test prefix (see scripts/lib/wine.sh).
+  if (!DirExists("\\\\obtestserver\\share")) GTEST_SKIP() << "no test share in this prefix";
   const std::string share_folder = "C:\\obunc\\" + platform::ExtractFileName(dir_.path());
   RemoveTree(share_folder);
   MakeDirs(share_folder);
