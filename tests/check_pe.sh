@@ -14,14 +14,16 @@ check "PE32 for i386" grep -q "file format pei-i386" <<<"$dump"
 check "GUI subsystem" grep -Eq "^Subsystem[[:space:]]+0*2[[:space:]]" <<<"$dump"
 dlls="$(grep -E "DLL Name:" <<<"$dump" | awk '{print tolower($3)}' | sort -u)"
 echo "      imports: $(echo $dlls)"
-system_dlls=" kernel32.dll user32.dll gdi32.dll advapi32.dll shell32.dll ole32.dll oleaut32.dll msvcrt.dll msimg32.dll comctl32.dll "
+# Only Known DLLs: the loader takes those from System32, whatever lies next to
+# the exe, which runs from a user-writable folder.
+system_dlls=" kernel32.dll user32.dll gdi32.dll advapi32.dll shell32.dll ole32.dll oleaut32.dll msvcrt.dll shlwapi.dll comdlg32.dll "
 only_system() {
   local dll
   for dll in $dlls; do
-    case "$system_dlls" in *" $dll "*) ;; *) echo "      not a system DLL: $dll"; return 1 ;; esac
+    case "$system_dlls" in *" $dll "*) ;; *) echo "      not a Known DLL: $dll"; return 1 ;; esac
   done
 }
-check "imports only system DLLs" only_system
+check "imports only Known DLLs (never searched for next to the exe)" only_system
 check "no libstdc++/libgcc/winpthread" bash -c "! grep -Eiq 'libstdc|libgcc|winpthread' <<<\"$dlls\""
 manifest="$(strings -n 8 "$exe" | tr -d '\r' | sed -n '/<assembly/,/<\/assembly>/p')"
 check "manifest embedded" grep -q "<assembly" <<<"$manifest"

@@ -109,7 +109,9 @@ void Image::Paint(HDC dc) {
   platform::ScopedSelectObject select(source.get(), bitmap_.get());
   BLENDFUNCTION blend = {AC_SRC_OVER, 0, 255, AC_SRC_ALPHA};
   // Fills the control's box: the picture grows with it at higher DPI.
-  ::AlphaBlend(dc, Left(), Top(), Width(), Height(), source.get(), 0, 0, picture_width_, picture_height_, blend);
+  // gdi32's own entry, not msimg32's AlphaBlend: msimg32 is not a known DLL, so
+  // importing it would let a planted copy next to the exe be loaded first.
+  ::GdiAlphaBlend(dc, Left(), Top(), Width(), Height(), source.get(), 0, 0, picture_width_, picture_height_, blend);
 }
 
 // Label
