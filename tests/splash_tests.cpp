@@ -47,7 +47,7 @@ std::string ResourceBytes(const char* name, const char* type) {
 
 // Where the non-black pixels of `area` lie (empty when there are none).
 RECT InkBox(const Bitmap& shot, const RECT& area) {
-  RECT box{kWidth, kHeight, -1, -1};
+  RECT box{shot.width, shot.height, -1, -1};
   for (int y = area.top; y < area.bottom; ++y) {
     for (int x = area.left; x < area.right; ++x) {
       if (shot.At(x, y).IsBlack()) continue;
@@ -334,6 +334,50 @@ TEST(SplashApplication, FirstFormIsMainAndRunReturnsOnceItIsGone) {
   const DWORD start = ::GetTickCount();
   app.Run();
   EXPECT_LT(::GetTickCount() - start, 500u);
+}
+
+// A process reads the system DPI when it starts: the splash is shown at
+// 144 DPI by splashshot.exe in a child process and read back from its PNG.
+TEST(SplashDpi, LayoutAndFontsScaleWithTheSystemDpi) {
+  const int dpi = 144;
+  const auto scale = [&](int design) { return ::MulDiv(design, dpi, 96); };
+  testsupport::TempDir dir;
+  const std::string png = dir / "splash144.png";
+  {
+    testsupport::ScopedRegOverride log_pixels("Control Panel\\Desktop", "LogPixels");
+    testsupport::SetRegDword("Control Panel\\Desktop", "LogPixels", dpi);
+    testsupport::Process shot = testsupport::StartProcess(testsupport::ExeDir() + "splashshot.exe", "\"" + png + "\"");
+    ASSERT_EQ(0u, testsupport::WaitForExit(shot.handle.get(), 60000));
+  }
+  const Bitmap shot = testsupport::LoadPng(png);
+  ASSERT_EQ(scale(kWidth), shot.width);
+  ASSERT_EQ(scale(kHeight), shot.height);
+
+  // The two red lines, scaled in place, length and thickness.
+  const int left = scale(25), length = scale(750);
+  for (int y = scale(412); y < scale(412) + scale(2); ++y) {
+    EXPECT_EQ(kRed, shot.At(left, y)) << y;
+    EXPECT_EQ(kRed, shot.At(left + length - 1, y)) << y;
+    EXPECT_EQ(kBlack, shot.At(left + length, y)) << y;
+  }
+  for (int y = scale(414); y < scale(414) + scale(2); ++y) {
+    EXPECT_EQ(kRed, shot.At(left + length * 80 / 100 - 1, y)) << y;
+    EXPECT_EQ(kBlack, shot.At(left + length * 80 / 100 + 1, y)) << y;
+  }
+
+  // The picture fills its scaled box, centred; nothing lies outside it above the labels.
+  const int picture = scale(301);
+  const RECT box{mainform::CentredStart(shot.width, picture), mainform::CentredStart(shot.height, picture), 0, 0};
+  const RECT ink = InkBox(shot, {0, 0, shot.width, scale(370)});
+  EXPECT_GE(ink.left, box.left);
+  EXPECT_GE(ink.top, box.top);
+  EXPECT_LE(ink.right, box.left + picture);
+  EXPECT_LE(ink.bottom, box.top + picture);
+  EXPECT_GT(ink.right - ink.left, picture / 2);
+
+  // The status text is drawn with the larger font: its ink is about 1.5 times as tall.
+  const RECT text = InkBox(shot, {0, scale(370), shot.width, scale(405)});
+  EXPECT_GE(text.bottom - text.top, 16) << "12 rows at 96 DPI";
 }
 
 }  // namespace

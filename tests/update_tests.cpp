@@ -26,40 +26,6 @@ constexpr char kUserShellFoldersKey[] = "Software\\Microsoft\\Windows\\CurrentVe
 constexpr char kShortcutName[] = "Orbelin Cloud.lnk";
 constexpr DWORD kRunTimeoutMs = 60000;
 
-// Sets a HKCU value for the test's lifetime and puts back what was there.
-class ScopedRegOverride {
- public:
-  ScopedRegOverride(std::string key, std::string name) : key_(std::move(key)), name_(std::move(name)) {
-    platform::ScopedRegKey hkey;
-    if (::RegOpenKeyExA(HKEY_CURRENT_USER, key_.c_str(), 0, KEY_READ, hkey.receive()) != ERROR_SUCCESS) return;
-    DWORD size = 0;
-    if (::RegQueryValueExA(hkey.get(), name_.c_str(), nullptr, &type_, nullptr, &size) != ERROR_SUCCESS) return;
-    data_.resize(size);
-    existed_ = ::RegQueryValueExA(hkey.get(), name_.c_str(), nullptr, &type_,
-                                  reinterpret_cast<BYTE*>(data_.data()), &size) == ERROR_SUCCESS;
-  }
-  ~ScopedRegOverride() {
-    if (existed_) {
-      SetRegValue(key_, name_, type_, data_.data(), static_cast<DWORD>(data_.size()));
-    } else {
-      platform::ScopedRegKey hkey;
-      if (::RegOpenKeyExA(HKEY_CURRENT_USER, key_.c_str(), 0, KEY_SET_VALUE, hkey.receive()) == ERROR_SUCCESS)
-        ::RegDeleteValueA(hkey.get(), name_.c_str());
-    }
-  }
-  void Delete() const {
-    platform::ScopedRegKey hkey;
-    if (::RegOpenKeyExA(HKEY_CURRENT_USER, key_.c_str(), 0, KEY_SET_VALUE, hkey.receive()) == ERROR_SUCCESS)
-      ::RegDeleteValueA(hkey.get(), name_.c_str());
-  }
-
- private:
-  std::string key_, name_;
-  DWORD type_ = REG_NONE;
-  std::string data_;
-  bool existed_ = false;
-};
-
 struct Shortcut {
   bool loaded = false;
   std::string target;

@@ -1,5 +1,7 @@
 #include "capture.h"
 
+#include "testsupport.h"
+
 #include <algorithm>
 
 #include "platform/scoped.h"
@@ -143,6 +145,46 @@ bool SavePng(const Bitmap& bitmap, const std::string& path) {
   DWORD written = 0;
   return file && ::WriteFile(file.get(), png.data(), static_cast<DWORD>(png.size()), &written, nullptr) &&
          written == png.size();
+}
+
+Bitmap LoadPng(const std::string& path) {
+  const std::string file = ReadFile(path);
+  const auto byte = [&](size_t i) { return static_cast<uint8_t>(file[i]); };
+  const auto big_endian = [&](size_t i) {
+    return static_cast<uint32_t>(byte(i)) << 24 | byte(i + 1) << 16 | byte(i + 2) << 8 | byte(i + 3);
+  };
+  Bitmap bitmap;
+  std::vector<uint8_t> zlib;
+  for (size_t at = 8; at + 12 <= file.size();) {
+    const uint32_t length = big_endian(at);
+    const std::string type = file.substr(at + 4, 4);
+    if (at + 12 + length > file.size()) return {};
+    if (type == "IHDR") {
+      bitmap.width = static_cast<int>(big_endian(at + 8));
+      bitmap.height = static_cast<int>(big_endian(at + 12));
+    } else if (type == "IDAT") {
+      zlib.insert(zlib.end(), file.begin() + at + 8, file.begin() + at + 8 + length);
+    }
+    at += 12 + length;
+  }
+  std::vector<uint8_t> raw;
+  for (size_t at = 2; at + 5 <= zlib.size();) {  // after the 2-byte zlib header
+    const bool last = zlib[at] & 1;
+    if ((zlib[at] >> 1) != 0) return {};  // only stored blocks
+    const size_t length = zlib[at + 1] | zlib[at + 2] << 8;
+    if (at + 5 + length > zlib.size()) return {};
+    raw.insert(raw.end(), zlib.begin() + at + 5, zlib.begin() + at + 5 + length);
+    at += 5 + length;
+    if (last) break;
+  }
+  const size_t stride = static_cast<size_t>(bitmap.width) * 4;
+  if (bitmap.width <= 0 || bitmap.height <= 0 || raw.size() != (stride + 1) * bitmap.height) return {};
+  for (int y = 0; y < bitmap.height; ++y) {
+    const auto row = raw.begin() + y * (stride + 1);
+    if (*row != 0) return {};
+    bitmap.rgba.insert(bitmap.rgba.end(), row + 1, row + 1 + stride);
+  }
+  return bitmap;
 }
 
 }  // namespace testsupport

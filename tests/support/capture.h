@@ -39,4 +39,8 @@ Bitmap CaptureWhenSettled(HWND window, const std::function<void()>& pump, DWORD 
 // Writes an 8-bit RGBA PNG (stored deflate blocks); false when it can't.
 bool SavePng(const Bitmap& bitmap, const std::string& path);
 
+// Reads back a PNG written by SavePng (stored blocks, unfiltered rows only);
+// an empty bitmap for anything else.
+Bitmap LoadPng(const std::string& path);
+
 }  // namespace testsupport

@@ -268,4 +268,28 @@ void DeleteRegTree(const std::string& key) {
   ::RegDeleteKeyA(HKEY_CURRENT_USER, key.c_str());
 }
 
+ScopedRegOverride::ScopedRegOverride(std::string key, std::string name)
+    : key_(std::move(key)), name_(std::move(name)) {
+  platform::ScopedRegKey hkey = OpenKey(key_, KEY_READ);
+  DWORD size = 0;
+  if (!hkey || ::RegQueryValueExA(hkey.get(), name_.c_str(), nullptr, &type_, nullptr, &size) != ERROR_SUCCESS)
+    return;
+  data_.resize(size);
+  existed_ = ::RegQueryValueExA(hkey.get(), name_.c_str(), nullptr, &type_, reinterpret_cast<BYTE*>(data_.data()),
+                                &size) == ERROR_SUCCESS;
+}
+
+ScopedRegOverride::~ScopedRegOverride() {
+  if (existed_) {
+    SetRegValue(key_, name_, type_, data_.data(), static_cast<DWORD>(data_.size()));
+  } else {
+    Delete();
+  }
+}
+
+void ScopedRegOverride::Delete() const {
+  platform::ScopedRegKey hkey = OpenKey(key_, KEY_SET_VALUE);
+  if (hkey) ::RegDeleteValueA(hkey.get(), name_.c_str());
+}
+
 }  // namespace testsupport

@@ -88,4 +88,22 @@ bool RegValueExists(const std::string& key, const std::string& name);
 std::string RegStringRaw(const std::string& key, const std::string& name);
 void DeleteRegTree(const std::string& key);
 
+// Remembers a HKCU value and puts it back (or removes it, when there was
+// none) at the end of the scope, whatever the test changed meanwhile.
+class ScopedRegOverride {
+ public:
+  ScopedRegOverride(std::string key, std::string name);
+  ~ScopedRegOverride();
+  ScopedRegOverride(const ScopedRegOverride&) = delete;
+  ScopedRegOverride& operator=(const ScopedRegOverride&) = delete;
+  // Removes the value now.
+  void Delete() const;
+
+ private:
+  std::string key_, name_;
+  DWORD type_ = REG_NONE;
+  std::string data_;
+  bool existed_ = false;
+};
+
 }  // namespace testsupport
