@@ -21,6 +21,8 @@ wineserver_binary() {
 
 # Exports the environment every Wine call of ours runs with.
 wine_env() {
+  # CI may run without a home folder; Wine wants one.
+  if [ -z "${HOME:-}" ]; then export HOME="$(dirname "$1")"; fi
   export WINEPREFIX="$1"
   export WINEARCH=win64
   export WINEDEBUG=-all
