@@ -109,10 +109,8 @@ double WaitAndMeasurePeak(HANDLE process) {
 // Runs this program again as `--floor SOURCE TARGET` and returns the time its
 // rename loop took, as it measured it.
 double RunFloor(const std::string& source, const std::string& target, const std::string& result_file) {
-  char self[MAX_PATH * 4];
-  ::GetModuleFileNameA(nullptr, self, sizeof(self));
   ::DeleteFileA(result_file.c_str());
-  Process floor = StartProcess(self, "--floor \"" + source + "\" \"" + target + "\" \"" + result_file + "\"");
+  Process floor = StartProcess(ExePath(), "--floor \"" + source + "\" \"" + target + "\" \"" + result_file + "\"");
   WaitForExit(floor.handle.get(), INFINITE);
   return std::atof(ReadFile(result_file).c_str());
 }

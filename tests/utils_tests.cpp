@@ -15,11 +15,7 @@ namespace {
 
 using namespace testsupport;
 
-std::string OwnImageName() {
-  char path[MAX_PATH * 4];
-  const DWORD n = ::GetModuleFileNameA(nullptr, path, sizeof(path));
-  return platform::ExtractFileName(std::string(path, n));
-}
+std::string OwnImageName() { return platform::ExtractFileName(ExePath()); }
 
 bool Contains(const std::vector<unsigned long>& ids, DWORD pid) {
   return std::find(ids.begin(), ids.end(), pid) != ids.end();
@@ -93,10 +89,8 @@ TEST(SelfScanChild, DISABLED_ScansForItsOwnName) {
 }
 
 TEST_F(ProcessTest, NeverSeesOrEndsItself) {
-  char self[MAX_PATH * 4];
-  const DWORD n = ::GetModuleFileNameA(nullptr, self, sizeof(self));
   const std::string copy = dir_ / "obselfscan.exe";
-  ASSERT_TRUE(::CopyFileA(std::string(self, n).c_str(), copy.c_str(), FALSE));
+  ASSERT_TRUE(::CopyFileA(ExePath().c_str(), copy.c_str(), FALSE));
   Process child =
       StartProcess(copy, "--gtest_filter=SelfScanChild.* --gtest_also_run_disabled_tests --gtest_brief=1");
   ASSERT_TRUE(child.pid);

@@ -61,8 +61,8 @@ def sphere_colour(x, y):
     colour = mix(colour, BRIGHT, smooth(0.75, 1.0, diffuse) * 0.8)
     # Specular spot: reflection of the light towards the viewer (0, 0, 1).
     rz = 2 * diffuse * nz - LIGHT[2]
-    spec = max(0.0, rz) ** 40
-    colour = mix(colour, (255, 255, 255), min(1.0, spec * 0.9))
+    specular = max(0.0, rz) ** 40
+    colour = mix(colour, (255, 255, 255), min(1.0, specular * 0.9))
     # A faint rim on the shadow side keeps the outline readable on black.
     rim = (1.0 - nz) ** 3 * max(0.0, nx * 0.6 + ny * 0.8)
     return mix(colour, (150, 40, 60), min(1.0, rim * 0.9))

@@ -17,6 +17,16 @@ constexpr UINT kLabelFormat = DT_SINGLELINE | DT_NOPREFIX | DT_LEFT | DT_TOP;
 HMODULE ResourceModule() { return g_resource_module ? g_resource_module : ::GetModuleHandleA(nullptr); }
 void SetResourceModule(HMODULE module) { g_resource_module = module; }
 
+void EnsureWindowClass(const char* name, WNDPROC procedure, HCURSOR cursor) {
+  WNDCLASSEXA window_class = {};
+  window_class.cbSize = sizeof(window_class);
+  window_class.lpfnWndProc = procedure;
+  window_class.hInstance = ::GetModuleHandleA(nullptr);
+  window_class.hCursor = cursor;
+  window_class.lpszClassName = name;
+  ::RegisterClassExA(&window_class);  // fails harmlessly when already registered
+}
+
 platform::ScopedGdiObject CreateDesignFont(const FontDesign& design, int dpi) {
   LOGFONTA font = {};
   // Negative: the character height, without the internal leading.
@@ -195,20 +205,6 @@ void Memo::SetBounds(int left, int top, int width, int height) {
 void Memo::SetVisible(bool visible) {
   Control::SetVisible(visible);
   if (window_) ::ShowWindow(Handle(), visible ? SW_SHOW : SW_HIDE);
-}
-
-void EnsureWindowClass(const char* name, WNDPROC procedure, HCURSOR cursor) {
-  const HINSTANCE instance = ::GetModuleHandleA(nullptr);
-  WNDCLASSEXA window_class = {};
-  window_class.cbSize = sizeof(window_class);
-  if (::GetClassInfoExA(instance, name, &window_class)) return;
-  window_class = {};
-  window_class.cbSize = sizeof(window_class);
-  window_class.lpfnWndProc = procedure;
-  window_class.hInstance = instance;
-  window_class.hCursor = cursor;
-  window_class.lpszClassName = name;
-  ::RegisterClassExA(&window_class);
 }
 
 }  // namespace ui

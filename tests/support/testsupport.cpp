@@ -62,11 +62,12 @@ platform::ScopedRegKey OpenKey(const std::string& key, REGSAM access) {
 
 }  // namespace
 
-std::string ExeDir() {
+std::string ExePath() {
   char path[MAX_PATH * 4];
   const DWORD n = ::GetModuleFileNameA(nullptr, path, sizeof(path));
-  return platform::ExtractFilePath(std::string(path, n));
+  return std::string(path, n);
 }
+std::string ExeDir() { return platform::ExtractFilePath(ExePath()); }
 std::string ObupdatePath() { return ExeDir() + "obupdate.exe"; }
 std::string FakeAppPath() { return ExeDir() + "fakeapp.exe"; }
 

@@ -13,8 +13,9 @@
 
 namespace testsupport {
 
-// Folder of the running test program, with a trailing backslash. obupdate.exe
-// and fakeapp.exe are built into the same folder.
+// Path of the running test program, and its folder with a trailing
+// backslash. obupdate.exe and fakeapp.exe are built into the same folder.
+std::string ExePath();
 std::string ExeDir();
 std::string ObupdatePath();
 std::string FakeAppPath();
