@@ -135,11 +135,12 @@ class UpdateTest : public ::testing::Test {
   std::string AppPath() const { return install_ + "\\Orbelin.exe"; }
   std::string Quoted(const std::string& path) const { return "\"" + path + "\""; }
 
-  Process StartUpdater(const std::string& args, const std::string& cwd = "") {
-    return StartProcess(ObupdatePath(), args, cwd, {{"TEMP", temp_}, {kFakeAppLogVar, log_}});
+  Process StartUpdater(const std::string& args, const std::string& cwd = "", EnvChanges env = {}) {
+    env.insert(env.end(), {{"TEMP", temp_}, {kFakeAppLogVar, log_}});
+    return StartProcess(ObupdatePath(), args, cwd, env);
   }
-  DWORD RunUpdater(const std::string& args, const std::string& cwd = "") {
-    Process updater = StartUpdater(args, cwd);
+  DWORD RunUpdater(const std::string& args, const std::string& cwd = "", const EnvChanges& env = {}) {
+    Process updater = StartUpdater(args, cwd, env);
     const DWORD code = WaitForExit(updater.handle.get(), kRunTimeoutMs);
     if (code == STILL_ACTIVE) KillProcess(updater.pid);
     return code;
@@ -412,6 +413,76 @@ TEST_F(UpdateTest, NamesOutsideTheLegacyCodePage) {
   ASSERT_EQ(1u, restarted.size());
   EXPECT_EQ(app, restarted[0].exe);
   EXPECT_EQ(install, restarted[0].cwd);
+}
+
+// The visible splash window of process `pid`, waiting for it a moment.
+HWND WaitForSplash(DWORD pid) {
+  for (int i = 0; i < 200; ++i) {
+    DialogSearch search = {pid, nullptr};
+    ::EnumWindows(
+        [](HWND window, LPARAM param) -> BOOL {
+          auto* s = reinterpret_cast<DialogSearch*>(param);
+          DWORD owner = 0;
+          ::GetWindowThreadProcessId(window, &owner);
+          char caption[32] = {};
+          ::GetWindowTextA(window, caption, sizeof(caption));
+          if (owner != s->pid || !::IsWindowVisible(window) || std::string(caption) != "Orbelin") return TRUE;
+          s->found = window;
+          return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    if (search.found) return search.found;
+    ::Sleep(50);
+  }
+  return nullptr;
+}
+
+// Holds the updaters' per-user mutex as another updater at work would.
+class OtherUpdaterAtWork {
+ public:
+  OtherUpdaterAtWork() : mutex_(::CreateMutexA(nullptr, TRUE, "Local\\Brannock.Orbelin.obupdate")) {}
+  ~OtherUpdaterAtWork() { Finish(); }
+  bool Holds() const { return mutex_ && !finished_; }
+  void Finish() {
+    if (!finished_ && mutex_) ::ReleaseMutex(mutex_.get());
+    finished_ = true;
+  }
+
+ private:
+  platform::ScopedHandle mutex_;
+  bool finished_ = false;
+};
+
+TEST_F(UpdateTest, WaitsWithItsSplashShownWhileAnotherUpdaterWorks) {
+  OtherUpdaterAtWork other;
+  ASSERT_TRUE(other.Holds());
+  Process app = StartFakeApp(AppPath(), log_);
+  WriteFile(staging_ + "\\a.txt", "a");
+
+  Process updater = StartUpdater(Quoted(AppPath()));
+  ASSERT_NE(nullptr, WaitForSplash(updater.pid));
+  EXPECT_EQ(STILL_ACTIVE, WaitForExit(updater.handle.get(), 500));
+  EXPECT_TRUE(IsProcessAlive(app.pid)) << "nothing is touched before its turn";
+  EXPECT_TRUE(FileExists(staging_ + "\\a.txt"));
+
+  other.Finish();
+  EXPECT_EQ(0u, WaitForExit(updater.handle.get(), kRunTimeoutMs));
+  EXPECT_EQ("a", ReadFile(install_ + "\\a.txt"));
+  EXPECT_EQ(1u, StartsAfter(1).size());
+}
+
+TEST_F(UpdateTest, GivesUpUntouchedWhenTheOtherUpdaterTakesTooLong) {
+  OtherUpdaterAtWork other;
+  ASSERT_TRUE(other.Holds());
+  Process app = StartFakeApp(AppPath(), log_);
+  WriteFile(staging_ + "\\a.txt", "a");
+
+  EXPECT_EQ(2u, RunUpdater(Quoted(AppPath()), "", {{"OBUPDATE_TEST_TURN_WAIT_MS", "300"}}));
+
+  EXPECT_TRUE(IsProcessAlive(app.pid));
+  EXPECT_EQ("a", ReadFile(staging_ + "\\a.txt"));
+  EXPECT_FALSE(FileExists(install_ + "\\a.txt"));
+  EXPECT_TRUE(NoStartsAfter(1).empty());
 }
 
 // The move on its own, in this process.

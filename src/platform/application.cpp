@@ -40,6 +40,17 @@ void Application::ProcessMessages() {
   }
 }
 
+DWORD Application::WaitPumping(HANDLE handle, DWORD timeout_ms) {
+  const ULONGLONG start = ::GetTickCount64();
+  for (;;) {
+    const ULONGLONG elapsed = ::GetTickCount64() - start;
+    const DWORD left = elapsed >= timeout_ms ? 0 : static_cast<DWORD>(timeout_ms - elapsed);
+    const DWORD result = ::MsgWaitForMultipleObjects(1, &handle, FALSE, left, QS_ALLINPUT);
+    if (result != WAIT_OBJECT_0 + 1) return result == WAIT_ABANDONED_0 ? WAIT_ABANDONED : result;
+    ProcessMessages();
+  }
+}
+
 void Application::Run() {
   MSG message;
   while (main_form_ && !terminated_) {

@@ -40,6 +40,9 @@ class Application {
 
   // Dispatches every pending window message, then returns.
   void ProcessMessages();
+  // Waits until `handle` is signalled or `timeout_ms` has passed, dispatching
+  // window messages meanwhile; returns what WaitForSingleObject would.
+  DWORD WaitPumping(HANDLE handle, DWORD timeout_ms);
   // Runs the message loop until the main form is destroyed; returns at once
   // when there is none.
   void Run();

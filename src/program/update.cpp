@@ -3,11 +3,13 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <new>
 
 #include "platform/application.h"
+#include "platform/scoped.h"
 #include "platform/text.h"
 #include "program/ShellLink.h"
 #include "program/mainform.h"
@@ -28,6 +30,42 @@ constexpr char kStartAfterUpdateValue[] = "lumsett_start_after_update";
 constexpr char kStagingPattern[] = "obupdate_temp\\*";
 constexpr char kManifest[] = "installed_upd.xml";
 constexpr char kNewManifest[] = "installed_upd.xml.new";
+// One updater at a time per user session: Orbelin started twice starts us twice.
+constexpr char kRunMutexName[] = "Local\\Brannock.Orbelin.obupdate";
+constexpr DWORD kTurnWaitMs = 2 * 60 * 1000;
+
+// A limit the tests may shorten through an environment variable of theirs.
+DWORD LimitMs(const char* test_variable, DWORD fallback) {
+  char value[16] = {};
+  const DWORD n = ::GetEnvironmentVariableA(test_variable, value, sizeof(value));
+  if (n == 0 || n >= sizeof(value)) return fallback;
+  return static_cast<DWORD>(std::strtoul(value, nullptr, 10));
+}
+
+// Holds the per-user updater mutex for the rest of the run.
+class RunLock {
+ public:
+  // Waits (pumping the splash window's messages) until no other updater runs,
+  // at most `timeout_ms`. A mutex abandoned by a killed updater is ours too:
+  // its interrupted work is recovered from the install folder's journal.
+  RunLock(ui::Application& app, DWORD timeout_ms) : mutex_(::CreateMutexA(nullptr, FALSE, kRunMutexName)) {
+    if (!mutex_) return;  // can't coordinate: go on alone rather than never update
+    const DWORD result = app.WaitPumping(mutex_.get(), timeout_ms);
+    owned_ = result == WAIT_OBJECT_0 || result == WAIT_ABANDONED;
+    timed_out_ = !owned_;
+  }
+  ~RunLock() {
+    if (owned_) ::ReleaseMutex(mutex_.get());
+  }
+  RunLock(const RunLock&) = delete;
+  RunLock& operator=(const RunLock&) = delete;
+  bool TimedOut() const { return timed_out_; }
+
+ private:
+  platform::ScopedHandle mutex_;
+  bool owned_ = false;
+  bool timed_out_ = false;
+};
 
 // Closes every copy of the requesting application and waits, pumping the
 // splash window's messages, until none is left.
@@ -75,11 +113,14 @@ void StartProgram(ui::Application& app, const std::string& app_path) {
                   SW_SHOWNORMAL);
 }
 
-void RunSequence(ui::Application& app, const std::string& app_path) {
+int RunSequence(ui::Application& app, const std::string& app_path) {
   InstallFolder = NormalizeInstallFolder(utils::ReadUserRegString(kBrannockKey, "OrbelinPath", true));
 
   std::unique_ptr<mainform::TfrmMain> frmMain = app.CreateForm<mainform::TfrmMain>();
   frmMain->Show();
+
+  const RunLock lock(app, LimitMs("OBUPDATE_TEST_TURN_WAIT_MS", kTurnWaitMs));
+  if (lock.TimedOut()) return kExitNotInstalled;  // the other updater is still at work: leave everything to it
 
   CloseApplication(app, app_path);
 
@@ -95,6 +136,7 @@ void RunSequence(ui::Application& app, const std::string& app_path) {
 
   frmMain.reset();
   app.Run();
+  return kExitOk;
 }
 
 void ShowError(const ui::Application& app, const std::string& message) {
@@ -119,14 +161,13 @@ int RunProgram(const std::string& app_path) {
   try {
     app.Initialize();
     app.SetTitle("Orbelin");
-    RunSequence(app, app_path);
-    return 0;
+    return RunSequence(app, app_path);
   } catch (const std::bad_alloc&) {
     ShowError(app, "Out of memory");
   } catch (const std::exception& error) {
     ShowError(app, error.what());
   }
-  return 1;
+  return kExitError;
 }
 
 }  // namespace update

@@ -5,6 +5,11 @@
 
 namespace update {
 
+// Exit codes of obupdate.exe.
+constexpr int kExitOk = 0;
+constexpr int kExitError = 1;         // an error ended the run (its message was shown)
+constexpr int kExitNotInstalled = 2;  // the update was not installed; the previous version is kept
+
 // The install folder, ending with one backslash; "" when none is configured.
 extern std::string InstallFolder;
 
@@ -14,8 +19,7 @@ extern std::string InstallFolder;
 std::string NormalizeInstallFolder(const std::string& stored);
 
 // Runs the whole sequence for the requesting application `app_path` (the
-// first command-line argument). Returns the process exit code: 0 after the
-// full sequence, 1 when an error ended it (after its message was shown).
+// first command-line argument). Returns the process exit code.
 int RunProgram(const std::string& app_path);
 
 }  // namespace update
