@@ -12,7 +12,6 @@
 
 #include "platform/scoped.h"
 #include "platform/text.h"
-#include "program/staged_files.h"
 #include "testsupport.h"
 
 using namespace testsupport;
@@ -201,7 +200,7 @@ TEST_F(UpdateTest, FullUpdateClosesMovesSwapsLinksAndRestarts) {
   EXPECT_EQ("<new/>", ReadFile(install_ + "\\installed_upd.xml"));
   EXPECT_FALSE(FileExists(install_ + "\\installed_upd.xml.new"));
   EXPECT_TRUE(DirExists(staging_));
-  EXPECT_TRUE(ListTree(staging_).empty());
+  EXPECT_TRUE(Snapshot(staging_).empty());
 
   const Shortcut shortcut = ReadShortcut(desktop_ + "\\" + kShortcutName);
   ASSERT_TRUE(shortcut.loaded);
@@ -373,26 +372,166 @@ TEST_F(UpdateTest, StartsExactlyTheNamedProgram) {
   EXPECT_EQ(platform::AsciiUpperCase(decoy_folder + "\\Helper.exe"), platform::AsciiUpperCase(started[0].exe));
 }
 
-TEST_F(UpdateTest, BusyFileStaysStagedAndIsReported) {
+TEST_F(UpdateTest, AFileHeldOpenKeepsThePreviousVersionUntilItIsFree) {
+  Process app = StartFakeApp(AppPath(), log_);
+  WriteFile(install_ + "\\sub\\busy.txt", "old busy");
+  WriteFile(install_ + "\\installed_upd.xml", "<old/>");
   WriteFile(staging_ + "\\free.txt", "free");
   WriteFile(staging_ + "\\sub\\busy.txt", "new busy");
-  WriteFile(install_ + "\\sub\\busy.txt", "old busy");
+  WriteFile(staging_ + "\\installed_upd.xml.new", "<new/>");
+  const Tree install_before = Snapshot(install_), staging_before = Snapshot(staging_);
   // Another program holds the installed file open without sharing it.
   platform::ScopedHandle holder(::CreateFileA((install_ + "\\sub\\busy.txt").c_str(), GENERIC_READ, 0, nullptr,
                                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   ASSERT_TRUE(holder.valid());
 
-  Process updater = StartUpdater("");
+  Process updater = StartUpdater(Quoted(AppPath()));
   const MessageBoxSeen box = DismissMessageBox(updater.handle.get(), updater.pid);
-  EXPECT_EQ(0u, WaitForExit(updater.handle.get(), kRunTimeoutMs));
-  holder.reset();
+  EXPECT_EQ(2u, WaitForExit(updater.handle.get(), kRunTimeoutMs));
 
+  holder.reset();
   ASSERT_TRUE(box.shown);
   EXPECT_EQ("Orbelin", box.caption);
-  EXPECT_NE(std::string::npos, box.text.find(staging_ + "\\sub\\busy.txt")) << box.text;
+  EXPECT_NE(std::string::npos, box.text.find(install_ + "\\sub\\busy.txt: ")) << box.text;
+  EXPECT_NE(std::string::npos, box.text.find("previous version of Orbelin was kept")) << box.text;
+  EXPECT_EQ(install_before, Snapshot(install_)) << Describe(Snapshot(install_));
+  EXPECT_EQ(staging_before, Snapshot(staging_)) << Describe(Snapshot(staging_));
+  EXPECT_EQ(1u, StartsAfter(1).size()) << "the previous version comes back";
+
+  EXPECT_EQ(0u, RunUpdater(Quoted(AppPath())));
   EXPECT_EQ("free", ReadFile(install_ + "\\free.txt"));
-  EXPECT_EQ("old busy", ReadFile(install_ + "\\sub\\busy.txt"));
-  EXPECT_EQ("new busy", ReadFile(staging_ + "\\sub\\busy.txt")) << "never deleted";
+  EXPECT_EQ("new busy", ReadFile(install_ + "\\sub\\busy.txt"));
+  EXPECT_EQ("<new/>", ReadFile(install_ + "\\installed_upd.xml"));
+  EXPECT_TRUE(Snapshot(staging_).empty());
+  EXPECT_FALSE(DirExists(install_ + "\\obupdate_rollback"));
+}
+
+TEST_F(UpdateTest, AStagedFolderWhereAFileIsInstalledChangesNothing) {
+  WriteFile(install_ + "\\plugins", "a file");
+  WriteFile(staging_ + "\\a.txt", "a");
+  WriteFile(staging_ + "\\plugins\\p.dll", "p");
+  const Tree install_before = Snapshot(install_), staging_before = Snapshot(staging_);
+
+  Process updater = StartUpdater("");
+  const MessageBoxSeen box = DismissMessageBox(updater.handle.get(), updater.pid);
+  EXPECT_EQ(2u, WaitForExit(updater.handle.get(), kRunTimeoutMs));
+
+  EXPECT_NE(std::string::npos, box.text.find(install_ + "\\plugins: ")) << box.text;
+  EXPECT_EQ(install_before, Snapshot(install_));
+  EXPECT_EQ(staging_before, Snapshot(staging_));
+}
+
+TEST_F(UpdateTest, AFullVolumeKeepsNoPartialFile) {
+  // F: is a small volume of its own in the test prefix (see scripts/lib/wine.sh).
+  if (!DirExists("F:\\")) GTEST_SKIP() << "no small volume in this prefix";
+  const std::string install = "F:\\Orbelin" + std::to_string(::GetCurrentProcessId());
+  RemoveTree(install);
+  SetRegString(kBrannockKey, "OrbelinPath", install);
+  WriteFile(install + "\\Orbelin.dat", "old");
+  WriteFile(install + "\\installed_upd.xml", "<old/>");
+  WriteFile(staging_ + "\\Orbelin.dat", "new");
+  WriteFile(staging_ + "\\installed_upd.xml.new", "<new/>");
+  WriteFile(staging_ + "\\big.bin", std::string(3 << 20, 'b'));  // more than the volume holds
+  const Tree install_before = Snapshot(install), staging_before = Snapshot(staging_);
+  ULARGE_INTEGER free_before = {}, free_after = {};
+  ::GetDiskFreeSpaceExA("F:\\", &free_before, nullptr, nullptr);
+
+  Process updater = StartUpdater("");
+  const MessageBoxSeen box = DismissMessageBox(updater.handle.get(), updater.pid);
+  EXPECT_EQ(2u, WaitForExit(updater.handle.get(), kRunTimeoutMs));
+
+  EXPECT_NE(std::string::npos, box.text.find(install + "\\big.bin: ")) << box.text;
+  EXPECT_EQ(install_before, Snapshot(install)) << Describe(Snapshot(install));
+  EXPECT_EQ(staging_before, Snapshot(staging_));
+  ::GetDiskFreeSpaceExA("F:\\", &free_after, nullptr, nullptr);
+  EXPECT_EQ(free_before.QuadPart, free_after.QuadPart) << "no partial copy left behind";
+  RemoveTree(install);
+}
+
+TEST_F(UpdateTest, KilledAtAnyMomentTheNextRunInstallsEverything) {
+  constexpr int kFiles = 2000;
+  const std::string journal = install_ + "\\obupdate_rollback\\journal";
+  int killed_mid_install = 0;
+  for (const DWORD delay_ms : {0, 150, 500}) {
+    SCOPED_TRACE("killed " + std::to_string(delay_ms) + " ms into the install");
+    RemoveTree(install_);
+    RemoveTree(staging_);
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string name = "pack" + std::to_string(i % 3) + "\\f" + std::to_string(i) + ".txt";
+      if (i % 2) WriteFile(install_ + "\\" + name, "old");
+      WriteFile(staging_ + "\\" + name, "new " + std::to_string(i));
+    }
+    WriteFile(install_ + "\\installed_upd.xml", "<old/>");
+    WriteFile(staging_ + "\\installed_upd.xml.new", "<new/>");
+
+    Process updater = StartUpdater("");
+    for (int i = 0; i < 2000 && !FileExists(journal) && IsProcessAlive(updater.pid); ++i) ::Sleep(1);
+    ::Sleep(delay_ms);
+    // TerminateProcess ends a Wine process with SIGKILL: no code of it runs any more.
+    ::TerminateProcess(updater.handle.get(), 9);
+    ::WaitForSingleObject(updater.handle.get(), 5000);
+    if (FileExists(journal)) ++killed_mid_install;
+
+    EXPECT_EQ(0u, RunUpdater(""));
+    EXPECT_FALSE(DirExists(install_ + "\\obupdate_rollback"));
+    EXPECT_TRUE(Snapshot(staging_).empty());
+    EXPECT_EQ("<new/>", ReadFile(install_ + "\\installed_upd.xml"));
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string name = "pack" + std::to_string(i % 3) + "\\f" + std::to_string(i) + ".txt";
+      ASSERT_EQ("new " + std::to_string(i), ReadFile(install_ + "\\" + name)) << name;
+    }
+  }
+  EXPECT_GE(killed_mid_install, 2) << "the kills should land while files are moving";
+}
+
+TEST_F(UpdateTest, ReplacesItselfWhenTheUpdateCarriesANewUpdater) {
+  // The updater runs from the install folder, and the update brings a new one
+  // (the same program with a marker appended, still a valid exe).
+  const std::string installed_updater = install_ + "\\obupdate.exe";
+  ASSERT_TRUE(::CopyFileA(ObupdatePath().c_str(), installed_updater.c_str(), FALSE));
+  const std::string new_updater = ReadFile(ObupdatePath()) + "new updater";
+  WriteFile(staging_ + "\\obupdate.exe", new_updater);
+  WriteFile(staging_ + "\\a.txt", "a");
+  Process app = StartFakeApp(AppPath(), log_);
+
+  Process updater =
+      StartProcess(installed_updater, Quoted(AppPath()), "", {{"TEMP", temp_}, {kFakeAppLogVar, log_}});
+  EXPECT_EQ(0u, WaitForExit(updater.handle.get(), kRunTimeoutMs));
+
+  EXPECT_EQ(new_updater, ReadFile(installed_updater));
+  EXPECT_EQ("a", ReadFile(install_ + "\\a.txt"));
+  EXPECT_TRUE(Snapshot(staging_).empty());
+  EXPECT_EQ(1u, StartsAfter(1).size());
+  // The old copy could not be deleted while it ran: it is all that is left.
+  for (const auto& [path, content] : Snapshot(install_ + "\\obupdate_rollback")) {
+    if (content != "<dir>") {
+      EXPECT_EQ("old\\obupdate.exe", path);
+    }
+  }
+
+  // The next run, by the new updater, removes it.
+  Process next = StartProcess(installed_updater, Quoted(AppPath()), "", {{"TEMP", temp_}, {kFakeAppLogVar, log_}});
+  EXPECT_EQ(0u, WaitForExit(next.handle.get(), kRunTimeoutMs));
+  EXPECT_FALSE(DirExists(install_ + "\\obupdate_rollback"));
+}
+
+TEST_F(UpdateTest, TwoUpdatersAtOnceBothSucceedAndOneAppRuns) {
+  Process app = StartFakeApp(AppPath(), log_);
+  for (int i = 0; i < 200; ++i) WriteFile(staging_ + "\\d" + std::to_string(i % 4) + "\\f" + std::to_string(i), "new");
+  WriteFile(staging_ + "\\installed_upd.xml.new", "<new/>");
+
+  Process first = StartUpdater(Quoted(AppPath()));
+  Process second = StartUpdater(Quoted(AppPath()));
+  EXPECT_EQ(0u, WaitForExit(first.handle.get(), kRunTimeoutMs));
+  EXPECT_EQ(0u, WaitForExit(second.handle.get(), kRunTimeoutMs));
+
+  EXPECT_EQ(206u, Snapshot(install_).size()) << "200 files in 4 folders, the manifest and Orbelin.exe";
+  EXPECT_EQ("<new/>", ReadFile(install_ + "\\installed_upd.xml"));
+  EXPECT_TRUE(Snapshot(staging_).empty());
+  ::Sleep(500);
+  int running = 0;
+  for (const auto& start : ReadFakeAppLog(log_)) running += IsProcessAlive(start.pid) ? 1 : 0;
+  EXPECT_EQ(1, running);
 }
 
 TEST_F(UpdateTest, NamesOutsideTheLegacyCodePage) {
@@ -483,66 +622,6 @@ TEST_F(UpdateTest, GivesUpUntouchedWhenTheOtherUpdaterTakesTooLong) {
   EXPECT_EQ("a", ReadFile(staging_ + "\\a.txt"));
   EXPECT_FALSE(FileExists(install_ + "\\a.txt"));
   EXPECT_TRUE(NoStartsAfter(1).empty());
-}
-
-// The move on its own, in this process.
-class MoveStagedFilesTest : public ::testing::Test {
- protected:
-  std::vector<update::MoveFailure> failures_;
-  TempDir dir_;
-};
-
-TEST_F(MoveStagedFilesTest, MergesFoldersAndLeavesTheStagingFolderEmpty) {
-  const std::string staging = dir_ / "staging", target = dir_ / "target";
-  WriteFile(staging + "\\a\\b\\c.txt", "c");
-  WriteFile(staging + "\\a\\d.txt", "d");
-  MakeDirs(staging + "\\empty");
-  WriteFile(target + "\\a\\b\\keep.txt", "keep");
-  WriteFile(target + "\\a\\d.txt", "old d");
-
-  EXPECT_TRUE(update::MoveStagedFiles(staging + "\\*", target + "\\", &failures_));
-
-  EXPECT_TRUE(failures_.empty());
-  EXPECT_EQ((std::vector<std::string>{"a\\", "a\\b\\", "a\\b\\c.txt", "a\\b\\keep.txt", "a\\d.txt", "empty\\"}),
-            ListTree(target));
-  EXPECT_EQ("d", ReadFile(target + "\\a\\d.txt"));
-  EXPECT_TRUE(DirExists(staging));
-  EXPECT_TRUE(ListTree(staging).empty());
-}
-
-TEST_F(MoveStagedFilesTest, FileWhereAFolderBelongsIsReportedAndKept) {
-  const std::string staging = dir_ / "staging", target = dir_ / "target";
-  WriteFile(staging + "\\conflict\\x.txt", "x");
-  WriteFile(staging + "\\ok.txt", "ok");
-  WriteFile(target + "\\conflict", "a file");
-
-  EXPECT_FALSE(update::MoveStagedFiles(staging + "\\*", target + "\\", &failures_));
-
-  ASSERT_EQ(1u, failures_.size());
-  EXPECT_EQ(staging + "\\conflict", failures_[0].path);
-  EXPECT_EQ("x", ReadFile(staging + "\\conflict\\x.txt"));
-  EXPECT_EQ("ok", ReadFile(target + "\\ok.txt"));
-  const std::string text = update::DescribeMoveFailures(target + "\\", failures_);
-  EXPECT_NE(std::string::npos, text.find(staging + "\\conflict: ")) << text;
-}
-
-TEST_F(MoveStagedFilesTest, MovesAcrossVolumes) {
-  // T: is a folder on another file system in the test prefix (see scripts/lib/wine.sh).
-  if (!DirExists("T:\\")) GTEST_SKIP() << "no second volume in this prefix";
-  const std::string staging = "T:\\obmove" + std::to_string(::GetCurrentProcessId());
-  RemoveTree(staging);
-  WriteFile(staging + "\\new\\n.txt", "n");
-  WriteFile(staging + "\\f.txt", std::string(1 << 20, 'x'));
-  const std::string target = dir_ / "target";
-  MakeDirs(target);
-
-  EXPECT_TRUE(update::MoveStagedFiles(staging + "\\*", target + "\\", &failures_));
-
-  EXPECT_TRUE(failures_.empty());
-  EXPECT_EQ("n", ReadFile(target + "\\new\\n.txt"));
-  EXPECT_EQ(size_t{1} << 20, ReadFile(target + "\\f.txt").size());
-  EXPECT_TRUE(ListTree(staging).empty());
-  RemoveTree(staging);
 }
 
 }  // namespace

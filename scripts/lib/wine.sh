@@ -73,6 +73,25 @@ wine_test_drives() {
     mkdir -p "$shm"
     wine_map_drive "$prefix" t "$shm"
   fi
+  wine_small_volume "$prefix"
+}
+
+# F: is a 2 MiB volume of its own that an update can fill (a tmpfs; mounting
+# needs root, so without it there is no F: and its test is skipped).
+wine_small_volume() {
+  local prefix="$1" small
+  small="$(dirname "$prefix")/smallvol"
+  mkdir -p "$small"
+  if mountpoint -q "$small" || mount -t tmpfs -o size=2m obupdate-smallvol "$small" 2>/dev/null; then
+    wine_map_drive "$prefix" f "$small"
+  fi
+}
+
+# Unmounts what wine_small_volume mounted.
+wine_release_small_volume() {
+  local small
+  small="$(dirname "$1")/smallvol"
+  if mountpoint -q "$small"; then umount "$small" 2>/dev/null || true; fi
 }
 
 # Maps drive letter $2 of the prefix onto the Linux folder $3.

@@ -2,158 +2,642 @@
 
 #include <windows.h>
 
+#include <iterator>
+#include <set>
+
 #include "platform/scoped.h"
 #include "platform/text.h"
 
 namespace update {
 namespace {
 
-// Antivirus scanners and indexers open new files for moments: a file that is
-// busy gets a few more tries after everything else has moved.
+constexpr char kJournalFolder[] = "obupdate_rollback\\";
+constexpr char kJournalName[] = "journal";
+constexpr char kDraftName[] = "journal.tmp";
+constexpr char kCommittedName[] = "committed";
+// Antivirus scanners and indexers open new files for moments: a busy file
+// gets a few more tries before the update counts as failed.
 constexpr DWORD kRetryDelaysMs[] = {100, 200, 400, 800};
 constexpr size_t kMaxListedFailures = 10;
-
-struct PendingFile {
-  std::string source;
-  std::string target;
-  DWORD error;
-};
-
-bool IsDirectory(DWORD attributes) {
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
-}
+constexpr DWORD kCopyBlockSize = 1 << 20;
 
 bool IsRetryable(DWORD error) {
   return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION || error == ERROR_ACCESS_DENIED;
 }
 
-// Renames `source` over whatever file is at `target`; across volumes the
-// file is copied and flushed to disk before the source is deleted, so a crash
-// in between never leaves the update without its data.
-DWORD MoveOrCopyFile(const std::string& source, const std::string& target) {
-  if (::MoveFileExA(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) return ERROR_SUCCESS;
-  DWORD error = ::GetLastError();
-  if (error != ERROR_NOT_SAME_DEVICE) return error;
-  constexpr DWORD kCopyFlags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH;
-  return ::MoveFileExA(source.c_str(), target.c_str(), kCopyFlags) ? ERROR_SUCCESS : ::GetLastError();
+DWORD Result(BOOL ok) { return ok ? ERROR_SUCCESS : ::GetLastError(); }
+
+std::string WithoutTrailingBackslash(std::string path) {
+  if (!path.empty() && path.back() == '\\') path.pop_back();
+  return path;
 }
 
-// Moves one file over whatever file is at `target`, a read-only one too.
-DWORD MoveOneFile(const std::string& source, const std::string& target) {
-  DWORD error = MoveOrCopyFile(source, target);
-  if (error != ERROR_ACCESS_DENIED) return error;
-  const DWORD attributes = ::GetFileAttributesA(target.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES || IsDirectory(attributes) || !(attributes & FILE_ATTRIBUTE_READONLY))
-    return error;
-  ::SetFileAttributesA(target.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
-  error = MoveOrCopyFile(source, target);
-  if (error != ERROR_SUCCESS) ::SetFileAttributesA(target.c_str(), attributes);
+unsigned long long Combine(DWORD high, DWORD low) { return (static_cast<unsigned long long>(high) << 32) | low; }
+
+// Whether something is at `path`, told apart from "can't tell" (access
+// denied on a parent, a network error): the undo must never guess.
+enum class Presence { kAbsent, kFile, kFolder, kUnknown };
+
+Presence Probe(const std::string& path, DWORD* error = nullptr) {
+  const DWORD attributes = ::GetFileAttributesA(path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES)
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? Presence::kFolder : Presence::kFile;
+  const DWORD reason = ::GetLastError();
+  if (reason == ERROR_FILE_NOT_FOUND || reason == ERROR_PATH_NOT_FOUND) return Presence::kAbsent;
+  if (error) *error = reason;
+  return Presence::kUnknown;
+}
+
+bool ReadWholeFile(const std::string& path, std::string* content) {
+  platform::ScopedHandle file(::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                            FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return false;
+  content->clear();
+  char buffer[65536];
+  DWORD read = 0;
+  while (::ReadFile(file.get(), buffer, sizeof(buffer), &read, nullptr) && read > 0) content->append(buffer, read);
+  return true;
+}
+
+// Retries a change that failed on a busy file.
+template <typename Change>
+DWORD WithRetries(Change change) {
+  DWORD error = change();
+  for (DWORD delay : kRetryDelaysMs) {
+    if (!IsRetryable(error)) break;
+    ::Sleep(delay);
+    error = change();
+  }
   return error;
 }
 
-class Mover {
+// Every change the install makes to the disk goes through here, so that
+// the tests can make any one of them fail, or stop the run before it.
+class Disk {
  public:
-  explicit Mover(std::vector<MoveFailure>* failures) : failures_(failures) {}
+  explicit Disk(DiskFaults* faults) : faults_(faults) {}
 
-  void MoveMatches(const std::string& pattern, const std::string& target_folder) {
-    const std::string source_folder = platform::ExtractFilePath(pattern);
-    WIN32_FIND_DATAA data;
-    platform::ScopedFindHandle find(::FindFirstFileA(pattern.c_str(), &data));
-    if (!find) return;  // nothing staged
-    do {
-      const std::string name = data.cFileName;
-      if (name == "." || name == "..") continue;
-      MoveEntry(source_folder + name, JoinPath(target_folder, name), data.dwFileAttributes);
-    } while (::FindNextFileA(find.get(), &data));
+  DWORD Rename(const std::string& from, const std::string& to, DWORD flags = 0) {
+    return Change([&] { return Result(::MoveFileExA(from.c_str(), to.c_str(), flags)); });
   }
 
-  // Tries the busy files again, then reports what still could not be moved.
-  void Finish() {
-    for (DWORD delay : kRetryDelaysMs) {
-      if (pending_.empty()) break;
-      ::Sleep(delay);
-      std::vector<PendingFile> still_pending;
-      for (PendingFile& file : pending_) {
-        file.error = MoveOneFile(file.source, file.target);
-        if (file.error != ERROR_SUCCESS) still_pending.push_back(file);
+  // An existing folder counts as made.
+  DWORD MakeFolder(const std::string& path) {
+    return Change([&] {
+      const std::string folder = WithoutTrailingBackslash(path);
+      if (::CreateDirectoryA(folder.c_str(), nullptr)) return DWORD{ERROR_SUCCESS};
+      const DWORD error = ::GetLastError();
+      return error == ERROR_ALREADY_EXISTS && Probe(folder) == Presence::kFolder ? DWORD{ERROR_SUCCESS} : error;
+    });
+  }
+
+  DWORD RemoveFolder(const std::string& path) {
+    return Change([&] { return Result(::RemoveDirectoryA(WithoutTrailingBackslash(path).c_str())); });
+  }
+
+  // Deletes a file, a read-only one too.
+  DWORD Delete(const std::string& path) {
+    return Change([&] {
+      const DWORD attributes = ::GetFileAttributesA(path.c_str());
+      if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY))
+        ::SetFileAttributesA(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+      return Result(::DeleteFileA(path.c_str()));
+    });
+  }
+
+  // Writes a new file and flushes it to the disk.
+  DWORD WriteFlushed(const std::string& path, const std::string& content) {
+    return Change([&] {
+      DWORD error = ERROR_SUCCESS;
+      {
+        platform::ScopedHandle file(::CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!file) return ::GetLastError();
+        DWORD written = 0;
+        if (!::WriteFile(file.get(), content.data(), static_cast<DWORD>(content.size()), &written, nullptr) ||
+            !::FlushFileBuffers(file.get()))
+          error = ::GetLastError();
       }
-      pending_.swap(still_pending);
-    }
-    for (const PendingFile& file : pending_) failures_->push_back({file.source, file.error});
-    pending_.clear();
-    // Staged folders whose files moved late are removed now, children first
-    // (they were recorded in that order); one still holding a file stays.
-    for (const std::string& folder : emptied_later_) ::RemoveDirectoryA(folder.c_str());
+      if (error != ERROR_SUCCESS) ::DeleteFileA(path.c_str());
+      return error;
+    });
+  }
+
+  // Copies a file to a new one with write-through, keeping its time and
+  // attributes. A copy that fails is deleted at once: no partial file stays.
+  DWORD Copy(const std::string& from, const std::string& to, unsigned long long* bytes) {
+    return Change([&] {
+      unsigned long long copied = 0;
+      DWORD attributes = 0;
+      const DWORD error = CopyContent(from, to, &copied, &attributes);
+      if (error != ERROR_SUCCESS) {
+        ::DeleteFileA(to.c_str());
+        return error;
+      }
+      ::SetFileAttributesA(to.c_str(), attributes);
+      *bytes += copied;
+      return DWORD{ERROR_SUCCESS};
+    });
   }
 
  private:
-  static std::string JoinPath(const std::string& folder, const std::string& name) {
-    if (!folder.empty() && folder.back() != '\\' && folder.back() != ':') return folder + "\\" + name;
-    return folder + name;
+  template <typename Fn>
+  DWORD Change(Fn change) {
+    if (faults_) {
+      if (faults_->abandon_after >= 0 && faults_->steps >= faults_->abandon_after) throw Abandoned();
+      if (faults_->steps++ == faults_->fail_step) return faults_->fail_error;
+    }
+    return change();
   }
 
-  void MoveEntry(const std::string& source, const std::string& target, DWORD attributes) {
-    if (IsDirectory(attributes)) {
-      MoveFolder(source, target);
-      return;
+  DWORD CopyContent(const std::string& from, const std::string& to, unsigned long long* copied, DWORD* attributes) {
+    platform::ScopedHandle in(::CreateFileA(from.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                            FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!in) return ::GetLastError();
+    BY_HANDLE_FILE_INFORMATION info = {};
+    if (!::GetFileInformationByHandle(in.get(), &info)) return ::GetLastError();
+    *attributes = info.dwFileAttributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                           FILE_ATTRIBUTE_ARCHIVE);
+    platform::ScopedHandle out(::CreateFileA(to.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_WRITE_THROUGH | FILE_FLAG_SEQUENTIAL_SCAN,
+                                             nullptr));
+    if (!out) return ::GetLastError();
+    // Take the space first, so that a full disk shows before anything is written.
+    LARGE_INTEGER size;
+    size.QuadPart = static_cast<LONGLONG>(Combine(info.nFileSizeHigh, info.nFileSizeLow));
+    if (!::SetFilePointerEx(out.get(), size, nullptr, FILE_BEGIN) || !::SetEndOfFile(out.get())) return ::GetLastError();
+    LARGE_INTEGER zero = {};
+    if (!::SetFilePointerEx(out.get(), zero, nullptr, FILE_BEGIN)) return ::GetLastError();
+    if (buffer_.empty()) buffer_.resize(kCopyBlockSize);
+    for (;;) {
+      DWORD read = 0, written = 0;
+      if (!::ReadFile(in.get(), buffer_.data(), kCopyBlockSize, &read, nullptr)) return ::GetLastError();
+      if (read == 0) break;
+      if (!::WriteFile(out.get(), buffer_.data(), read, &written, nullptr)) return ::GetLastError();
+      if (written != read) return ERROR_DISK_FULL;
+      *copied += read;
     }
-    const DWORD error = MoveOneFile(source, target);
-    if (error == ERROR_SUCCESS) return;
-    if (IsRetryable(error) && !IsDirectory(::GetFileAttributesA(target.c_str()))) {
-      pending_.push_back({source, target, error});
-    } else {
-      failures_->push_back({source, error});
-    }
+    if (*copied != static_cast<unsigned long long>(size.QuadPart)) return ERROR_HANDLE_EOF;  // changed meanwhile
+    if (!::SetFileTime(out.get(), nullptr, nullptr, &info.ftLastWriteTime) || !::FlushFileBuffers(out.get()))
+      return ::GetLastError();
+    return ERROR_SUCCESS;
   }
 
-  void MoveFolder(const std::string& source, const std::string& target) {
-    const DWORD target_attributes = ::GetFileAttributesA(target.c_str());
-    if (target_attributes == INVALID_FILE_ATTRIBUTES) {
-      // A folder that is new to the install folder moves in one rename.
-      if (::MoveFileExA(source.c_str(), target.c_str(), 0)) return;
-      if (!::CreateDirectoryA(target.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
-        failures_->push_back({source, ::GetLastError()});
-        return;
-      }
-    } else if (!IsDirectory(target_attributes)) {
-      failures_->push_back({source, ERROR_ALREADY_EXISTS});  // a file stands where the folder belongs
-      return;
-    }
-    const size_t pending_before = pending_.size();
-    MoveMatches(source + "\\*", target);
-    if (!::RemoveDirectoryA(source.c_str()) && pending_.size() != pending_before) emptied_later_.push_back(source);
-  }
-
-  std::vector<MoveFailure>* failures_;
-  std::vector<PendingFile> pending_;
-  std::vector<std::string> emptied_later_;
+  DiskFaults* faults_;
+  std::vector<char> buffer_;
 };
+
+// Deletes a folder with everything in it, as far as it can: a file that
+// can't be deleted (the old updater, still running) stays with its folders.
+void DeleteTree(Disk& disk, const std::string& folder) {
+  WIN32_FIND_DATAA data;
+  {
+    platform::ScopedFindHandle find(::FindFirstFileA((folder + "*").c_str(), &data));
+    if (find) {
+      do {
+        const std::string name = data.cFileName;
+        if (name == "." || name == "..") continue;
+        if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+          DeleteTree(disk, folder + name + "\\");
+        } else {
+          disk.Delete(folder + name);
+        }
+      } while (::FindNextFileA(find.get(), &data));
+    }
+  }
+  disk.RemoveFolder(folder);
+}
+
+// A name in `folder` that nothing has yet: `base`, or `base` with a number.
+std::string FreeName(const std::string& folder, const std::string& base) {
+  std::string name = base;
+  for (int n = 2; Probe(folder + name) != Presence::kAbsent && n < 1000; ++n) name = base + "." + std::to_string(n);
+  return name;
+}
+
+// Lists everything the staging folder holds, and what each entry meets in
+// the install folder. Whatever can't be read, or can't go where it belongs,
+// is a failure: a plan that skipped it would install part of the update.
+class Planner {
+ public:
+  Planner(Plan* plan, std::vector<MoveFailure>* failures) : plan_(plan), failures_(failures) {}
+
+  void Walk(const std::string& relative, bool inside_new_folder) {
+    const std::string folder = plan_->staging + relative;
+    WIN32_FIND_DATAA data;
+    platform::ScopedFindHandle find(::FindFirstFileA((folder + "*").c_str(), &data));
+    if (!find) {
+      const DWORD error = ::GetLastError();
+      const bool nothing_there =
+          error == ERROR_FILE_NOT_FOUND || (relative.empty() && error == ERROR_PATH_NOT_FOUND);  // no staging folder
+      if (!nothing_there) failures_->push_back({folder, error});
+      return;
+    }
+    do {
+      const std::string name = data.cFileName;
+      if (name == "." || name == "..") continue;
+      Entry entry;
+      entry.path = relative + name;
+      entry.size = Combine(data.nFileSizeHigh, data.nFileSizeLow);
+      entry.write_time = Combine(data.ftLastWriteTime.dwHighDateTime, data.ftLastWriteTime.dwLowDateTime);
+      const bool is_folder = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+      if (inside_new_folder) {
+        entry.kind = is_folder ? EntryKind::kInnerFolder : EntryKind::kInnerFile;
+      } else if (!Classify(is_folder, &entry)) {
+        continue;
+      }
+      plan_->entries.push_back(entry);
+      if (is_folder) Walk(entry.path + "\\", entry.kind != EntryKind::kMergedFolder);
+    } while (::FindNextFileA(find.get(), &data));
+    const DWORD error = ::GetLastError();
+    if (error != ERROR_NO_MORE_FILES) failures_->push_back({folder, error});
+  }
+
+  // The manifest swap, when there is a new manifest: staged, or left in the
+  // install folder by an earlier run.
+  void AddManifestSwap() {
+    const bool staged_new = StagedAtTop(kNewManifestName);
+    if (!staged_new && Probe(plan_->install + kNewManifestName) != Presence::kFile) return;
+    Entry swap;
+    swap.kind = EntryKind::kManifest;
+    swap.replaces = StagedAtTop(kManifestName) || Probe(plan_->install + kManifestName) == Presence::kFile;
+    plan_->entries.push_back(swap);
+  }
+
+ private:
+  bool Classify(bool is_folder, Entry* entry) {
+    const std::string target = plan_->install + entry->path;
+    DWORD error = ERROR_SUCCESS;
+    const Presence installed = Probe(target, &error);
+    if (installed == Presence::kUnknown) {
+      failures_->push_back({target, error});
+      return false;
+    }
+    // Our own journal folder can't take part in the install it records.
+    const bool reserved = platform::AsciiUpperCase(entry->path + "\\") == platform::AsciiUpperCase(kJournalFolder);
+    // A file where a folder belongs, or the other way round.
+    if (reserved || (installed == Presence::kFile && is_folder) || (installed == Presence::kFolder && !is_folder)) {
+      failures_->push_back({target, ERROR_ALREADY_EXISTS});
+      return false;
+    }
+    if (is_folder) {
+      entry->kind = installed == Presence::kFolder ? EntryKind::kMergedFolder : EntryKind::kFolder;
+    } else {
+      entry->kind = EntryKind::kFile;
+      entry->replaces = installed == Presence::kFile;
+    }
+    return true;
+  }
+
+  bool StagedAtTop(const char* name) const {
+    const std::string wanted = platform::AsciiUpperCase(name);
+    for (const Entry& e : plan_->entries)
+      if (e.kind == EntryKind::kFile && platform::AsciiUpperCase(e.path) == wanted) return true;
+    return false;
+  }
+
+  Plan* plan_;
+  std::vector<MoveFailure>* failures_;
+};
+
+bool IsPlaced(EntryKind kind) {
+  return kind == EntryKind::kFile || kind == EntryKind::kFolder || kind == EntryKind::kManifest;
+}
+
+class Installer {
+ public:
+  Installer(DiskFaults* faults, InstallReport* report) : disk_(faults), report_(report) {}
+
+  // Undoes the install an interrupted run left half done, or finishes tidying
+  // one it committed. False when the undo could not finish.
+  bool Recover(const std::string& install) {
+    const std::string folder = install + kJournalFolder;
+    DWORD error = ERROR_SUCCESS;
+    const Presence journal_folder = Probe(WithoutTrailingBackslash(folder), &error);
+    if (journal_folder == Presence::kAbsent) return true;
+    if (journal_folder == Presence::kUnknown) return Unrecoverable(folder, error);
+
+    const Presence journal = Probe(folder + kJournalName, &error);
+    if (journal == Presence::kUnknown) return Unrecoverable(folder + kJournalName, error);
+    std::string text;
+    Plan plan;
+    if (journal == Presence::kFile) {
+      if (!ReadWholeFile(folder + kJournalName, &text)) return Unrecoverable(folder + kJournalName, ::GetLastError());
+      if (!ParseJournal(text, &plan)) return Unrecoverable(folder + kJournalName, ERROR_INVALID_DATA);
+      report_->recovered = true;
+      return RollBack(plan);
+    }
+    if (ReadWholeFile(folder + kCommittedName, &text) && ParseJournal(text, &plan)) {
+      report_->recovered = true;
+      Tidy(plan);
+      return true;
+    }
+    // No journal: what is left (the old updater, an unfinished draft) is no longer needed.
+    DeleteTree(disk_, folder);
+    return true;
+  }
+
+  void Install(const std::string& staging, const std::string& install) {
+    Plan plan;
+    plan.staging = staging;
+    plan.install = install;
+    Planner planner(&plan, &report_->failures);
+    planner.Walk("", false);
+    planner.AddManifestSwap();
+    if (!report_->failures.empty()) {
+      report_->status = InstallStatus::kRolledBack;  // nothing was changed
+      return;
+    }
+    bool anything = false;
+    for (const Entry& e : plan.entries) anything = anything || IsPlaced(e.kind);
+    if (!anything) {
+      TidyStaging(plan);  // empty staged folders, left by an earlier run
+      return;
+    }
+
+    const std::string folder = install + kJournalFolder;
+    plan.source = staging;
+    plan.backup = folder + FreeName(folder, "old") + "\\";
+    if (Run(plan) != ERROR_NOT_SAME_DEVICE) return;
+    // The install folder is on another volume: copy, then rename there.
+    report_->failures.clear();
+    report_->entries_moved = report_->files_replaced = 0;
+    plan.source = folder + FreeName(folder, "new") + "\\";
+    Run(plan);
+  }
+
+ private:
+  std::string JournalFolder(const Plan& plan) const { return plan.install + kJournalFolder; }
+
+  // Runs the install of `plan`. Returns ERROR_NOT_SAME_DEVICE when renaming
+  // turned out to be impossible and everything was put back (try copying).
+  DWORD Run(const Plan& plan) {
+    report_->across_volumes = plan.CopiesAcrossVolumes();
+    made_.clear();
+    const std::string folder = JournalFolder(plan);
+    DWORD error = disk_.MakeFolder(folder);
+    if (error != ERROR_SUCCESS) return Fail(plan, folder, error);
+    error = disk_.WriteFlushed(folder + kDraftName, FormatJournal(plan));
+    if (error == ERROR_SUCCESS) error = disk_.Rename(folder + kDraftName, folder + kJournalName, MOVEFILE_WRITE_THROUGH);
+    if (error != ERROR_SUCCESS) return Fail(plan, folder + kJournalName, error);
+
+    if (plan.CopiesAcrossVolumes() && !CopyIn(plan)) return ERROR_GEN_FAILURE;
+
+    for (const Entry& entry : plan.entries) {
+      if (!IsPlaced(entry.kind)) continue;
+      std::string culprit;
+      error = Place(plan, entry, &culprit);
+      if (error == ERROR_NOT_SAME_DEVICE && !plan.CopiesAcrossVolumes()) {
+        if (RollBack(plan)) return error;
+        report_->failures.push_back({culprit, error});
+        return ERROR_GEN_FAILURE;
+      }
+      if (error != ERROR_SUCCESS) return Fail(plan, culprit, error);
+      if (entry.kind == EntryKind::kManifest) {
+        report_->manifest_swapped = true;
+      } else {
+        ++report_->entries_moved;
+      }
+    }
+
+    // The commit: from here on the update counts as installed, even after a crash.
+    error = disk_.Rename(folder + kJournalName, folder + kCommittedName, MOVEFILE_WRITE_THROUGH);
+    if (error != ERROR_SUCCESS) return Fail(plan, folder + kJournalName, error);
+    report_->status = InstallStatus::kInstalled;
+    Tidy(plan);
+    return ERROR_SUCCESS;
+  }
+
+  // Copies every staged file into the journal folder, on the install volume.
+  bool CopyIn(const Plan& plan) {
+    DWORD error = disk_.MakeFolder(plan.source);
+    if (error != ERROR_SUCCESS) {
+      Fail(plan, plan.source, error);
+      return false;
+    }
+    for (const Entry& e : plan.entries) {
+      switch (e.kind) {
+        case EntryKind::kFile:
+        case EntryKind::kInnerFile:
+          error = WithRetries([&] { return disk_.Copy(plan.staging + e.path, plan.source + e.path, &report_->bytes_copied); });
+          break;
+        case EntryKind::kFolder:
+        case EntryKind::kInnerFolder:
+        case EntryKind::kMergedFolder:
+          error = disk_.MakeFolder(plan.source + e.path);
+          break;
+        case EntryKind::kManifest:
+          break;
+      }
+      if (error != ERROR_SUCCESS) {
+        Fail(plan, TargetPath(plan, e), error);
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Puts one entry in place, backing up the installed file it replaces.
+  DWORD Place(const Plan& plan, const Entry& entry, std::string* culprit) {
+    const std::string source = SourcePath(plan, entry);
+    const std::string target = TargetPath(plan, entry);
+    DWORD error = ERROR_SUCCESS;
+    if (entry.replaces) {
+      const std::string backup = BackupPath(plan, entry);
+      *culprit = backup;
+      error = MakeFolders(plan.backup, entry.kind == EntryKind::kManifest ? "" : entry.path);
+      if (error != ERROR_SUCCESS) return error;
+      *culprit = target;
+      error = WithRetries([&] { return disk_.Rename(target, backup); });
+      if (error != ERROR_SUCCESS) return error;
+      if (entry.kind != EntryKind::kManifest) ++report_->files_replaced;
+    }
+    // Name what the user would look for: the staged file, or where it was going.
+    *culprit = plan.CopiesAcrossVolumes() ? target : source;
+    return WithRetries([&] { return disk_.Rename(source, target); });
+  }
+
+  // Makes `root` and the folders of `relative_file` below it.
+  DWORD MakeFolders(const std::string& root, const std::string& relative_file) {
+    std::string folder = root;
+    for (size_t next = 0;;) {
+      if (made_.insert(folder).second) {
+        const DWORD error = disk_.MakeFolder(folder);
+        if (error != ERROR_SUCCESS) {
+          made_.erase(folder);
+          return error;
+        }
+      }
+      const size_t slash = relative_file.find('\\', next);
+      if (slash == std::string::npos) return ERROR_SUCCESS;
+      folder = root + relative_file.substr(0, slash + 1);
+      next = slash + 1;
+    }
+  }
+
+  DWORD Fail(const Plan& plan, const std::string& path, DWORD error) {
+    report_->failures.push_back({path, error});
+    RollBack(plan);
+    return error;
+  }
+
+  bool Unrecoverable(const std::string& path, DWORD error) {
+    report_->undo_failures.push_back({path, error});
+    return false;
+  }
+
+  // Undoes the install of `plan` and removes its journal folder. False, with
+  // the journal kept for the next run, when something could not be put back.
+  bool RollBack(const Plan& plan) {
+    if (!Undo(plan)) {
+      report_->status = InstallStatus::kUndoIncomplete;
+      return false;
+    }
+    const std::string folder = JournalFolder(plan);
+    const DWORD error = disk_.Delete(folder + kJournalName);
+    if (error != ERROR_SUCCESS && error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
+      report_->undo_failures.push_back({folder + kJournalName, error});
+      report_->status = InstallStatus::kUndoIncomplete;
+      return false;
+    }
+    DeleteTree(disk_, folder);
+    report_->status = InstallStatus::kRolledBack;
+    return true;
+  }
+
+  // Puts back, in reverse order, whatever the plan's entries show on disk as
+  // done. Every pass works from the disk alone, so a pass may be repeated.
+  bool Undo(const Plan& plan) {
+    for (size_t attempt = 0;; ++attempt) {
+      report_->undo_failures.clear();
+      bool busy = false;
+      for (auto it = plan.entries.rbegin(); it != plan.entries.rend(); ++it) {
+        MoveFailure failure;
+        if (UndoEntry(plan, *it, &failure)) continue;
+        report_->undo_failures.push_back(failure);
+        busy = busy || IsRetryable(failure.error);
+      }
+      if (report_->undo_failures.empty()) return true;
+      if (!busy || attempt == std::size(kRetryDelaysMs)) return false;
+      ::Sleep(kRetryDelaysMs[attempt]);
+    }
+  }
+
+  bool UndoEntry(const Plan& plan, const Entry& entry, MoveFailure* failure) {
+    if (!IsPlaced(entry.kind)) return true;
+    const std::string source = SourcePath(plan, entry);
+    const std::string target = TargetPath(plan, entry);
+    DWORD error = ERROR_SUCCESS;
+    const Presence at_target = Probe(target, &error);
+    if (at_target == Presence::kUnknown) return Failed(failure, target, error);
+    if (entry.replaces) {
+      // The backup tells whether the installed file was moved at all.
+      const std::string backup = BackupPath(plan, entry);
+      const Presence backed_up = Probe(backup, &error);
+      if (backed_up == Presence::kUnknown) return Failed(failure, backup, error);
+      if (backed_up == Presence::kAbsent) return true;
+      if (at_target != Presence::kAbsent) {
+        error = disk_.Rename(target, source);
+        if (error != ERROR_SUCCESS) return Failed(failure, target, error);
+      }
+      error = disk_.Rename(backup, target);
+      return error == ERROR_SUCCESS || Failed(failure, target, error);
+    }
+    // Nothing was installed here before: what is there now is ours.
+    if (at_target == Presence::kAbsent) return true;
+    const Presence at_source = Probe(source, &error);
+    if (at_source == Presence::kUnknown) return Failed(failure, source, error);
+    if (at_source != Presence::kAbsent) return true;  // not moved yet
+    error = disk_.Rename(target, source);
+    return error == ERROR_SUCCESS || Failed(failure, target, error);
+  }
+
+  static bool Failed(MoveFailure* failure, const std::string& path, DWORD error) {
+    *failure = {path, error};
+    return false;
+  }
+
+  // After the commit: empties the staging folder of what was installed and
+  // deletes the journal folder. Repeated by the next run if interrupted.
+  void Tidy(const Plan& plan) {
+    TidyStaging(plan);
+    const std::string folder = JournalFolder(plan);
+    disk_.Delete(folder + kCommittedName);
+    DeleteTree(disk_, folder);
+  }
+
+  void TidyStaging(const Plan& plan) {
+    for (auto it = plan.entries.rbegin(); it != plan.entries.rend(); ++it) {
+      const std::string staged = plan.staging + it->path;
+      switch (it->kind) {
+        case EntryKind::kFile:
+        case EntryKind::kInnerFile:
+          // Copied, so still staged; unless another update was staged since under the same name.
+          if (plan.CopiesAcrossVolumes() && StillStaged(staged, *it)) disk_.Delete(staged);
+          break;
+        case EntryKind::kFolder:
+        case EntryKind::kInnerFolder:
+          if (plan.CopiesAcrossVolumes()) disk_.RemoveFolder(staged);
+          break;
+        case EntryKind::kMergedFolder:
+          disk_.RemoveFolder(staged);  // only an empty one goes
+          break;
+        case EntryKind::kManifest:
+          break;
+      }
+    }
+  }
+
+  static bool StillStaged(const std::string& path, const Entry& entry) {
+    WIN32_FIND_DATAA data;
+    platform::ScopedFindHandle find(::FindFirstFileA(path.c_str(), &data));
+    return find && Combine(data.nFileSizeHigh, data.nFileSizeLow) == entry.size &&
+           Combine(data.ftLastWriteTime.dwHighDateTime, data.ftLastWriteTime.dwLowDateTime) == entry.write_time;
+  }
+
+  Disk disk_;
+  InstallReport* report_;
+  std::set<std::string> made_;  // backup folders made this run
+};
+
+void AppendFailures(const std::vector<MoveFailure>& failures, std::string* text) {
+  for (size_t i = 0; i < failures.size() && i < kMaxListedFailures; ++i)
+    *text += "\r\n" + failures[i].path + ": " + platform::SystemErrorMessage(failures[i].error) + ".";
+  if (failures.size() > kMaxListedFailures)
+    *text += "\r\n... and " + std::to_string(failures.size() - kMaxListedFailures) + " more.";
+}
 
 }  // namespace
 
-bool MoveStagedFiles(const std::string& source_pattern, const std::string& target_folder,
-                     std::vector<MoveFailure>* failures) {
-  const size_t failures_before = failures->size();
-  Mover mover(failures);
-  mover.MoveMatches(source_pattern, target_folder);
-  mover.Finish();
-  return failures->size() == failures_before;
+InstallReport MoveStagedFiles(const std::string& staging_folder, const std::string& install_folder,
+                              DiskFaults* faults) {
+  InstallReport report;
+  Installer installer(faults, &report);
+  if (!installer.Recover(install_folder)) {
+    report.status = InstallStatus::kUndoIncomplete;
+    return report;
+  }
+  report.status = InstallStatus::kNothingStaged;
+  installer.Install(staging_folder, install_folder);
+  return report;
 }
 
-bool MoveStagedFiles(const std::string& source_pattern, const std::string& target_folder) {
-  std::vector<MoveFailure> failures;
-  if (MoveStagedFiles(source_pattern, target_folder, &failures)) return true;
-  const std::wstring text = platform::AnsiToWide(DescribeMoveFailures(target_folder, failures));
-  ::MessageBoxW(nullptr, text.c_str(), L"Orbelin", MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
-  return false;
-}
-
-std::string DescribeMoveFailures(const std::string& target_folder, const std::vector<MoveFailure>& failures) {
-  std::string text = "Some files of the update could not be moved into " + target_folder + ":\r\n";
-  for (size_t i = 0; i < failures.size() && i < kMaxListedFailures; ++i)
-    text += "\r\n" + failures[i].path + ": " + platform::SystemErrorMessage(failures[i].error) + ".";
-  if (failures.size() > kMaxListedFailures)
-    text += "\r\n... and " + std::to_string(failures.size() - kMaxListedFailures) + " more.";
+std::string DescribeInstallFailure(const InstallReport& report) {
+  std::string text;
+  if (report.status != InstallStatus::kUndoIncomplete) {
+    text = "The update could not be installed. The previous version of Orbelin was kept.\r\n";
+    AppendFailures(report.failures, &text);
+    return text;
+  }
+  text = report.failures.empty()
+             ? "An earlier update was interrupted and could not be undone yet, so this update was not installed."
+             : "The update could not be installed, and the previous version could not be fully put back yet.";
+  text += " The next run of the update will finish putting it back.\r\n";
+  AppendFailures(report.undo_failures, &text);
+  if (!report.failures.empty()) {
+    text += "\r\n\r\nWhat made the update fail:";
+    AppendFailures(report.failures, &text);
+  }
   return text;
 }
 

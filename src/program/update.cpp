@@ -27,9 +27,7 @@ constexpr char kRequestKey[] = "Software\\Brannock\\OrbelinX2\\Orbelin";
 constexpr char kShortcutTargetValue[] = "lumsett_create_desktop_icon_exename";
 constexpr char kShortcutTitleValue[] = "lumsett_create_desktop_icon_title";
 constexpr char kStartAfterUpdateValue[] = "lumsett_start_after_update";
-constexpr char kStagingPattern[] = "obupdate_temp\\*";
-constexpr char kManifest[] = "installed_upd.xml";
-constexpr char kNewManifest[] = "installed_upd.xml.new";
+constexpr char kStagingFolder[] = "obupdate_temp\\";
 // One updater at a time per user session: Orbelin started twice starts us twice.
 constexpr char kRunMutexName[] = "Local\\Brannock.Orbelin.obupdate";
 constexpr DWORD kTurnWaitMs = 2 * 60 * 1000;
@@ -67,6 +65,12 @@ class RunLock {
   bool timed_out_ = false;
 };
 
+void ShowError(const ui::Application& app, const std::string& message) {
+  const std::wstring text = platform::AnsiToWide(message);
+  const std::wstring caption = platform::AnsiToWide(app.Title().empty() ? "Orbelin" : app.Title());
+  ::MessageBoxW(app.Handle(), text.c_str(), caption.c_str(), MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+}
+
 // Closes every copy of the requesting application and waits, pumping the
 // splash window's messages, until none is left.
 void CloseApplication(ui::Application& app, const std::string& app_path) {
@@ -76,16 +80,6 @@ void CloseApplication(ui::Application& app, const std::string& app_path) {
     app.ProcessMessages();
     ::Sleep(100);
   } while (utils::IsProcessRunning(image_name));
-}
-
-// Puts the new manifest of installed updates in place in one step, so the
-// record is never lost: without a new one the old one stays.
-void SwapManifest(const std::string& folder) {
-  const std::string manifest = folder + kManifest;
-  const std::string next = folder + kNewManifest;
-  const DWORD attributes = ::GetFileAttributesA(next.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) return;
-  ::MoveFileExA(next.c_str(), manifest.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
 }
 
 // Creates the requested desktop shortcut; the request is consumed either way.
@@ -126,9 +120,13 @@ int RunSequence(ui::Application& app, const std::string& app_path) {
 
   // Without an install folder the staged files stay for a later run, rather
   // than landing at the root of the current drive.
+  int exit_code = kExitOk;
   if (!InstallFolder.empty()) {
-    MoveStagedFiles(utils::GetTempFolder() + kStagingPattern, InstallFolder);
-    SwapManifest(InstallFolder);
+    const InstallReport report = MoveStagedFiles(utils::GetTempFolder() + kStagingFolder, InstallFolder);
+    if (report.status == InstallStatus::kRolledBack || report.status == InstallStatus::kUndoIncomplete) {
+      ShowError(app, DescribeInstallFailure(report));
+      exit_code = kExitNotInstalled;  // the rest goes on: the previous version comes back
+    }
   }
 
   FulfilShortcutRequest();
@@ -136,14 +134,9 @@ int RunSequence(ui::Application& app, const std::string& app_path) {
 
   frmMain.reset();
   app.Run();
-  return kExitOk;
+  return exit_code;
 }
 
-void ShowError(const ui::Application& app, const std::string& message) {
-  const std::wstring text = platform::AnsiToWide(message);
-  const std::wstring caption = platform::AnsiToWide(app.Title().empty() ? "Orbelin" : app.Title());
-  ::MessageBoxW(app.Handle(), text.c_str(), caption.c_str(), MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
-}
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <sstream>
 
 #include "platform/text.h"
@@ -17,7 +18,7 @@ std::string Trimmed(std::string text) {
   return text;
 }
 
-void ListInto(const std::string& dir, const std::string& prefix, std::vector<std::string>* out) {
+void SnapshotInto(const std::string& dir, const std::string& prefix, Tree* tree) {
   WIN32_FIND_DATAA data;
   platform::ScopedFindHandle find(::FindFirstFileA((dir + "\\*").c_str(), &data));
   if (!find) return;
@@ -25,10 +26,13 @@ void ListInto(const std::string& dir, const std::string& prefix, std::vector<std
     const std::string name = data.cFileName;
     if (name == "." || name == "..") continue;
     if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-      out->push_back(prefix + name + "\\");
-      ListInto(dir + "\\" + name, prefix + name + "\\", out);
+      (*tree)[prefix + name + "\\"] = "<dir>";
+      SnapshotInto(dir + "\\" + name, prefix + name + "\\", tree);
     } else {
-      out->push_back(prefix + name);
+      std::string content = ReadFile(dir + "\\" + name);
+      // Large files by size and hash, so that a failure message stays readable.
+      if (content.size() > 64) content = std::to_string(content.size()) + " bytes #" + std::to_string(std::hash<std::string>()(content));
+      (*tree)[prefix + name] = content + ((data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? "[ro]" : "");
     }
   } while (::FindNextFileA(find.get(), &data));
 }
@@ -141,11 +145,16 @@ void RemoveTree(const std::string& path) {
   ::RemoveDirectoryA(path.c_str());
 }
 
-std::vector<std::string> ListTree(const std::string& dir) {
-  std::vector<std::string> out;
-  ListInto(dir, "", &out);
-  std::sort(out.begin(), out.end());
-  return out;
+Tree Snapshot(const std::string& dir) {
+  Tree tree;
+  SnapshotInto(dir, "", &tree);
+  return tree;
+}
+
+std::string Describe(const Tree& tree) {
+  std::string text;
+  for (const auto& [path, content] : tree) text += "  " + path + " = " + content.substr(0, 40) + "\n";
+  return text;
 }
 
 Process StartProcess(const std::string& exe, const std::string& args, const std::string& cwd, const EnvChanges& env) {

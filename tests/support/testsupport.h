@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,8 +42,11 @@ bool FileExists(const std::string& path);
 bool DirExists(const std::string& path);
 void MakeDirs(const std::string& path);
 void RemoveTree(const std::string& path);
-// Relative paths of every file and folder below `dir` (folders end with "\"), sorted.
-std::vector<std::string> ListTree(const std::string& dir);
+// Relative path -> content of everything below `dir`: "<dir>" for a folder,
+// size and hash for a file over 64 bytes, "[ro]" appended for a read-only one.
+using Tree = std::map<std::string, std::string>;
+Tree Snapshot(const std::string& dir);
+std::string Describe(const Tree& tree);  // one line per entry, for failure messages
 
 using EnvChanges = std::vector<std::pair<std::string, std::string>>;  // an empty value removes the variable
 
