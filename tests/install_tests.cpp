@@ -341,6 +341,31 @@ TEST_F(InstallTest, EntriesThatCantGoWhereTheyBelongChangeNothing) {
   }
 }
 
+TEST_F(InstallTest, AStagedFolderThatCantBeReadFailsTheUpdate) {
+  LayOut();
+  // A staged folder whose path is too long for the 8-bit calls: listing it
+  // fails, which must not pass as "nothing there".
+  const std::string deep = "data\\" + std::string(120, 'd') + "\\" + std::string(120, 'e');
+  const std::wstring wide = L"\\\\?\\" + platform::AnsiToWide(staging_ + "\\" + deep);
+  ASSERT_TRUE(::CreateDirectoryW(wide.substr(0, wide.rfind(L'\\')).c_str(), nullptr));
+  ASSERT_TRUE(::CreateDirectoryW(wide.c_str(), nullptr));
+  platform::ScopedHandle file(::CreateFileW((wide + L"\\f.txt").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                            FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(file.valid());
+  file.reset();
+  const Tree install = Snapshot(install_);
+
+  const InstallReport report = Install();
+
+  EXPECT_EQ(InstallStatus::kRolledBack, report.status);
+  ASSERT_EQ(1u, report.failures.size());
+  EXPECT_EQ(staging_ + "\\" + deep + "\\", report.failures[0].path);
+  EXPECT_EQ(install, Snapshot(install_));
+  ::DeleteFileW((wide + L"\\f.txt").c_str());
+  ::RemoveDirectoryW(wide.c_str());
+  ::RemoveDirectoryW(wide.substr(0, wide.rfind(L'\\')).c_str());
+}
+
 TEST_F(InstallTest, ManyFailuresAreListedUpToTen) {
   InstallReport report;
   report.status = InstallStatus::kRolledBack;
