@@ -162,6 +162,7 @@ class UpdateTest : public ::testing::Test {
   }
 
   void SetRequest(const std::string& name, const std::string& value) { SetRegString(kRequestKey, name, value); }
+  std::string RunLog() const { return ReadFile(temp_ + "\\obupdate.log"); }
 
   TempDir dir_;
   std::string install_, temp_, staging_, desktop_, log_;
@@ -622,6 +623,136 @@ TEST_F(UpdateTest, GivesUpUntouchedWhenTheOtherUpdaterTakesTooLong) {
   EXPECT_EQ("a", ReadFile(staging_ + "\\a.txt"));
   EXPECT_FALSE(FileExists(install_ + "\\a.txt"));
   EXPECT_TRUE(NoStartsAfter(1).empty());
+}
+
+void ExpectFacts(const std::string& log, const std::vector<std::string>& facts) {
+  for (const std::string& fact : facts) EXPECT_NE(std::string::npos, log.find(fact)) << fact << "\nin:\n" << log;
+}
+
+TEST_F(UpdateTest, EachRunAppendsWhatItSawAndDidToTheLog) {
+  Process app = StartFakeApp(AppPath(), log_);
+  WriteFile(staging_ + "\\a.txt", "a");
+  WriteFile(staging_ + "\\installed_upd.xml.new", "<new/>");
+  SetRequest("lumsett_create_desktop_icon_exename", AppPath());
+
+  EXPECT_EQ(0u, RunUpdater(Quoted(AppPath())));
+
+  const std::string first = RunLog();
+  ExpectFacts(first, {"obupdate 1.0.0.0, process ", "argument: " + AppPath(), "install folder: " + install_ + "\\",
+                      "staging folder: " + temp_ + "\\obupdate_temp\\", "closing Orbelin.exe: 1 terminated",
+                      "installed: 2 entries moved (0 replacing installed files); manifest swapped",
+                      "shortcut saved: " + desktop_ + "\\Orbelin Cloud.lnk -> " + AppPath(),
+                      "started: " + AppPath(), "exit code 0 after "});
+  // The log is the only file the updater writes outside the install and staging folders.
+  EXPECT_EQ(2u, Snapshot(temp_).size());
+  EXPECT_EQ(1u, Snapshot(temp_).count("obupdate.log"));
+
+  // A second run, failing on a file held open, appends its own lines.
+  WriteFile(install_ + "\\busy.txt", "old");
+  WriteFile(staging_ + "\\busy.txt", "new");
+  platform::ScopedHandle holder(::CreateFileA((install_ + "\\busy.txt").c_str(), GENERIC_READ, 0, nullptr,
+                                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  Process updater = StartUpdater(Quoted(AppPath()));
+  EXPECT_TRUE(DismissMessageBox(updater.handle.get(), updater.pid).shown);
+  EXPECT_EQ(2u, WaitForExit(updater.handle.get(), kRunTimeoutMs));
+  holder.reset();
+
+  const std::string both = RunLog();
+  ASSERT_EQ(0u, both.find(first)) << "appended to the first run's lines";
+  ExpectFacts(both.substr(first.size()),
+              {"argument: " + AppPath(),
+               "failed: " + install_ + "\\busy.txt: " + platform::SystemErrorMessage(ERROR_SHARING_VIOLATION),
+               "rolled back", "error box: The update could not be installed.", "exit code 2 after "});
+}
+
+TEST_F(UpdateTest, ALogOverOneMebibyteIsKeptAsTheOlderLog) {
+  const std::string log = temp_ + "\\obupdate.log";
+  for (const size_t size : {size_t{1} << 20, (size_t{1} << 20) + 1}) {
+    SCOPED_TRACE(size);
+    WriteFile(log + ".1", "the older log");
+    const std::string content(size, 'x');
+    WriteFile(log, content);
+
+    EXPECT_EQ(0u, RunUpdater(""));
+
+    if (size > (size_t{1} << 20)) {
+      EXPECT_EQ(content, ReadFile(log + ".1"));
+      EXPECT_LT(RunLog().size(), 4096u);
+      EXPECT_EQ(std::string::npos, RunLog().find("xxx"));
+    } else {
+      EXPECT_EQ("the older log", ReadFile(log + ".1")) << "not over the limit yet";
+      EXPECT_EQ(0u, RunLog().find(content));
+    }
+    EXPECT_NE(std::string::npos, RunLog().find("exit code 0"));
+  }
+}
+
+TEST_F(UpdateTest, ALogThatCantBeWrittenChangesNothingElse) {
+  MakeDirs(temp_ + "\\obupdate.log");  // a folder where the log belongs
+  Process app = StartFakeApp(AppPath(), log_);
+  WriteFile(staging_ + "\\a.txt", "a");
+
+  EXPECT_EQ(0u, RunUpdater(Quoted(AppPath())));
+
+  EXPECT_EQ("a", ReadFile(install_ + "\\a.txt"));
+  EXPECT_EQ(1u, StartsAfter(1).size());
+  EXPECT_EQ((Tree{{"obupdate.log\\", "<dir>"}, {"obupdate_temp\\", "<dir>"}}), Snapshot(temp_));
+}
+
+TEST_F(UpdateTest, TheSplashAnswersThroughoutALongInstall) {
+  // 3,000 files into existing folders, one rename each.
+  for (int i = 0; i < 8; ++i) WriteFile(install_ + "\\p" + std::to_string(i) + "\\old", "old");
+  for (int i = 0; i < 3000; ++i) WriteFile(staging_ + "\\p" + std::to_string(i % 8) + "\\f" + std::to_string(i), "new");
+  const std::string journal = install_ + "\\obupdate_rollback\\journal";
+  Process updater = StartUpdater("");
+  const HWND splash = WaitForSplash(updater.pid);
+  ASSERT_NE(nullptr, splash);
+  int unanswered = 0, during_install = 0, shutdown_refused = 0;
+  while (::WaitForSingleObject(updater.handle.get(), 0) == WAIT_TIMEOUT) {
+    const bool installing = FileExists(journal);
+    DWORD_PTR result = 0;
+    if (!::SendMessageTimeoutA(splash, WM_NULL, 0, 0, SMTO_NORMAL, 1000, &result) && ::IsWindow(splash)) ++unanswered;
+    if (installing && FileExists(journal)) {
+      ++during_install;
+      // A logoff or shutdown now is refused.
+      DWORD_PTR allowed = TRUE;
+      if (::SendMessageTimeoutA(splash, WM_QUERYENDSESSION, 0, 0, SMTO_NORMAL, 1000, &allowed) && !allowed)
+        ++shutdown_refused;
+    }
+    ::Sleep(50);
+  }
+
+  EXPECT_EQ(0u, WaitForExit(updater.handle.get(), kRunTimeoutMs));
+  EXPECT_EQ(0, unanswered);
+  EXPECT_GE(during_install, 3) << "probes while files were moving";
+  EXPECT_EQ(during_install, shutdown_refused);
+  EXPECT_EQ("new", ReadFile(install_ + "\\p7\\f2999"));
+}
+
+TEST_F(UpdateTest, ACopyThatWontCloseIsWaitedForOnlyUpToTheLimit) {
+  // A copy of Orbelin that can't be made to go away: another program keeps starting new ones.
+  ASSERT_TRUE(::CopyFileA(FakeAppPath().c_str(), AppPath().c_str(), FALSE));
+  Process spawner = StartProcess(FakeAppPath(), "--spawn " + Quoted(AppPath()), "", {{kFakeAppLogVar, log_}});
+  struct KillAtEnd {
+    DWORD pid;
+    ~KillAtEnd() { KillProcess(pid); }
+  } stop_spawner{spawner.pid};
+  ASSERT_FALSE(StartsAfter(0).empty());
+  WriteFile(staging_ + "\\a.txt", "a");
+
+  Process updater = StartUpdater(Quoted(AppPath()), "", {{"OBUPDATE_TEST_CLOSE_WAIT_MS", "400"}});
+  const MessageBoxSeen box = DismissMessageBox(updater.handle.get(), updater.pid);
+  EXPECT_EQ(2u, WaitForExit(updater.handle.get(), kRunTimeoutMs));
+  EXPECT_NE(std::string::npos, box.text.find("Orbelin could not be closed")) << box.text;
+  EXPECT_EQ("a", ReadFile(staging_ + "\\a.txt")) << "the staged update stays whole";
+  EXPECT_FALSE(FileExists(install_ + "\\a.txt"));
+  // The rest of the sequence went on: Orbelin was started as usual.
+  bool started = false;
+  for (int i = 0; i < 100 && !started; ++i, ::Sleep(50)) {
+    for (const auto& start : ReadFakeAppLog(log_))
+      started = started || start.args.find("--exit-after") == std::string::npos;
+  }
+  EXPECT_TRUE(started);
 }
 
 }  // namespace

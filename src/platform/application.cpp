@@ -2,6 +2,9 @@
 
 #include "platform/controls.h"
 
+#include <exception>
+#include <thread>
+
 namespace ui {
 namespace {
 
@@ -42,13 +45,37 @@ void Application::ProcessMessages() {
 
 DWORD Application::WaitPumping(HANDLE handle, DWORD timeout_ms) {
   const ULONGLONG start = ::GetTickCount64();
+  const DWORD count = handle ? 1 : 0;
   for (;;) {
     const ULONGLONG elapsed = ::GetTickCount64() - start;
-    const DWORD left = elapsed >= timeout_ms ? 0 : static_cast<DWORD>(timeout_ms - elapsed);
-    const DWORD result = ::MsgWaitForMultipleObjects(1, &handle, FALSE, left, QS_ALLINPUT);
-    if (result != WAIT_OBJECT_0 + 1) return result == WAIT_ABANDONED_0 ? WAIT_ABANDONED : result;
+    DWORD left = INFINITE;
+    if (timeout_ms != INFINITE) left = elapsed >= timeout_ms ? 0 : static_cast<DWORD>(timeout_ms - elapsed);
+    const DWORD result = ::MsgWaitForMultipleObjects(count, &handle, FALSE, left, QS_ALLINPUT);
+    if (result != WAIT_OBJECT_0 + count) return result == WAIT_ABANDONED_0 ? WAIT_ABANDONED : result;
     ProcessMessages();
   }
+}
+
+void Application::RunWhilePumping(const std::function<void()>& work) {
+  platform::ScopedHandle done(::CreateEventA(nullptr, TRUE, FALSE, nullptr));
+  if (!done) return work();
+  std::exception_ptr failure;
+  std::thread worker([&] {
+    try {
+      work();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    ::SetEvent(done.get());
+  });
+  try {
+    WaitPumping(done.get(), INFINITE);
+  } catch (...) {
+    worker.join();  // never leave the work running behind an error
+    throw;
+  }
+  worker.join();
+  if (failure) std::rethrow_exception(failure);
 }
 
 void Application::Run() {

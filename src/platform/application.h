@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -40,9 +41,14 @@ class Application {
 
   // Dispatches every pending window message, then returns.
   void ProcessMessages();
-  // Waits until `handle` is signalled or `timeout_ms` has passed, dispatching
-  // window messages meanwhile; returns what WaitForSingleObject would.
+  // Waits until `handle` (none: only the time) is signalled or `timeout_ms`
+  // has passed, dispatching window messages meanwhile; returns what
+  // WaitForSingleObject would.
   DWORD WaitPumping(HANDLE handle, DWORD timeout_ms);
+  // Runs `work` on a thread of its own while this thread keeps dispatching
+  // window messages, so that windows stay responsive; returns when it has
+  // ended, passing on what it threw.
+  void RunWhilePumping(const std::function<void()>& work);
   // Runs the message loop until the main form is destroyed; returns at once
   // when there is none.
   void Run();

@@ -79,6 +79,17 @@ void Form::Invalidate(const RECT& rect) {
   if (window_) ::InvalidateRect(Handle(), &rect, FALSE);
 }
 
+void Form::BlockShutdown(const std::wstring& reason) {
+  shutdown_blocked_ = true;
+  if (window_) ::ShutdownBlockReasonCreate(Handle(), reason.c_str());
+}
+
+void Form::AllowShutdown() {
+  if (!shutdown_blocked_) return;
+  shutdown_blocked_ = false;
+  if (window_) ::ShutdownBlockReasonDestroy(Handle());
+}
+
 LRESULT CALLBACK Form::WindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   if (message == WM_NCCREATE) {
     auto* form = static_cast<Form*>(reinterpret_cast<CREATESTRUCTA*>(lparam)->lpCreateParams);
@@ -109,6 +120,8 @@ LRESULT Form::HandleMessage(UINT message, WPARAM wparam, LPARAM lparam) {
       return 0;
     case WM_CLOSE:
       return 0;  // the update sequence alone ends the splash (no Alt+F4 mid-update)
+    case WM_QUERYENDSESSION:
+      return shutdown_blocked_ ? FALSE : TRUE;
   }
   return ::DefWindowProcA(Handle(), message, wparam, lparam);
 }

@@ -54,6 +54,11 @@ class Form {
   // Repaints `rect` (client coordinates) on the next paint.
   void Invalidate(const RECT& rect);
 
+  // While blocked, a logoff or shutdown is refused, with `reason` shown to
+  // the user beside the window's caption.
+  void BlockShutdown(const std::wstring& reason);
+  void AllowShutdown();
+
  protected:
   virtual void FormShow() {}
 
@@ -80,6 +85,7 @@ class Form {
   platform::ScopedIcon icon_small_;
   platform::ScopedWindow window_;
   std::vector<std::unique_ptr<Control>> controls_;
+  bool shutdown_blocked_ = false;
 };
 
 }  // namespace ui

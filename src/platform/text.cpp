@@ -13,6 +13,16 @@ std::wstring ToWide(UINT code_page, const std::string& text) {
   return wide;
 }
 
+std::string FromWide(UINT code_page, const std::wstring& text) {
+  if (text.empty()) return {};
+  const int size =
+      ::WideCharToMultiByte(code_page, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+  std::string narrow(static_cast<size_t>(size), '\0');
+  ::WideCharToMultiByte(code_page, 0, text.data(), static_cast<int>(text.size()), narrow.data(), size, nullptr,
+                        nullptr);
+  return narrow;
+}
+
 size_t LastSeparator(const std::string& path) { return path.find_last_of("\\:"); }
 
 }  // namespace
@@ -62,14 +72,10 @@ std::wstring AnsiToWide(const std::string& text) { return ToWide(CP_ACP, text); 
 
 std::wstring Utf8ToWide(const std::string& text) { return ToWide(CP_UTF8, text); }
 
-std::string WideToAnsi(const std::wstring& text) {
-  if (text.empty()) return {};
-  const int size = ::WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                         nullptr, nullptr);
-  std::string narrow(static_cast<size_t>(size), '\0');
-  ::WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), narrow.data(), size, nullptr,
-                        nullptr);
-  return narrow;
+std::string WideToAnsi(const std::wstring& text) { return FromWide(CP_ACP, text); }
+
+std::string AnsiToUtf8(const std::string& text) {
+  return ::GetACP() == CP_UTF8 ? text : FromWide(CP_UTF8, AnsiToWide(text));
 }
 
 }  // namespace platform

@@ -26,6 +26,9 @@ std::string WideToAnsi(const std::wstring& text);
 // and line break; "error N" when the system has none.
 std::string SystemErrorMessage(unsigned long error);
 
+// Converts text of the ANSI code page to UTF-8 (unchanged when that is the code page).
+std::string AnsiToUtf8(const std::string& text);
+
 // Converts UTF-8 text to UTF-16 (for text we hold in UTF-8 whatever the code page).
 std::wstring Utf8ToWide(const std::string& text);
 

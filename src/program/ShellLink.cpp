@@ -36,20 +36,25 @@ std::string DesktopFolder() {
 
 }  // namespace
 
-void CreateShortcut(const std::string& target) {
+ShortcutResult CreateShortcut(const std::string& target) {
   platform::ComPtr<IShellLinkA> link;
   ThrowIfFailed(::CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkA,
                                    link.receive_void()));
-  platform::ComPtr<IPersistFile> file;
-  ThrowIfFailed(link.QueryInterface(IID_IPersistFile, &file));
-
-  link->SetPath(target.c_str());
-  link->SetWorkingDirectory(platform::ExtractFilePath(target).c_str());
-
+  ShortcutResult result;
   const std::string desktop = DesktopFolder();
-  if (desktop.empty()) return;
-  const std::wstring path = platform::AnsiToWide(desktop + "\\" + kShortcutName);
-  file->Save(path.c_str(), FALSE);
+  result.path = desktop.empty() ? std::string() : desktop + "\\" + kShortcutName;
+  const auto step = [&result](const char* name, HRESULT hr) {
+    if (FAILED(hr)) result = {hr, name, result.path};
+    return SUCCEEDED(hr);
+  };
+  platform::ComPtr<IPersistFile> file;
+  if (!step("QueryInterface", link.QueryInterface(IID_IPersistFile, &file)) ||
+      !step("SetPath", link->SetPath(target.c_str())) ||
+      !step("SetWorkingDirectory", link->SetWorkingDirectory(platform::ExtractFilePath(target).c_str())) ||
+      !step("desktop folder", desktop.empty() ? HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND) : S_OK))
+    return result;
+  step("Save", file->Save(platform::AnsiToWide(result.path).c_str(), FALSE));
+  return result;
 }
 
 }  // namespace shell_link

@@ -7,12 +7,14 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "platform/application.h"
 #include "platform/scoped.h"
 #include "platform/text.h"
 #include "program/ShellLink.h"
 #include "program/mainform.h"
+#include "program/runlog.h"
 #include "program/staged_files.h"
 #include "program/utils.h"
 
@@ -31,6 +33,9 @@ constexpr char kStagingFolder[] = "obupdate_temp\\";
 // One updater at a time per user session: Orbelin started twice starts us twice.
 constexpr char kRunMutexName[] = "Local\\Brannock.Orbelin.obupdate";
 constexpr DWORD kTurnWaitMs = 2 * 60 * 1000;
+// How long closed copies of the application are waited for.
+constexpr DWORD kCloseWaitMs = 30 * 1000;
+constexpr DWORD kPassWaitMs = 100;
 
 // A limit the tests may shorten through an environment variable of theirs.
 DWORD LimitMs(const char* test_variable, DWORD fallback) {
@@ -65,78 +70,192 @@ class RunLock {
   bool timed_out_ = false;
 };
 
+// The error box of the run. Once the splash is gone the box has no visible
+// owner: keep it on top, where it can't hide while the update looks hung.
 void ShowError(const ui::Application& app, const std::string& message) {
+  runlog::Write("error box: " + platform::ReplaceAll(message, "\r\n", " | "));
   const std::wstring text = platform::AnsiToWide(message);
   const std::wstring caption = platform::AnsiToWide(app.Title().empty() ? "Orbelin" : app.Title());
-  ::MessageBoxW(app.Handle(), text.c_str(), caption.c_str(), MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+  const UINT topmost = app.MainForm() ? 0 : MB_TOPMOST;
+  ::MessageBoxW(app.Handle(), text.c_str(), caption.c_str(), MB_OK | MB_ICONERROR | MB_SETFOREGROUND | topmost);
 }
 
-// Closes every copy of the requesting application and waits, pumping the
-// splash window's messages, until none is left.
-void CloseApplication(ui::Application& app, const std::string& app_path) {
-  const std::string image_name = platform::ExtractFileName(app_path);
-  do {
-    utils::KillProcessesByName(image_name);
+// Closes every copy of the requesting application and waits, dispatching the
+// splash window's messages, until none is left. False when a copy still runs
+// after `limit_ms` (stuck in I/O that can't be cancelled, say).
+bool CloseApplication(ui::Application& app, const std::string& image_name, DWORD limit_ms) {
+  const ULONGLONG start = ::GetTickCount64();
+  size_t terminated = 0;
+  for (;;) {
+    const std::vector<platform::ScopedHandle> ended = utils::TerminateProcessesByName(image_name);
+    terminated += ended.size();
     app.ProcessMessages();
-    ::Sleep(100);
-  } while (utils::IsProcessRunning(image_name));
+    // TerminateProcess returns before the process is gone, and its files stay
+    // locked until then: wait for the ended ones, at most 100 ms a pass.
+    const ULONGLONG pass_start = ::GetTickCount64();
+    for (const platform::ScopedHandle& process : ended) {
+      const ULONGLONG waited = ::GetTickCount64() - pass_start;
+      if (waited < kPassWaitMs) app.WaitPumping(process.get(), static_cast<DWORD>(kPassWaitMs - waited));
+    }
+    const ULONGLONG elapsed = ::GetTickCount64() - start;
+    if (!utils::IsProcessRunning(image_name)) {
+      runlog::Write("closing " + image_name + ": " + std::to_string(terminated) + " terminated, none left after " +
+                    std::to_string(elapsed) + " ms");
+      return true;
+    }
+    if (elapsed >= limit_ms) {
+      runlog::Write("closing " + image_name + ": still running after " + std::to_string(elapsed) + " ms");
+      return false;
+    }
+    if (ended.empty()) app.WaitPumping(nullptr, kPassWaitMs);  // a copy we could not end: don't spin
+  }
 }
 
-// Creates the requested desktop shortcut; the request is consumed either way.
+void LogFailures(const char* what, const std::vector<MoveFailure>& failures) {
+  for (const MoveFailure& f : failures)
+    runlog::Write(std::string(what) + f.path + ": " + platform::SystemErrorMessage(f.error));
+}
+
+void LogInstall(const InstallReport& report) {
+  if (report.recovered) runlog::Write("an interrupted install was found and recovered first");
+  LogFailures("failed: ", report.failures);
+  LogFailures("could not put back: ", report.undo_failures);
+  switch (report.status) {
+    case InstallStatus::kNothingStaged:
+      runlog::Write("nothing staged");
+      break;
+    case InstallStatus::kInstalled:
+      runlog::Write("installed: " + std::to_string(report.entries_moved) + " entries moved (" +
+                    std::to_string(report.files_replaced) + " replacing installed files)" +
+                    (report.across_volumes ? ", " + std::to_string(report.bytes_copied) + " bytes copied across volumes"
+                                           : std::string()) +
+                    (report.manifest_swapped ? "; manifest swapped" : "; no new manifest"));
+      break;
+    case InstallStatus::kRolledBack:
+      runlog::Write("update not installed: rolled back, the previous version is kept");
+      break;
+    case InstallStatus::kUndoIncomplete:
+      runlog::Write("update not installed: the undo could not finish, the journal stays for the next run");
+      break;
+  }
+}
+
+// Recovers an interrupted install, then installs the staged update. Returns
+// false, after its error box, when the update was not installed.
+bool InstallStagedUpdate(ui::Application& app, mainform::TfrmMain& splash) {
+  const std::string staging = utils::GetTempFolder() + kStagingFolder;
+  runlog::Write("staging folder: " + staging);
+  InstallReport report;
+  // A logoff or shutdown now would leave the install half done until the next run.
+  splash.BlockShutdown(L"Installing updates...");
+  try {
+    app.RunWhilePumping([&] { report = MoveStagedFiles(staging, InstallFolder); });
+  } catch (...) {
+    splash.AllowShutdown();
+    throw;
+  }
+  splash.AllowShutdown();
+  LogInstall(report);
+  if (report.status != InstallStatus::kRolledBack && report.status != InstallStatus::kUndoIncomplete) return true;
+  ShowError(app, DescribeInstallFailure(report));
+  return false;
+}
+
+// Creates the requested desktop shortcut. The request is consumed once done,
+// or when there was none; a shortcut that could not be saved is tried again
+// by the next run.
 void FulfilShortcutRequest() {
   const std::string target = utils::ReadUserRegString(kRequestKey, kShortcutTargetValue, false);
   // Only read for its type: a request we can't read ends the run before anything is consumed.
   utils::ReadUserRegString(kRequestKey, kShortcutTitleValue, false);
-  if (!target.empty()) shell_link::CreateShortcut(target);
+  if (!target.empty()) {
+    const shell_link::ShortcutResult result = shell_link::CreateShortcut(target);
+    if (FAILED(result.status)) {
+      runlog::Write("shortcut not saved: " + result.failed_step + " failed for " + result.path + ": " +
+                    platform::SystemErrorMessage(static_cast<unsigned long>(result.status)) +
+                    "; the request is kept for the next run");
+      return;
+    }
+    runlog::Write("shortcut saved: " + result.path + " -> " + target);
+  }
   utils::DeleteUserRegValue(kRequestKey, kShortcutTargetValue);
   utils::DeleteUserRegValue(kRequestKey, kShortcutTitleValue);
 }
 
 // Starts the requested program, or the requesting application again, from its own folder.
-void StartProgram(ui::Application& app, const std::string& app_path) {
+void StartProgram(HWND owner, const std::string& app_path) {
   std::string program = utils::ReadUserRegString(kRequestKey, kStartAfterUpdateValue, false);
   utils::DeleteUserRegValue(kRequestKey, kStartAfterUpdateValue);
   if (program.empty()) program = app_path;
-  if (program.empty()) return;  // nothing to start: an empty name would open a folder window
+  if (program.empty()) {
+    runlog::Write("nothing to start");
+    return;  // an empty name would open a folder window
+  }
 
   const std::string folder = platform::ExtractFilePath(program);
   ::SetCurrentDirectoryA(folder.c_str());
   // The full path, so that the shell never searches elsewhere and starts another
   // program of the same name; a bare name is found through the current directory.
-  ::ShellExecuteA(app.Handle(), "open", program.c_str(), nullptr, folder.empty() ? nullptr : folder.c_str(),
-                  SW_SHOWNORMAL);
+  const auto result = reinterpret_cast<INT_PTR>(::ShellExecuteA(owner, "open", program.c_str(), nullptr,
+                                                                folder.empty() ? nullptr : folder.c_str(),
+                                                                SW_SHOWNORMAL));
+  if (result > 32) {
+    runlog::Write("started: " + program);
+  } else {
+    runlog::Write("could not start " + program + ": " + platform::SystemErrorMessage(::GetLastError()));
+  }
 }
 
 int RunSequence(ui::Application& app, const std::string& app_path) {
   InstallFolder = NormalizeInstallFolder(utils::ReadUserRegString(kBrannockKey, "OrbelinPath", true));
+  runlog::Write("install folder: " + (InstallFolder.empty() ? std::string("(none configured)") : InstallFolder));
 
   std::unique_ptr<mainform::TfrmMain> frmMain = app.CreateForm<mainform::TfrmMain>();
   frmMain->Show();
 
   const RunLock lock(app, LimitMs("OBUPDATE_TEST_TURN_WAIT_MS", kTurnWaitMs));
-  if (lock.TimedOut()) return kExitNotInstalled;  // the other updater is still at work: leave everything to it
-
-  CloseApplication(app, app_path);
-
-  // Without an install folder the staged files stay for a later run, rather
-  // than landing at the root of the current drive.
-  int exit_code = kExitOk;
-  if (!InstallFolder.empty()) {
-    const InstallReport report = MoveStagedFiles(utils::GetTempFolder() + kStagingFolder, InstallFolder);
-    if (report.status == InstallStatus::kRolledBack || report.status == InstallStatus::kUndoIncomplete) {
-      ShowError(app, DescribeInstallFailure(report));
-      exit_code = kExitNotInstalled;  // the rest goes on: the previous version comes back
-    }
+  if (lock.TimedOut()) {
+    runlog::Write("another updater is still at work: nothing done");
+    return kExitNotInstalled;
   }
 
-  FulfilShortcutRequest();
-  StartProgram(app, app_path);
+  int exit_code = kExitOk;
+  const std::string image_name = platform::ExtractFileName(app_path);
+  if (!CloseApplication(app, image_name, LimitMs("OBUPDATE_TEST_CLOSE_WAIT_MS", kCloseWaitMs))) {
+    ShowError(app, "Orbelin could not be closed, so the update was not installed. It stays ready and will be "
+                   "installed the next time the update runs.");
+    exit_code = kExitNotInstalled;
+  } else if (InstallFolder.empty()) {
+    // The staged files stay for a later run rather than landing at the root of the current drive.
+    runlog::Write("no install folder: the staged files stay");
+  } else if (!InstallStagedUpdate(app, *frmMain)) {
+    exit_code = kExitNotInstalled;  // the rest goes on: the previous version comes back
+  }
+
+  app.RunWhilePumping([&] {
+    const platform::ScopedCOMInitializer com;  // for the shell link and the shell
+    FulfilShortcutRequest();
+    StartProgram(app.Handle(), app_path);
+  });
 
   frmMain.reset();
   app.Run();
   return exit_code;
 }
 
+int RunGuarded(const std::string& app_path) {
+  ui::Application app;
+  try {
+    app.Initialize();
+    app.SetTitle("Orbelin");
+    return RunSequence(app, app_path);
+  } catch (const std::bad_alloc&) {
+    ShowError(app, "Out of memory");
+  } catch (const std::exception& error) {
+    ShowError(app, error.what());
+  }
+  return kExitError;
+}
 
 }  // namespace
 
@@ -150,17 +269,13 @@ std::string NormalizeInstallFolder(const std::string& stored) {
 }
 
 int RunProgram(const std::string& app_path) {
-  ui::Application app;
-  try {
-    app.Initialize();
-    app.SetTitle("Orbelin");
-    return RunSequence(app, app_path);
-  } catch (const std::bad_alloc&) {
-    ShowError(app, "Out of memory");
-  } catch (const std::exception& error) {
-    ShowError(app, error.what());
-  }
-  return kExitError;
+  const std::string temp = utils::GetTempFolder();
+  if (temp != "\\") runlog::Open(temp);  // without TEMP there is nowhere to keep a log
+  runlog::Write("argument: " + app_path);
+  const int exit_code = RunGuarded(app_path);
+  runlog::Write("exit code " + std::to_string(exit_code) + " after " + std::to_string(runlog::ElapsedMs()) + " ms");
+  runlog::Close();
+  return exit_code;
 }
 
 }  // namespace update

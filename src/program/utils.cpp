@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <cstring>
+#include <utility>
 
 #include "platform/registry.h"
 #include "platform/scoped.h"
@@ -11,8 +12,8 @@
 namespace utils {
 namespace {
 
-// Access the scan needs to read a process's module list and to end it.
-constexpr DWORD kProcessAccess = PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | PROCESS_TERMINATE;
+// Access the scan needs to read a process's module list, to end it and to wait for it.
+constexpr DWORD kProcessAccess = PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | PROCESS_TERMINATE | SYNCHRONIZE;
 constexpr size_t kFirstIdCount = 1024;
 
 using EnumProcessesFn = BOOL(WINAPI*)(DWORD*, DWORD, DWORD*);
@@ -86,7 +87,7 @@ std::string ExecutableBaseName(HANDLE process) {
 }
 
 // Opens every other process whose executable is `image_name` and hands its
-// handle to `on_match`; the handle is closed afterwards.
+// handle to `on_match`, which may keep it; otherwise it is closed afterwards.
 template <typename OnMatch>
 void ForEachProcessNamed(const std::string& image_name, OnMatch on_match) {
   const std::string wanted = platform::AsciiUpperCase(image_name);
@@ -96,7 +97,7 @@ void ForEachProcessNamed(const std::string& image_name, OnMatch on_match) {
     platform::ScopedHandle process(::OpenProcess(kProcessAccess, FALSE, pid));
     if (!process) continue;
     const std::string name = ExecutableBaseName(process.get());
-    if (!name.empty() && platform::AsciiUpperCase(name) == wanted) on_match(process.get());
+    if (!name.empty() && platform::AsciiUpperCase(name) == wanted) on_match(process);
   }
 }
 
@@ -117,17 +118,19 @@ std::vector<unsigned long> ProcessIdSnapshot(size_t initial_count) {
   }
 }
 
-bool KillProcessesByName(const std::string& image_name) {
-  bool killed = false;
-  ForEachProcessNamed(image_name, [&](HANDLE process) {
-    if (::TerminateProcess(process, 0)) killed = true;
+std::vector<platform::ScopedHandle> TerminateProcessesByName(const std::string& image_name) {
+  std::vector<platform::ScopedHandle> ended;
+  ForEachProcessNamed(image_name, [&](platform::ScopedHandle& process) {
+    if (::TerminateProcess(process.get(), 0)) ended.push_back(std::move(process));
   });
-  return killed;
+  return ended;
 }
+
+bool KillProcessesByName(const std::string& image_name) { return !TerminateProcessesByName(image_name).empty(); }
 
 bool IsProcessRunning(const std::string& image_name) {
   bool found = false;
-  ForEachProcessNamed(image_name, [&](HANDLE) { found = true; });
+  ForEachProcessNamed(image_name, [&](platform::ScopedHandle&) { found = true; });
   return found;
 }
 

@@ -5,12 +5,18 @@
 #include <string>
 #include <vector>
 
+#include "platform/scoped.h"
+
 namespace utils {
 
 // Terminates (exit code 0) every other process whose executable's base name
 // equals `image_name`, ASCII letters compared without case. True when at
 // least one termination succeeded. Our own process is never touched.
 bool KillProcessesByName(const std::string& image_name);
+
+// Like KillProcessesByName; returns the processes whose termination
+// succeeded, to wait on: TerminateProcess returns before a process is gone.
+std::vector<platform::ScopedHandle> TerminateProcessesByName(const std::string& image_name);
 
 // True when another process whose executable's base name equals `image_name` runs.
 bool IsProcessRunning(const std::string& image_name);

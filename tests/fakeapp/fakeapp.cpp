@@ -1,29 +1,65 @@
 // Stand-in for Orbelin.exe in tests and the demo. When started it appends one
 // line to the file named by OBTEST_FAKEAPP_LOG (pid, current directory, own
-// path, command line), then waits until it is terminated. With the argument
-// --exit it ends at once after logging.
+// path, command line), then waits until it is terminated. Arguments:
+//   --exit               end at once after logging
+//   --exit-after MS      end after MS milliseconds
+//   --spawn "PATH"       start copies of PATH (each with --exit-after 1500)
+//                        again and again, so that one always runs
 #include <windows.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
-int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR command_line, int) {
+namespace {
+
+void LogStart() {
   char log_path[MAX_PATH * 4] = {};
-  if (::GetEnvironmentVariableA("OBTEST_FAKEAPP_LOG", log_path, sizeof(log_path)) > 0) {
-    char cwd[MAX_PATH * 4] = {}, exe[MAX_PATH * 4] = {};
-    ::GetCurrentDirectoryA(sizeof(cwd), cwd);
-    ::GetModuleFileNameA(nullptr, exe, sizeof(exe));
-    const std::string line = "pid=" + std::to_string(::GetCurrentProcessId()) + "\tcwd=" + cwd + "\texe=" + exe +
-                             "\targs=" + ::GetCommandLineA() + "\r\n";
-    // Append in one write so that several copies can share the log.
-    HANDLE log = ::CreateFileA(log_path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                               FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (log != INVALID_HANDLE_VALUE) {
-      DWORD written = 0;
-      ::WriteFile(log, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
-      ::CloseHandle(log);
+  if (::GetEnvironmentVariableA("OBTEST_FAKEAPP_LOG", log_path, sizeof(log_path)) == 0) return;
+  char cwd[MAX_PATH * 4] = {}, exe[MAX_PATH * 4] = {};
+  ::GetCurrentDirectoryA(sizeof(cwd), cwd);
+  ::GetModuleFileNameA(nullptr, exe, sizeof(exe));
+  const std::string line = "pid=" + std::to_string(::GetCurrentProcessId()) + "\tcwd=" + cwd + "\texe=" + exe +
+                           "\targs=" + ::GetCommandLineA() + "\r\n";
+  // Append in one write so that several copies can share the log.
+  HANDLE log = ::CreateFileA(log_path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (log == INVALID_HANDLE_VALUE) return;
+  DWORD written = 0;
+  ::WriteFile(log, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+  ::CloseHandle(log);
+}
+
+std::string g_spawn_path;
+
+DWORD WINAPI SpawnForever(void*) {
+  for (;;) {
+    std::string command = "\"" + g_spawn_path + "\" --exit-after 1500";
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION info = {};
+    if (::CreateProcessA(g_spawn_path.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                         &info)) {
+      ::CloseHandle(info.hThread);
+      ::CloseHandle(info.hProcess);
     }
+    ::Sleep(15);
   }
-  if (std::strstr(command_line, "--exit")) return 0;
+}
+
+}  // namespace
+
+int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR command_line, int) {
+  if (const char* spawn = std::strstr(command_line, "--spawn \"")) {
+    g_spawn_path = spawn + 9;
+    g_spawn_path = g_spawn_path.substr(0, g_spawn_path.find('"'));
+    for (int i = 0; i < 2; ++i) ::CloseHandle(::CreateThread(nullptr, 0, SpawnForever, nullptr, 0, nullptr));
+    for (;;) ::Sleep(INFINITE);
+  }
+  LogStart();
+  if (std::strstr(command_line, "--exit")) {
+    if (const char* after = std::strstr(command_line, "--exit-after ")) ::Sleep(std::strtoul(after + 13, nullptr, 10));
+    return 0;
+  }
   for (;;) ::Sleep(INFINITE);
 }
