@@ -4,9 +4,11 @@
 // For each scenario and repetition it lays out an install folder and a staged
 // update, then alternately
 //   - runs obupdate.exe against a running stand-in Orbelin.exe (start to exit,
-//     the restart included), recording the child's peak working set, and
+//     the restart included), recording the child's peak working set and when
+//     the restarted stand-in began to run ("application back"),
+//   - with --baseline EXE, does the same with another build of obupdate.exe,
 //   - moves the same staged files with a bare loop of MoveFileExA renames (the
-//     floor), in a fresh process of its own like the updater's.
+//     floor: one rename per file), in a fresh process of its own like the updater's.
 // It also times the start and end of a process that does nothing, the part of
 // the fixed overhead that belongs to the system (large under Wine).
 // Prints medians; run through scripts/bench.
@@ -29,11 +31,15 @@ using namespace testsupport;
 
 namespace {
 
+// Which staged files meet an installed file of their name.
+enum class Replaced { kNone, kHalf, kAll };
+
 struct Scenario {
   const char* name;
   int files;
   size_t file_size;
   int repetitions;
+  Replaced replaced;
 };
 
 constexpr char kBrannockKey[] = "Software\\Brannock";
@@ -48,8 +54,9 @@ double Median(std::vector<double> values) {
   return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-// Files spread over nested folders (up to 100 per folder, two levels deep);
-// every second one already exists in the install folder and is replaced.
+// Files spread over nested folders (up to 100 per folder, two levels deep),
+// all of which exist in the install folder already, so that every file is
+// moved on its own.
 std::string RelativeName(int i, int files) {
   if (files == 1) return "Orbelin.dat";
   return "pack" + std::to_string(i / 1000) + "\\set" + std::to_string(i / 100 % 10) + "\\file" + std::to_string(i) +
@@ -65,7 +72,12 @@ void Layout(const Scenario& s, const std::string& install, const std::string& st
   for (int i = 0; i < s.files; ++i) {
     const std::string name = RelativeName(i, s.files);
     WriteFile(staging + "\\" + name, content);
-    if (i % 2 == 1 || s.files == 1) WriteFile(install + "\\" + name, "old");
+    const bool replaced = s.replaced == Replaced::kAll || (s.replaced == Replaced::kHalf && i % 2 == 1);
+    if (replaced) {
+      WriteFile(install + "\\" + name, "old");
+    } else {
+      MakeDirs(platform::ExtractFilePath(install + "\\" + name));
+    }
   }
   ::CopyFileA(FakeAppPath().c_str(), (install + "\\Orbelin.exe").c_str(), FALSE);
 }
@@ -88,6 +100,7 @@ void RenameLoop(const std::string& source, const std::string& target) {
 
 struct UpdaterRun {
   double ms = 0;
+  double app_back_ms = 0;  // start to the restarted application's first instruction
   double peak_mb = 0;
   bool ok = false;
 };
@@ -130,21 +143,50 @@ std::pair<double, double> RunBareProcess() {
   return {Milliseconds(std::chrono::steady_clock::now() - start), peak_mb};
 }
 
-UpdaterRun RunUpdater(const std::string& install, const std::string& temp, const std::string& log) {
+UpdaterRun RunUpdater(const std::string& updater_exe, const std::string& install, const std::string& temp,
+                      const std::string& log) {
   SetRegString(kBrannockKey, "OrbelinPath", install);
   const std::string app = install + "\\Orbelin.exe";
   Process running = StartFakeApp(app, log);
   UpdaterRun run;
+  LARGE_INTEGER frequency, started;
+  ::QueryPerformanceFrequency(&frequency);
+  ::QueryPerformanceCounter(&started);
   const auto start = std::chrono::steady_clock::now();
-  Process updater = StartProcess(ObupdatePath(), "\"" + app + "\"", "", {{"TEMP", temp}, {kFakeAppLogVar, log}});
+  Process updater = StartProcess(updater_exe, "\"" + app + "\"", "", {{"TEMP", temp}, {kFakeAppLogVar, log}});
   run.peak_mb = WaitAndMeasurePeak(updater.handle.get());
   run.ms = Milliseconds(std::chrono::steady_clock::now() - start);
   DWORD code = 1;
   ::GetExitCodeProcess(updater.handle.get(), &code);
-  run.ok = code == 0;
+  // The restarted stand-in logs its start as the first thing it does.
+  for (int i = 0; i < 200; ++i) {
+    const std::vector<FakeAppStart> starts = ReadFakeAppLog(log);
+    if (starts.size() >= 2) {
+      run.app_back_ms = 1000.0 * static_cast<double>(starts[1].qpc - started.QuadPart) / frequency.QuadPart;
+      break;
+    }
+    ::Sleep(10);
+  }
+  run.ok = code == 0 && run.app_back_ms > 0;
   KillLoggedFakeApps(log);
   ::DeleteFileA(log.c_str());
   return run;
+}
+
+struct Figures {
+  std::vector<double> ms, app_back_ms, peak_mb;
+  void Add(const UpdaterRun& run) {
+    ms.push_back(run.ms);
+    app_back_ms.push_back(run.app_back_ms);
+    peak_mb.push_back(run.peak_mb);
+  }
+};
+
+void PrintRow(const char* name, int files, const Figures& figures, double floor_ms) {
+  const double u = Median(figures.ms);
+  std::printf("%-26s %6d %11.0f %9.0f %7.2f %12.0f %10.0f %8.1f\n", name, files, u, floor_ms,
+              u / std::max(floor_ms, 0.001), u - floor_ms, Median(figures.app_back_ms),
+              *std::max_element(figures.peak_mb.begin(), figures.peak_mb.end()));
 }
 
 }  // namespace
@@ -152,13 +194,20 @@ UpdaterRun RunUpdater(const std::string& install, const std::string& temp, const
 int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "--floor") return FloorMain(argv[2], argv[3], argv[4]);
   std::vector<Scenario> scenarios = {
-      {"1 file", 1, 1024, 7},
-      {"1,000 small files", 1000, 1024, 5},
-      {"10,000 small files", 10000, 1024, 3},
-      {"20 files, 200 MB", 20, 10u << 20, 3},
+      {"1 file", 1, 1024, 9, Replaced::kAll},
+      {"1,000 small files", 1000, 1024, 5, Replaced::kHalf},
+      {"10,000 new small files", 10000, 1024, 3, Replaced::kNone},
+      {"10,000 replacing files", 10000, 1024, 3, Replaced::kAll},
+      {"20 files, 200 MB", 20, 10u << 20, 3, Replaced::kAll},
   };
-  if (argc > 1 && std::string(argv[1]) == "--quick") {
-    for (auto& s : scenarios) s.repetitions = 1;
+  std::string baseline;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--quick") {
+      for (auto& s : scenarios) s.repetitions = 1;
+    } else if (arg == "--baseline" && i + 1 < argc) {
+      baseline = argv[++i];
+    }
   }
   const std::string root = "C:\\obbench";
   const std::string install = root + "\\Orbelin", temp = root + "\\Temp", staging = temp + "\\obupdate_temp";
@@ -173,34 +222,36 @@ int main(int argc, char** argv) {
   }
   std::printf("a process that does nothing: %.0f ms start to exit, peak working set %.1f MB (medians of 7)\n\n",
               Median(bare_ms), Median(bare_mb));
+  if (!baseline.empty()) std::printf("previous build (rows marked \"previous\"): %s\n\n", baseline.c_str());
 
-  std::printf("%-20s %6s %12s %10s %8s %13s %10s\n", "scenario", "files", "updater ms", "floor ms", "ratio",
-              "overhead ms", "peak WS MB");
+  std::printf("%-26s %6s %11s %9s %7s %12s %10s %8s\n", "scenario", "files", "updater ms", "floor ms", "ratio",
+              "overhead ms", "app back", "peak MB");
   bool all_ok = true;
   for (const Scenario& s : scenarios) {
-    std::vector<double> updater_ms, floor_ms, peak_mb;
+    Figures ours, previous;
+    std::vector<double> floor_ms;
     for (int rep = 0; rep < s.repetitions; ++rep) {
-      // Alternate which goes first, so machine noise hits both alike.
-      for (int turn = 0; turn < 2; ++turn) {
-        const bool updater_turn = (turn == 0) == (rep % 2 == 0);
-        Layout(s, updater_turn ? install : floor_target, staging);
-        if (updater_turn) {
-          const UpdaterRun run = RunUpdater(install, temp, log);
-          all_ok = all_ok && run.ok;
-          updater_ms.push_back(run.ms);
-          peak_mb.push_back(run.peak_mb);
-        } else {
+      // Rotate which goes first, so that machine noise hits all alike.
+      std::vector<int> order = {0, 1, 2};
+      std::rotate(order.begin(), order.begin() + rep % 3, order.end());
+      for (const int turn : order) {
+        if (turn == 2 && baseline.empty()) continue;
+        Layout(s, turn == 1 ? floor_target : install, staging);
+        if (turn == 1) {
           floor_ms.push_back(RunFloor(staging, floor_target, root + "\\floor.txt"));
+          continue;
         }
+        const UpdaterRun run = RunUpdater(turn == 0 ? ObupdatePath() : baseline, install, temp, log);
+        all_ok = all_ok && run.ok;
+        (turn == 0 ? ours : previous).Add(run);
       }
     }
-    const double u = Median(updater_ms), f = Median(floor_ms);
-    std::printf("%-20s %6d %12.0f %10.0f %8.2f %13.0f %10.1f\n", s.name, s.files, u, f, u / std::max(f, 0.001),
-                u - f, *std::max_element(peak_mb.begin(), peak_mb.end()));
+    PrintRow(s.name, s.files, ours, Median(floor_ms));
+    if (!baseline.empty()) PrintRow("  previous", s.files, previous, Median(floor_ms));
     std::fflush(stdout);
   }
   DeleteRegTree(kBrannockKey);
   RemoveTree(root);
-  if (!all_ok) std::printf("note: at least one updater run did not end with exit code 0\n");
+  if (!all_ok) std::printf("note: at least one updater run did not end with exit code 0 or restart the application\n");
   return all_ok ? 0 : 1;
 }

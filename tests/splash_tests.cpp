@@ -312,8 +312,8 @@ TEST(SplashApplication, FirstFormIsMainAndRunReturnsOnceItIsGone) {
   ui::Application app;
   app.Run();  // no main form yet: returns at once
   app.Initialize();
-  // COM is already initialized for the thread.
-  EXPECT_EQ(S_FALSE, ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
+  // COM is left to the threads that use it (the shell work runs on a thread of its own).
+  EXPECT_EQ(S_OK, ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
   ::CoUninitialize();
   app.SetTitle("Orbelin");
   ASSERT_NE(nullptr, app.Handle());

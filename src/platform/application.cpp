@@ -3,7 +3,6 @@
 #include "platform/controls.h"
 
 #include <exception>
-#include <thread>
 
 namespace ui {
 namespace {
@@ -13,10 +12,13 @@ constexpr char kApplicationClass[] = "ObupdateApplication";
 }  // namespace
 
 Application::Application() = default;
-Application::~Application() = default;
+
+Application::~Application() {
+  if (com_start_up_.joinable()) com_start_up_.join();
+}
 
 void Application::Initialize() {
-  com_ = std::make_unique<platform::ScopedCOMInitializer>();
+  com_start_up_ = std::thread([] { const platform::ScopedCOMInitializer com; });
   const HINSTANCE instance = ::GetModuleHandleA(nullptr);
   EnsureWindowClass(kApplicationClass, ::DefWindowProcA);
   // Never shown: it owns message boxes and shell calls, not a taskbar button.

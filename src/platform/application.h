@@ -1,6 +1,7 @@
-// The application object: COM for the main thread, the hidden application
-// window that owns shell calls and message boxes, the main form and message
-// pumping. One per program, created by the entry point.
+// The application object: the hidden application window that owns shell
+// calls and message boxes, the main form, message pumping and work on other
+// threads. One per program, created by the entry point. COM is initialized
+// by the threads that use it (platform::ScopedCOMInitializer).
 #pragma once
 
 #include <windows.h>
@@ -8,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "platform/scoped.h"
 
@@ -22,7 +24,9 @@ class Application {
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
 
-  // Initializes COM for the thread and creates the application window.
+  // Creates the application window, and starts COM's process-wide start-up
+  // on a thread of its own: under Wine the first initialization in a process
+  // takes tens of milliseconds, which can pass while the splash shows.
   void Initialize();
   void SetTitle(const std::string& title);
   const std::string& Title() const { return title_; }
@@ -58,7 +62,7 @@ class Application {
   void FormDestroyed(Form* form);
 
   std::string title_;
-  std::unique_ptr<platform::ScopedCOMInitializer> com_;
+  std::thread com_start_up_;
   platform::ScopedWindow window_;
   Form* main_form_ = nullptr;
   bool terminated_ = false;  // WM_QUIT was seen

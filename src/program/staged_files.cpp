@@ -4,6 +4,7 @@
 
 #include <iterator>
 #include <set>
+#include <unordered_map>
 
 #include "platform/scoped.h"
 #include "platform/text.h"
@@ -233,6 +234,9 @@ class Planner {
       if (!nothing_there) failures_->push_back({folder, error});
       return;
     }
+    // What the install folder holds here, listed once: cheaper than a lookup per entry.
+    InstalledNames installed;
+    if (!inside_new_folder && !ListInstalled(relative, &installed)) return;
     do {
       const std::string name = data.cFileName;
       if (name == "." || name == "..") continue;
@@ -243,7 +247,7 @@ class Planner {
       const bool is_folder = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
       if (inside_new_folder) {
         entry.kind = is_folder ? EntryKind::kInnerFolder : EntryKind::kInnerFile;
-      } else if (!Classify(is_folder, &entry)) {
+      } else if (!Classify(is_folder, installed, &entry)) {
         continue;
       }
       plan_->entries.push_back(entry);
@@ -265,14 +269,41 @@ class Planner {
   }
 
  private:
-  bool Classify(bool is_folder, Entry* entry) {
-    const std::string target = plan_->install + entry->path;
-    DWORD error = ERROR_SUCCESS;
-    const Presence installed = Probe(target, &error);
-    if (installed == Presence::kUnknown) {
-      failures_->push_back({target, error});
+  // Names in an install folder, folded for the file system's case-insensitive
+  // comparison, with their attributes.
+  using InstalledNames = std::unordered_map<std::wstring, DWORD>;
+
+  static std::wstring Folded(const std::string& name) {
+    std::wstring wide = platform::AnsiToWide(name);
+    if (!wide.empty()) ::CharUpperBuffW(wide.data(), static_cast<DWORD>(wide.size()));
+    return wide;
+  }
+
+  bool ListInstalled(const std::string& relative, InstalledNames* names) {
+    const std::string folder = plan_->install + relative;
+    WIN32_FIND_DATAA data;
+    platform::ScopedFindHandle find(::FindFirstFileA((folder + "*").c_str(), &data));
+    if (!find) {
+      const DWORD error = ::GetLastError();
+      if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return true;
+      failures_->push_back({folder, error});
       return false;
     }
+    do {
+      (*names)[Folded(data.cFileName)] = data.dwFileAttributes;
+    } while (::FindNextFileA(find.get(), &data));
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_NO_MORE_FILES) return true;
+    failures_->push_back({folder, error});
+    return false;
+  }
+
+  bool Classify(bool is_folder, const InstalledNames& installed_names, Entry* entry) {
+    const std::string target = plan_->install + entry->path;
+    const auto found = installed_names.find(Folded(platform::ExtractFileName(entry->path)));
+    Presence installed = Presence::kAbsent;
+    if (found != installed_names.end())
+      installed = (found->second & FILE_ATTRIBUTE_DIRECTORY) ? Presence::kFolder : Presence::kFile;
     // Our own journal folder can't take part in the install it records.
     const bool reserved = platform::AsciiUpperCase(entry->path + "\\") == platform::AsciiUpperCase(kJournalFolder);
     // A file where a folder belongs, or the other way round.
@@ -306,7 +337,8 @@ bool IsPlaced(EntryKind kind) {
 
 class Installer {
  public:
-  Installer(DiskFaults* faults, InstallReport* report) : disk_(faults), report_(report) {}
+  Installer(DiskFaults* faults, InstallReport* report, bool tidy_later = false)
+      : disk_(faults), report_(report), tidy_later_(tidy_later) {}
 
   // Undoes the install an interrupted run left half done, or finishes tidying
   // one it committed. False when the undo could not finish.
@@ -404,7 +436,7 @@ class Installer {
     error = disk_.Rename(folder + kJournalName, folder + kCommittedName, MOVEFILE_WRITE_THROUGH);
     if (error != ERROR_SUCCESS) return Fail(plan, folder + kJournalName, error);
     report_->status = InstallStatus::kInstalled;
-    Tidy(plan);
+    if (!tidy_later_) Tidy(plan);
     return ERROR_SUCCESS;
   }
 
@@ -597,6 +629,7 @@ class Installer {
 
   Disk disk_;
   InstallReport* report_;
+  const bool tidy_later_;
   std::set<std::string> made_;  // backup folders made this run
 };
 
@@ -610,9 +643,9 @@ void AppendFailures(const std::vector<MoveFailure>& failures, std::string* text)
 }  // namespace
 
 InstallReport MoveStagedFiles(const std::string& staging_folder, const std::string& install_folder,
-                              DiskFaults* faults) {
+                              DiskFaults* faults, bool tidy_later) {
   InstallReport report;
-  Installer installer(faults, &report);
+  Installer installer(faults, &report, tidy_later);
   if (!installer.Recover(install_folder)) {
     report.status = InstallStatus::kUndoIncomplete;
     return report;
@@ -620,6 +653,11 @@ InstallReport MoveStagedFiles(const std::string& staging_folder, const std::stri
   report.status = InstallStatus::kNothingStaged;
   installer.Install(staging_folder, install_folder);
   return report;
+}
+
+void TidyAfterInstall(const std::string& install_folder) {
+  InstallReport report;
+  Installer(nullptr, &report).Recover(install_folder);  // the committed journal says what is left to do
 }
 
 std::string DescribeInstallFailure(const InstallReport& report) {

@@ -63,8 +63,12 @@ struct Abandoned {};
 
 // Recovers what an interrupted run left, then installs everything in
 // `staging_folder` into `install_folder` (both ending with a backslash).
+// With `tidy_later`, the tidying after the commit (deleting the replaced
+// files, emptying the staging folder) is left for TidyAfterInstall, so that
+// the application can be started first.
 InstallReport MoveStagedFiles(const std::string& staging_folder, const std::string& install_folder,
-                              DiskFaults* faults = nullptr);
+                              DiskFaults* faults = nullptr, bool tidy_later = false);
+void TidyAfterInstall(const std::string& install_folder);
 
 // The error box text for an update that was not installed.
 std::string DescribeInstallFailure(const InstallReport& report);

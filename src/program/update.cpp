@@ -140,25 +140,26 @@ void LogInstall(const InstallReport& report) {
   }
 }
 
-// Recovers an interrupted install, then installs the staged update. Returns
-// false, after its error box, when the update was not installed.
-bool InstallStagedUpdate(ui::Application& app, mainform::TfrmMain& splash) {
+// Recovers an interrupted install, then installs the staged update, leaving
+// the tidying for after the restart. Returns its status, after the error box
+// when the update was not installed.
+InstallStatus InstallStagedUpdate(ui::Application& app, mainform::TfrmMain& splash) {
   const std::string staging = utils::GetTempFolder() + kStagingFolder;
   runlog::Write("staging folder: " + staging);
   InstallReport report;
   // A logoff or shutdown now would leave the install half done until the next run.
   splash.BlockShutdown(L"Installing updates...");
   try {
-    app.RunWhilePumping([&] { report = MoveStagedFiles(staging, InstallFolder); });
+    app.RunWhilePumping([&] { report = MoveStagedFiles(staging, InstallFolder, nullptr, /*tidy_later=*/true); });
   } catch (...) {
     splash.AllowShutdown();
     throw;
   }
   splash.AllowShutdown();
   LogInstall(report);
-  if (report.status != InstallStatus::kRolledBack && report.status != InstallStatus::kUndoIncomplete) return true;
-  ShowError(app, DescribeInstallFailure(report));
-  return false;
+  if (report.status == InstallStatus::kRolledBack || report.status == InstallStatus::kUndoIncomplete)
+    ShowError(app, DescribeInstallFailure(report));
+  return report.status;
 }
 
 // Creates the requested desktop shortcut. The request is consumed once done,
@@ -220,6 +221,7 @@ int RunSequence(ui::Application& app, const std::string& app_path) {
   }
 
   int exit_code = kExitOk;
+  bool installed = false;
   const std::string image_name = platform::ExtractFileName(app_path);
   if (!CloseApplication(app, image_name, LimitMs("OBUPDATE_TEST_CLOSE_WAIT_MS", kCloseWaitMs))) {
     ShowError(app, "Orbelin could not be closed, so the update was not installed. It stays ready and will be "
@@ -228,8 +230,11 @@ int RunSequence(ui::Application& app, const std::string& app_path) {
   } else if (InstallFolder.empty()) {
     // The staged files stay for a later run rather than landing at the root of the current drive.
     runlog::Write("no install folder: the staged files stay");
-  } else if (!InstallStagedUpdate(app, *frmMain)) {
-    exit_code = kExitNotInstalled;  // the rest goes on: the previous version comes back
+  } else {
+    const InstallStatus status = InstallStagedUpdate(app, *frmMain);
+    installed = status == InstallStatus::kInstalled;
+    // Not installed: the rest goes on, and the previous version comes back.
+    if (status == InstallStatus::kRolledBack || status == InstallStatus::kUndoIncomplete) exit_code = kExitNotInstalled;
   }
 
   app.RunWhilePumping([&] {
@@ -239,6 +244,11 @@ int RunSequence(ui::Application& app, const std::string& app_path) {
   });
 
   frmMain.reset();
+  if (installed) {
+    // Orbelin is already starting: the replaced files' backups go now, off its downtime.
+    TidyAfterInstall(InstallFolder);
+    runlog::Write("tidied the install folder and the staging folder");
+  }
   app.Run();
   return exit_code;
 }

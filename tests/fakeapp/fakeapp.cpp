@@ -1,6 +1,6 @@
 // Stand-in for Orbelin.exe in tests and the demo. When started it appends one
 // line to the file named by OBTEST_FAKEAPP_LOG (pid, current directory, own
-// path, command line), then waits until it is terminated. Arguments:
+// path, command line, performance counter at start), then waits until it is terminated. Arguments:
 //   --exit               end at once after logging
 //   --exit-after MS      end after MS milliseconds
 //   --spawn "PATH"       start copies of PATH (each with --exit-after 1500)
@@ -14,13 +14,16 @@
 namespace {
 
 void LogStart() {
+  // First thing: when the program began to run (the benchmark's "application back").
+  LARGE_INTEGER now;
+  ::QueryPerformanceCounter(&now);
   char log_path[MAX_PATH * 4] = {};
   if (::GetEnvironmentVariableA("OBTEST_FAKEAPP_LOG", log_path, sizeof(log_path)) == 0) return;
   char cwd[MAX_PATH * 4] = {}, exe[MAX_PATH * 4] = {};
   ::GetCurrentDirectoryA(sizeof(cwd), cwd);
   ::GetModuleFileNameA(nullptr, exe, sizeof(exe));
   const std::string line = "pid=" + std::to_string(::GetCurrentProcessId()) + "\tcwd=" + cwd + "\texe=" + exe +
-                           "\targs=" + ::GetCommandLineA() + "\r\n";
+                           "\targs=" + ::GetCommandLineA() + "\tqpc=" + std::to_string(now.QuadPart) + "\r\n";
   // Append in one write so that several copies can share the log.
   HANDLE log = ::CreateFileA(log_path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
                              FILE_ATTRIBUTE_NORMAL, nullptr);

@@ -211,6 +211,7 @@ std::vector<FakeAppStart> ReadFakeAppLog(const std::string& log_path) {
       if (name == "cwd") start.cwd = value;
       if (name == "exe") start.exe = value;
       if (name == "args") start.args = value;
+      if (name == "qpc") start.qpc = std::stoull(value);
     }
     if (start.pid) starts.push_back(start);
   }

@@ -70,6 +70,7 @@ struct FakeAppStart {
   std::string cwd;   // current directory at start
   std::string exe;   // its own module path
   std::string args;  // its full command line
+  unsigned long long qpc = 0;  // QueryPerformanceCounter when it began
 };
 // Environment variable naming the log fakeapp.exe appends its start lines to.
 constexpr const char kFakeAppLogVar[] = "OBTEST_FAKEAPP_LOG";
