@@ -37,7 +37,11 @@ class ProcessTest : public ::testing::Test {
 TEST_F(ProcessTest, NamesMatchWholeAndFoldOnlyAsciiCase) {
   Process plain = Start("ObCase.exe");
   Process accented = Start("caf\xC3\xA9.exe");  // "café.exe" in the UTF-8 code page
-  ASSERT_TRUE(plain.pid && accented.pid);
+  // A path under MAX_PATH characters but over MAX_PATH bytes in UTF-8.
+  std::string cyrillic_name;
+  for (int i = 0; i < 75; ++i) cyrillic_name += "\xD0\x96";  // Ж
+  Process deep = Start("ObDeep.exe", cyrillic_name + "\\" + cyrillic_name);
+  ASSERT_TRUE(plain.pid && accented.pid && deep.pid);
 
   const struct {
     const char* name;
@@ -52,6 +56,7 @@ TEST_F(ProcessTest, NamesMatchWholeAndFoldOnlyAsciiCase) {
       {"", false},
       {"CAF\xC3\xA9.EXE", true},   // "CAFé.EXE": ASCII letters folded, é kept
       {"CAF\xC3\x89.EXE", false},  // "CAFÉ.EXE": É and é are different bytes
+      {"ObDeep.exe", true},
   };
   for (const auto& c : cases) EXPECT_EQ(c.running, utils::IsProcessRunning(c.name)) << c.name;
 

@@ -12,13 +12,20 @@
 namespace utils {
 namespace {
 
-// Access the scan needs to read a process's module list, to end it and to wait for it.
-constexpr DWORD kProcessAccess = PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | PROCESS_TERMINATE | SYNCHRONIZE;
+// Access the scan needs to read a process's image path, to end it and to wait
+// for it (the limited query right is granted on more processes than the full one).
+constexpr DWORD kProcessAccess = PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE;
+// Without the image-path call the name comes from the process's module list,
+// which needs more rights and which a 32-bit process can't read from a 64-bit one.
+constexpr DWORD kModuleListAccess = PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | PROCESS_TERMINATE | SYNCHRONIZE;
 constexpr size_t kFirstIdCount = 1024;
+// The system's longest path, 32,767 characters, at up to three bytes each in UTF-8.
+constexpr DWORD kMaxPathBytes = 32768 * 3;
 
 using EnumProcessesFn = BOOL(WINAPI*)(DWORD*, DWORD, DWORD*);
 using EnumProcessModulesFn = BOOL(WINAPI*)(HANDLE, HMODULE*, DWORD, DWORD*);
 using GetModuleBaseNameAFn = DWORD(WINAPI*)(HANDLE, HMODULE, LPSTR, DWORD);
+using QueryFullProcessImageNameAFn = BOOL(WINAPI*)(HANDLE, DWORD, LPSTR, DWORD*);
 
 template <typename Fn>
 Fn Proc(HMODULE library, const char* name) {
@@ -75,8 +82,30 @@ DWORD PsapiGetModuleBaseName(HANDLE process, HMODULE module, LPSTR name, DWORD s
   return psapi.get_module_base_name(process, module, name, size);
 }
 
+// kernel32's QueryFullProcessImageNameA (Windows Vista and later); null without it.
+QueryFullProcessImageNameAFn QueryImageNameCall() {
+  static const auto call =
+      Proc<QueryFullProcessImageNameAFn>(::GetModuleHandleA("kernel32.dll"), "QueryFullProcessImageNameA");
+  return call;
+}
+
+// The file-name part of the process's image path; "" when it can't be read.
+std::string ImageFileName(HANDLE process, QueryFullProcessImageNameAFn query) {
+  // A path of MAX_PATH characters may take three times as many bytes in UTF-8.
+  for (DWORD capacity = MAX_PATH; capacity <= kMaxPathBytes; capacity *= 3) {
+    std::string path(capacity, '\0');
+    DWORD size = capacity;
+    if (query(process, 0, path.data(), &size)) {
+      path.resize(::strnlen(path.c_str(), size));
+      return platform::ExtractFileName(path);
+    }
+    if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER) break;
+  }
+  return {};
+}
+
 // The base name of the process's first module, its executable; "" when it can't be read.
-std::string ExecutableBaseName(HANDLE process) {
+std::string ModuleBaseName(HANDLE process) {
   HMODULE module = nullptr;
   DWORD needed = 0;
   if (!PsapiEnumProcessModules(process, &module, sizeof(module), &needed)) return {};
@@ -92,11 +121,13 @@ template <typename OnMatch>
 void ForEachProcessNamed(const std::string& image_name, OnMatch on_match) {
   const std::string wanted = platform::AsciiUpperCase(image_name);
   const DWORD self = ::GetCurrentProcessId();
+  const QueryFullProcessImageNameAFn query = QueryImageNameCall();
   for (const DWORD pid : ProcessIdSnapshot(kFirstIdCount)) {
     if (pid == self) continue;
-    platform::ScopedHandle process(::OpenProcess(kProcessAccess, FALSE, pid));
+    // A process we may not open this way is left alone.
+    platform::ScopedHandle process(::OpenProcess(query ? kProcessAccess : kModuleListAccess, FALSE, pid));
     if (!process) continue;
-    const std::string name = ExecutableBaseName(process.get());
+    const std::string name = query ? ImageFileName(process.get(), query) : ModuleBaseName(process.get());
     if (!name.empty() && platform::AsciiUpperCase(name) == wanted) on_match(process);
   }
 }
