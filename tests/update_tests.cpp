@@ -164,6 +164,24 @@ class UpdateTest : public ::testing::Test {
   void SetRequest(const std::string& name, const std::string& value) { SetRegString(kRequestKey, name, value); }
   std::string RunLog() const { return ReadFile(temp_ + "\\obupdate.log"); }
 
+  // Two running copies of the application, one of each bitness: the 64-bit
+  // one at `app_path`, the 32-bit one under the same image name in a folder
+  // beside it (the updater closes every process of that name).
+  struct RunningCopies {
+    Process x64, x86;
+  };
+  RunningCopies StartBothBitnesses(const std::string& app_path) {
+    RunningCopies copies;
+    copies.x64 = StartFakeApp(app_path, log_, Arch::x64);
+    copies.x86 = StartFakeApp(platform::ExtractFilePath(app_path) + "x86\\" + platform::ExtractFileName(app_path),
+                              log_, Arch::x86);
+    return copies;
+  }
+  static void ExpectClosed(const RunningCopies& copies) {
+    EXPECT_EQ(0u, WaitForExit(copies.x64.handle.get(), 0)) << "64-bit copy closed with exit code 0";
+    EXPECT_EQ(0u, WaitForExit(copies.x86.handle.get(), 0)) << "32-bit copy closed with exit code 0";
+  }
+
   TempDir dir_;
   std::string install_, temp_, staging_, desktop_, log_;
   ScopedRegOverride shell_desktop_{kShellFoldersKey, "Desktop"};
@@ -173,8 +191,7 @@ class UpdateTest : public ::testing::Test {
 TEST_F(UpdateTest, FullUpdateClosesMovesSwapsLinksAndRestarts) {
   // The install folder as it was: two copies of the app running, a read-only
   // file and a folder that the update merges into.
-  Process first = StartFakeApp(AppPath(), log_);
-  Process second = StartFakeApp(AppPath(), log_);
+  const RunningCopies running = StartBothBitnesses(AppPath());
   WriteFile(install_ + "\\readme.txt", "old readme");
   ::SetFileAttributesA((install_ + "\\readme.txt").c_str(), FILE_ATTRIBUTE_READONLY);
   WriteFile(install_ + "\\data\\old.txt", "kept");
@@ -191,8 +208,7 @@ TEST_F(UpdateTest, FullUpdateClosesMovesSwapsLinksAndRestarts) {
 
   EXPECT_EQ(0u, RunUpdater(Quoted(AppPath())));
 
-  EXPECT_EQ(0u, WaitForExit(first.handle.get(), 0)) << "closed with exit code 0";
-  EXPECT_EQ(0u, WaitForExit(second.handle.get(), 0));
+  ExpectClosed(running);
   EXPECT_EQ("new readme", ReadFile(install_ + "\\readme.txt"));
   EXPECT_EQ("kept", ReadFile(install_ + "\\data\\old.txt"));
   EXPECT_EQ("new", ReadFile(install_ + "\\data\\new.txt"));
@@ -222,7 +238,7 @@ TEST_F(UpdateTest, FullUpdateClosesMovesSwapsLinksAndRestarts) {
 TEST_F(UpdateTest, StartRequestStartsThatProgramFromItsFolder) {
   // Stored with a trailing backslash: the same install folder.
   SetRegString(kBrannockKey, "OrbelinPath", install_ + "\\");
-  Process app = StartFakeApp(AppPath(), log_);
+  const RunningCopies running = StartBothBitnesses(AppPath());
   const std::string other = dir_ / "Other\\Other.exe";
   MakeDirs(dir_ / "Other");
   ASSERT_TRUE(::CopyFileA(FakeAppPath().c_str(), other.c_str(), FALSE));
@@ -231,10 +247,10 @@ TEST_F(UpdateTest, StartRequestStartsThatProgramFromItsFolder) {
 
   EXPECT_EQ(0u, RunUpdater(Quoted(AppPath())));
 
-  EXPECT_EQ(0u, WaitForExit(app.handle.get(), 0));
+  ExpectClosed(running);
   EXPECT_EQ("a", ReadFile(install_ + "\\a.txt"));
   EXPECT_FALSE(RegValueExists(kRequestKey, "lumsett_start_after_update"));
-  const auto started = StartsAfter(1);
+  const auto started = StartsAfter(2);
   ASSERT_EQ(1u, started.size());
   EXPECT_EQ(platform::AsciiUpperCase(other), platform::AsciiUpperCase(started[0].exe));
   EXPECT_EQ(platform::AsciiUpperCase(dir_ / "Other"), platform::AsciiUpperCase(started[0].cwd));
@@ -540,16 +556,16 @@ TEST_F(UpdateTest, NamesOutsideTheLegacyCodePage) {
   const std::string app = install + "\\\xD0\x9E\xD1\x80\xD0\xB1.exe";                             // Орб.exe
   const std::string staged = "\xD0\x9D\xD0\xBE\xD0\xB2\xD0\xBE\xD0\xB5\\\xD1\x84\xD0\xB0\xD0\xB9\xD0\xBB.txt";
   SetRegString(kBrannockKey, "OrbelinPath", install);
-  Process running = StartFakeApp(app, log_);
+  const RunningCopies running = StartBothBitnesses(app);
   WriteFile(staging_ + "\\" + staged, "data");
   SetRequest("lumsett_create_desktop_icon_exename", app);
 
   EXPECT_EQ(0u, RunUpdater(Quoted(app)));
 
-  EXPECT_EQ(0u, WaitForExit(running.handle.get(), 0));
+  ExpectClosed(running);
   EXPECT_EQ("data", ReadFile(install + "\\" + staged));
   EXPECT_EQ(app, ReadShortcut(desktop_ + "\\" + kShortcutName).target);
-  const auto restarted = StartsAfter(1);
+  const auto restarted = StartsAfter(2);
   ASSERT_EQ(1u, restarted.size());
   EXPECT_EQ(app, restarted[0].exe);
   EXPECT_EQ(install, restarted[0].cwd);

@@ -6,6 +6,7 @@ OBUPDATE_PACKAGES=(
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 binutils-mingw-w64-x86-64
   googletest
   wine64
+  wine32:i386  # the 32-bit loader, run through qemu-i386 (scripts/lib/emulation.sh)
   xvfb xauth openbox
   fonts-liberation  # Wine draws "Arial" with Liberation Sans (same metrics)
   util-linux  # flock
@@ -13,12 +14,14 @@ OBUPDATE_PACKAGES=(
 
 install_deps() {
   local wanted=("${OBUPDATE_PACKAGES[@]}" "$@") missing=() pkg
+  local sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  # Before apt reads its lists, so that they hold the i386 packages.
+  dpkg --print-foreign-architectures | grep -qx i386 || $sudo dpkg --add-architecture i386
   for pkg in "${wanted[@]}"; do
     dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
   done
   if [ ${#missing[@]} -eq 0 ] && [ -z "${CI:-}" ]; then return 0; fi
-  local sudo=""
-  [ "$(id -u)" -ne 0 ] && sudo="sudo"
   echo "Installing: ${missing[*]:-(CI: checking all)}" >&2
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${wanted[@]}" >/dev/null

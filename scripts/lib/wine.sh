@@ -35,8 +35,9 @@ wine_env() {
 # Creates the prefix once (guarded by a lock, several callers may race) and
 # makes it safe for tests: no Z: drive onto the Linux root, profile folders
 # that are plain folders instead of links into $HOME, no crash dialog.
+# $2 is the wineboot option that makes it (default -i).
 wine_ensure_prefix() {
-  local prefix="$1"
+  local prefix="$1" boot="${2:--i}"
   wine_env "$prefix" || return 1
   mkdir -p "$(dirname "$prefix")"
   (
@@ -44,7 +45,7 @@ wine_ensure_prefix() {
     [ -f "$prefix/.obupdate-ready" ] && exit 0
     rm -rf "$prefix"
     echo "Creating Wine prefix $prefix (once per build folder)..." >&2
-    "$WINE" wineboot -i >/dev/null 2>&1
+    "$WINE" wineboot "$boot" >/dev/null 2>&1
     "$WINESERVER" -w
     rm -f "$prefix/dosdevices/z:"
     local profile link

@@ -58,6 +58,12 @@ std::string BuildEnvironment(const EnvChanges& changes) {
   return env;
 }
 
+std::string EnvironmentOr(const char* name, const std::string& fallback) {
+  char value[MAX_PATH * 4];
+  const DWORD n = ::GetEnvironmentVariableA(name, value, sizeof(value));
+  return n > 0 && n < sizeof(value) ? std::string(value, n) : fallback;
+}
+
 platform::ScopedRegKey OpenKey(const std::string& key, REGSAM access) {
   platform::ScopedRegKey hkey;
   ::RegOpenKeyExA(HKEY_CURRENT_USER, key.c_str(), 0, access, hkey.receive());
@@ -72,8 +78,11 @@ std::string ExePath() {
   return std::string(path, n);
 }
 std::string ExeDir() { return platform::ExtractFilePath(ExePath()); }
-std::string ObupdatePath() { return ExeDir() + "obupdate.exe"; }
-std::string FakeAppPath() { return ExeDir() + "fakeapp.exe"; }
+std::string ObupdatePath() { return EnvironmentOr("OBTEST_OBUPDATE", ExeDir() + "obupdate.exe"); }
+std::string FakeAppPath(Arch arch) {
+  const std::string name = arch == Arch::x86 ? "fakeapp32" : "fakeapp64";
+  return EnvironmentOr(("OBTEST_" + platform::AsciiUpperCase(name)).c_str(), ExeDir() + name + ".exe");
+}
 
 TempDir::TempDir() {
   static std::atomic<int> counter{0};
@@ -218,10 +227,10 @@ std::vector<FakeAppStart> ReadFakeAppLog(const std::string& log_path) {
   return starts;
 }
 
-Process StartFakeApp(const std::string& exe_path, const std::string& log_path) {
+Process StartFakeApp(const std::string& exe_path, const std::string& log_path, Arch arch) {
   MakeDirs(platform::ExtractFilePath(exe_path));
-  if (!FileExists(exe_path) && !::CopyFileA(FakeAppPath().c_str(), exe_path.c_str(), FALSE)) {
-    ADD_FAILURE() << "cannot copy fakeapp.exe to " << exe_path;
+  if (!FileExists(exe_path) && !::CopyFileA(FakeAppPath(arch).c_str(), exe_path.c_str(), FALSE)) {
+    ADD_FAILURE() << "cannot copy " << FakeAppPath(arch) << " to " << exe_path;
     return {};
   }
   Process process = StartProcess(exe_path, "", "", {{kFakeAppLogVar, log_path}});

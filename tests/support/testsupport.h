@@ -15,11 +15,19 @@
 namespace testsupport {
 
 // Path of the running test program, and its folder with a trailing
-// backslash. obupdate.exe and fakeapp.exe are built into the same folder.
+// backslash. obupdate.exe and fakeapp<bits>.exe are built into the same folder.
 std::string ExePath();
 std::string ExeDir();
+
+enum class Arch { x86, x64 };
+constexpr Arch kOwnArch = sizeof(void*) == 8 ? Arch::x64 : Arch::x86;
+
+// The updater under test: the one named by OBTEST_OBUPDATE (the shipped
+// 32-bit exe, say), else the one built beside the test program.
 std::string ObupdatePath();
-std::string FakeAppPath();
+// The stand-in application of that bitness: OBTEST_FAKEAPP32 or
+// OBTEST_FAKEAPP64, else fakeapp32.exe or fakeapp64.exe beside the test program.
+std::string FakeAppPath(Arch arch = kOwnArch);
 
 // A fresh folder under C:\obtests, removed with everything in it at the end.
 class TempDir {
@@ -64,7 +72,7 @@ DWORD WaitForExit(HANDLE process, DWORD timeout_ms);
 bool IsProcessAlive(DWORD pid);
 void KillProcess(DWORD pid);
 
-// One line a fakeapp.exe instance wrote when it started.
+// One line a fakeapp instance wrote when it started.
 struct FakeAppStart {
   DWORD pid = 0;
   std::string cwd;   // current directory at start
@@ -72,13 +80,14 @@ struct FakeAppStart {
   std::string args;  // its full command line
   unsigned long long qpc = 0;  // QueryPerformanceCounter when it began
 };
-// Environment variable naming the log fakeapp.exe appends its start lines to.
+// Environment variable naming the log the fakeapps append its start lines to.
 constexpr const char kFakeAppLogVar[] = "OBTEST_FAKEAPP_LOG";
 std::vector<FakeAppStart> ReadFakeAppLog(const std::string& log_path);
 
-// Copies fakeapp.exe to `exe_path` (a chosen image name) and starts it; returns
-// once it has logged its start to `log_path`, so a process scan can see it.
-Process StartFakeApp(const std::string& exe_path, const std::string& log_path);
+// Copies the stand-in of bitness `arch` to `exe_path` (a chosen image name)
+// and starts it; returns once it has logged its start to `log_path`, so a
+// process scan can see it.
+Process StartFakeApp(const std::string& exe_path, const std::string& log_path, Arch arch = kOwnArch);
 
 // Kills every process listed in a fakeapp log that is still running.
 void KillLoggedFakeApps(const std::string& log_path);
