@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -334,6 +336,56 @@ TEST(SplashApplication, FirstFormIsMainAndRunReturnsOnceItIsGone) {
   const DWORD start = ::GetTickCount();
   app.Run();
   EXPECT_LT(::GetTickCount() - start, 500u);
+}
+
+// A control whose painting fails, as an allocation while painting could.
+class FailingControl : public ui::Control {
+ public:
+  using Control::Control;
+  void Paint(HDC) override { throw std::runtime_error("paint failed"); }
+};
+
+class FailingForm : public ui::Form {
+ public:
+  explicit FailingForm(ui::Application& app) : ui::Form(app, Design()) { Add<FailingControl>({0, 0, 20, 20}); }
+
+ private:
+  static ui::FormDesign Design() {
+    ui::FormDesign design;
+    design.caption = "Failing";
+    design.client_width = 40;
+    design.client_height = 40;
+    return design;
+  }
+};
+
+// An error inside the window procedure never unwinds through the system's
+// frames (the i686 build's unwinder can't pass them): it comes out of the
+// call of ours that led to it, as any other error of the sequence does.
+TEST(SplashApplication, ErrorWhilePaintingComesOutOfTheCallThatPainted) {
+  ui::Application app;
+  app.Initialize();
+  auto form = app.CreateForm<FailingForm>();
+  EXPECT_THROW(form->Show(), std::runtime_error) << "painted at once when shown";
+
+  for (const auto& pump : std::vector<std::function<void(ui::Application&)>>{
+           [](ui::Application& a) { a.ProcessMessages(); },
+           [&](ui::Application& a) { a.WaitPumping(::GetCurrentProcess(), 2000); },
+       }) {
+    ::InvalidateRect(form->Handle(), nullptr, FALSE);
+    try {
+      pump(app);
+      ADD_FAILURE() << "the paint error was lost";
+    } catch (const std::runtime_error& error) {
+      EXPECT_STREQ("paint failed", error.what());
+    }
+    EXPECT_NO_THROW(app.ProcessMessages()) << "thrown once";
+  }
+  EXPECT_TRUE(::IsWindow(form->Handle()));
+
+  // The message loop: a paint error ends it like the form's end would.
+  ::InvalidateRect(form->Handle(), nullptr, FALSE);
+  EXPECT_THROW(app.Run(), std::runtime_error);
 }
 
 // A process reads the system DPI when it starts: the splash is shown at

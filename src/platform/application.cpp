@@ -3,6 +3,7 @@
 #include "platform/controls.h"
 
 #include <exception>
+#include <utility>
 
 namespace ui {
 namespace {
@@ -34,6 +35,7 @@ void Application::SetTitle(const std::string& title) {
 HWND Application::Handle() const { return window_.get(); }
 
 void Application::ProcessMessages() {
+  ThrowKeptError();  // from a message sent since the last pump
   MSG message;
   while (::PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {
     if (message.message == WM_QUIT) {
@@ -42,6 +44,7 @@ void Application::ProcessMessages() {
     }
     ::TranslateMessage(&message);
     ::DispatchMessageA(&message);
+    ThrowKeptError();
   }
 }
 
@@ -81,6 +84,7 @@ void Application::RunWhilePumping(const std::function<void()>& work) {
 }
 
 void Application::Run() {
+  ThrowKeptError();
   MSG message;
   while (main_form_ && !terminated_) {
     if (::GetMessageA(&message, nullptr, 0, 0) <= 0) {
@@ -89,11 +93,20 @@ void Application::Run() {
     }
     ::TranslateMessage(&message);
     ::DispatchMessageA(&message);
+    ThrowKeptError();
   }
 }
 
 void Application::FormDestroyed(Form* form) {
   if (main_form_ == form) main_form_ = nullptr;
+}
+
+void Application::KeepError(std::exception_ptr error) {
+  if (!kept_error_) kept_error_ = std::move(error);
+}
+
+void Application::ThrowKeptError() {
+  if (kept_error_) std::rethrow_exception(std::exchange(kept_error_, nullptr));
 }
 
 }  // namespace ui

@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -43,7 +44,9 @@ class Application {
   }
   Form* MainForm() const { return main_form_; }
 
-  // Dispatches every pending window message, then returns.
+  // Dispatches every pending window message, then returns. An error that a
+  // form met while handling a message comes out of here, out of WaitPumping
+  // and Run, once the message call is over (Form::WindowProc keeps it).
   void ProcessMessages();
   // Waits until `handle` (none: only the time) is signalled or `timeout_ms`
   // has passed, dispatching window messages meanwhile; returns what
@@ -60,12 +63,16 @@ class Application {
  private:
   friend class Form;
   void FormDestroyed(Form* form);
+  // Keeps the first error a window procedure caught; ThrowKeptError throws it once.
+  void KeepError(std::exception_ptr error);
+  void ThrowKeptError();
 
   std::string title_;
   std::thread com_start_up_;
   platform::ScopedWindow window_;
   Form* main_form_ = nullptr;
   bool terminated_ = false;  // WM_QUIT was seen
+  std::exception_ptr kept_error_;
 };
 
 }  // namespace ui

@@ -61,6 +61,7 @@ void Form::Show() {
   ::ShowWindow(Handle(), SW_SHOWNORMAL);
   // The sequence pumps messages only now and then: paint right away.
   ::UpdateWindow(Handle());
+  application_.ThrowKeptError();
 }
 
 int Form::Width() const {
@@ -103,7 +104,15 @@ LRESULT CALLBACK Form::WindowProc(HWND window, UINT message, WPARAM wparam, LPAR
     form->window_.release();
     return ::DefWindowProcA(window, message, wparam, lparam);
   }
-  return form->HandleMessage(message, wparam, lparam);
+  try {
+    return form->HandleMessage(message, wparam, lparam);
+  } catch (...) {
+    // Never unwound through the system's frames, which the i686 build's
+    // DWARF unwinder can't pass: the application throws it again once the
+    // call that brought this message is back in our code.
+    form->application_.KeepError(std::current_exception());
+    return 0;
+  }
 }
 
 LRESULT Form::HandleMessage(UINT message, WPARAM wparam, LPARAM lparam) {

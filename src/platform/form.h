@@ -38,8 +38,9 @@ class Form {
   Form(const Form&) = delete;
   Form& operator=(const Form&) = delete;
 
-  // Makes the window visible and returns (not modal). FormShow runs first,
-  // before the window appears; showing a visible form does nothing.
+  // Makes the window visible, painted, and returns (not modal). FormShow
+  // runs first, before the window appears; showing a visible form does
+  // nothing. An error met while painting is thrown from here.
   void Show();
 
   HWND Handle() const { return window_.get(); }
