@@ -7,11 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "capture.h"
+#include "platform/application.h"
 #include "platform/scoped.h"
 #include "platform/text.h"
+#include "program/mainform.h"
 #include "testsupport.h"
 
 using namespace testsupport;
@@ -639,6 +643,59 @@ TEST_F(UpdateTest, GivesUpUntouchedWhenTheOtherUpdaterTakesTooLong) {
   EXPECT_EQ("a", ReadFile(staging_ + "\\a.txt"));
   EXPECT_FALSE(FileExists(install_ + "\\a.txt"));
   EXPECT_TRUE(NoStartsAfter(1).empty());
+}
+
+// The splash as this test program draws it with the code the splash tests
+// check, from the resources of the updater under test.
+Bitmap SplashDrawnHere() {
+  platform::ScopedLibrary resources(::LoadLibraryExA(ObupdatePath().c_str(), nullptr,
+                                                     LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE));
+  if (!resources) return {};
+  ui::SetResourceModule(resources.get());
+  ui::Application app;
+  app.Initialize();
+  auto form = app.CreateForm<mainform::TfrmMain>();
+  form->Show();
+  Bitmap shot = CaptureWhenSettled(form->Handle(), [&] { app.ProcessMessages(); });
+  form.reset();
+  ui::SetResourceModule(nullptr);
+  return shot;
+}
+
+// The updater's own window, held on screen while another updater works,
+// shows that splash pixel for pixel (the shipped exe draws it with the
+// 32-bit build of the same code).
+TEST_F(UpdateTest, ShowsTheSplashTheSplashTestsCheck) {
+  const Bitmap expected = SplashDrawnHere();
+  ASSERT_GT(expected.width, 0) << "no resources in " << ObupdatePath();
+  OtherUpdaterAtWork other;
+  ASSERT_TRUE(other.Holds());
+
+  Process updater = StartUpdater("");
+  const HWND splash = WaitForSplash(updater.pid);
+  ASSERT_NE(nullptr, splash);
+  const Bitmap shot = CaptureWhenSettled(splash, [] {});
+  RECT frame = {};
+  ::GetWindowRect(splash, &frame);
+  other.Finish();
+  EXPECT_EQ(0u, WaitForExit(updater.handle.get(), kRunTimeoutMs));
+
+  EXPECT_EQ((::GetSystemMetrics(SM_CXSCREEN) - expected.width) / 2, frame.left);
+  EXPECT_EQ((::GetSystemMetrics(SM_CYSCREEN) - expected.height) / 2, frame.top);
+  ASSERT_EQ(expected.width, shot.width);
+  ASSERT_EQ(expected.height, shot.height);
+  int differing = 0;
+  for (int y = 0; y < shot.height; ++y) {
+    for (int x = 0; x < shot.width; ++x) {
+      const Rgb want = expected.At(x, y), got = shot.At(x, y);
+      if (std::abs(want.r - got.r) <= 2 && std::abs(want.g - got.g) <= 2 && std::abs(want.b - got.b) <= 2) continue;
+      if (differing++ < 5)
+        ADD_FAILURE() << "at " << x << "," << y << ": want " << int(want.r) << "," << int(want.g) << ","
+                      << int(want.b) << " got " << int(got.r) << "," << int(got.g) << "," << int(got.b);
+    }
+  }
+  EXPECT_EQ(0, differing);
+  if (differing) SavePng(shot, dir_.path() + "_splash.png");  // beside the test folder, for a person to look at
 }
 
 void ExpectFacts(const std::string& log, const std::vector<std::string>& facts) {
