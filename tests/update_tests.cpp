@@ -260,6 +260,25 @@ TEST_F(UpdateTest, StartRequestStartsThatProgramFromItsFolder) {
   EXPECT_EQ(platform::AsciiUpperCase(dir_ / "Other"), platform::AsciiUpperCase(started[0].cwd));
 }
 
+// The shipped 32-bit updater sees SysWOW64 as the system folder: a program
+// named there must still be the one started, never a 32-bit namesake or none.
+TEST_F(UpdateTest, StartRequestInTheSystemFolderStartsThatProgram) {
+  char system_dir[MAX_PATH] = {};
+  ASSERT_GT(::GetSystemDirectoryA(system_dir, MAX_PATH), 0u);  // the real one: this test program is 64-bit
+  const std::string program = std::string(system_dir) + "\\obstart" + std::to_string(::GetCurrentProcessId()) + ".exe";
+  ASSERT_TRUE(::CopyFileA(FakeAppPath(Arch::x64).c_str(), program.c_str(), FALSE));
+  SetRequest("lumsett_start_after_update", program);
+
+  EXPECT_EQ(0u, RunUpdater(""));
+
+  const auto started = StartsAfter(0);
+  KillLoggedFakeApps(log_);
+  ::DeleteFileA(program.c_str());
+  ASSERT_EQ(1u, started.size());
+  EXPECT_EQ(platform::AsciiUpperCase(program), platform::AsciiUpperCase(started[0].exe));
+  EXPECT_EQ(platform::AsciiUpperCase(system_dir), platform::AsciiUpperCase(started[0].cwd));
+}
+
 TEST_F(UpdateTest, ShortcutRequestWithoutTargetCreatesNoShortcutButIsConsumed) {
   for (bool target_present : {false, true}) {
     SCOPED_TRACE(target_present ? "empty target" : "missing target");

@@ -197,8 +197,9 @@ void StartProgram(HWND owner, const std::string& app_path) {
   ::SetCurrentDirectoryA(folder.c_str());
   // The full path, so that the shell never searches elsewhere and starts another
   // program of the same name; a bare name is found through the current directory.
-  const auto result = reinterpret_cast<INT_PTR>(::ShellExecuteA(owner, "open", program.c_str(), nullptr,
-                                                                folder.empty() ? nullptr : folder.c_str(),
+  // The folder stays as named: it is the started program's current directory.
+  const auto result = reinterpret_cast<INT_PTR>(::ShellExecuteA(owner, "open", utils::NativeSystemPath(program).c_str(),
+                                                                nullptr, folder.empty() ? nullptr : folder.c_str(),
                                                                 SW_SHOWNORMAL));
   if (result > 32) {
     runlog::Write("started: " + program);

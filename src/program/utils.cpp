@@ -165,6 +165,20 @@ bool IsProcessRunning(const std::string& image_name) {
   return found;
 }
 
+std::string NativeSystemPath(const std::string& path) {
+  BOOL wow64 = FALSE;
+  if (!::IsWow64Process(::GetCurrentProcess(), &wow64) || !wow64) return path;
+  char system_dir[MAX_PATH], windows_dir[MAX_PATH];
+  const UINT system_length = ::GetSystemDirectoryA(system_dir, MAX_PATH);
+  const UINT windows_length = ::GetSystemWindowsDirectoryA(windows_dir, MAX_PATH);
+  if (system_length == 0 || system_length >= MAX_PATH || windows_length == 0 || windows_length >= MAX_PATH)
+    return path;
+  const std::string system_folder = std::string(system_dir, system_length) + "\\";
+  if (platform::AsciiUpperCase(path.substr(0, system_folder.size())) != platform::AsciiUpperCase(system_folder))
+    return path;
+  return std::string(windows_dir, windows_length) + "\\Sysnative\\" + path.substr(system_folder.size());
+}
+
 std::string GetTempFolder() {
   std::string value;
   DWORD size = ::GetEnvironmentVariableA("TEMP", nullptr, 0);

@@ -26,6 +26,12 @@ bool IsProcessRunning(const std::string& image_name);
 // list can't be taken. Public so that tests can prove the growth.
 std::vector<unsigned long> ProcessIdSnapshot(std::size_t initial_count = 1024);
 
+// `path` as this process must name it to reach the file a 64-bit process
+// would: a 32-bit process on 64-bit Windows sees SysWOW64 under the name of
+// the system folder, and reaches the real one as Windows\Sysnative. Any
+// other path is returned as it is.
+std::string NativeSystemPath(const std::string& path);
+
 // %TEMP% followed by one backslash; "\" when TEMP is unset or empty.
 std::string GetTempFolder();
 
