@@ -821,30 +821,42 @@ TEST_F(UpdateTest, TheSplashAnswersThroughoutALongInstall) {
   EXPECT_EQ("new", ReadFile(install_ + "\\p7\\f2999"));
 }
 
+// A copy of the application that can't be closed. Under Wine even a process
+// stuck in uninterruptible I/O counts as ended once terminated, so the copy
+// here is one that another program keeps starting again: a pass that still
+// finds one (its restart became visible between the updater's two scans) ends
+// in the bound. That is a race, so the updater runs a few times, with no time
+// to spare (a limit of 0 ms: one pass), until a run hits the bound.
 TEST_F(UpdateTest, ACopyThatWontCloseIsWaitedForOnlyUpToTheLimit) {
-  // A copy of Orbelin that can't be made to go away: another program keeps starting new ones.
   ASSERT_TRUE(::CopyFileA(FakeAppPath().c_str(), AppPath().c_str(), FALSE));
-  Process spawner = StartProcess(FakeAppPath(), "--spawn " + Quoted(AppPath()), "", {{kFakeAppLogVar, log_}});
+  Process keeper = StartProcess(FakeAppPath(), "--spawn " + AppPath(), "", {{kFakeAppLogVar, log_}});
   struct KillAtEnd {
     DWORD pid;
     ~KillAtEnd() { KillProcess(pid); }
-  } stop_spawner{spawner.pid};
-  ASSERT_FALSE(StartsAfter(0).empty());
-  WriteFile(staging_ + "\\a.txt", "a");
+  } stop_keeper{keeper.pid};
+  ASSERT_GE(StartsAfter(0, 3).size(), 3u);
 
-  Process updater = StartUpdater(Quoted(AppPath()), "", {{"OBUPDATE_TEST_CLOSE_WAIT_MS", "400"}});
-  const MessageBoxSeen box = DismissMessageBox(updater.handle.get(), updater.pid);
-  EXPECT_EQ(2u, WaitForExit(updater.handle.get(), kRunTimeoutMs));
-  EXPECT_NE(std::string::npos, box.text.find("Orbelin could not be closed")) << box.text;
-  EXPECT_EQ("a", ReadFile(staging_ + "\\a.txt")) << "the staged update stays whole";
-  EXPECT_FALSE(FileExists(install_ + "\\a.txt"));
-  // The rest of the sequence went on: Orbelin was started as usual.
-  bool started = false;
-  for (int i = 0; i < 100 && !started; ++i, ::Sleep(50)) {
-    for (const auto& start : ReadFakeAppLog(log_))
-      started = started || start.args.find("--exit-after") == std::string::npos;
+  int attempts = 0;
+  for (; attempts < 20; ++attempts) {
+    WriteFile(staging_ + "\\a.txt", "a");
+    ::DeleteFileA((install_ + "\\a.txt").c_str());
+    Process updater = StartUpdater(Quoted(AppPath()), "", {{"OBUPDATE_TEST_CLOSE_WAIT_MS", "0"}});
+    const MessageBoxSeen box = DismissMessageBox(updater.handle.get(), updater.pid);
+    const DWORD exit_code = WaitForExit(updater.handle.get(), kRunTimeoutMs);
+    if (!box.shown) {
+      EXPECT_EQ(0u, exit_code) << "no copy was found after the first pass: a normal run";
+      continue;
+    }
+    EXPECT_EQ(2u, exit_code);
+    EXPECT_NE(std::string::npos, box.text.find("Orbelin could not be closed")) << box.text;
+    EXPECT_EQ("a", ReadFile(staging_ + "\\a.txt")) << "the staged update stays whole";
+    EXPECT_FALSE(FileExists(install_ + "\\a.txt"));
+    const std::string log = RunLog();
+    EXPECT_NE(std::string::npos, log.find("still running after", log.rfind("===="))) << log;
+    EXPECT_NE(std::string::npos, log.find("started: " + AppPath(), log.rfind("===="))) << "the rest went on";
+    break;
   }
-  EXPECT_TRUE(started);
+  EXPECT_LT(attempts, 20) << "no run found a copy after its pass";
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
 // Stand-in for Orbelin.exe in tests and the demo. When started it appends one
 // line to the file named by OBTEST_FAKEAPP_LOG (pid, current directory, own
-// path, command line, performance counter at start), then waits until it is terminated. Arguments:
-//   --exit               end at once after logging
-//   --exit-after MS      end after MS milliseconds
-//   --spawn "PATH"       start copies of PATH (each with --exit-after 1500)
-//                        again and again, so that one always runs
+// path, command line, performance counter at start), then waits until it is
+// terminated. Arguments:
+//   --exit                 end at once after logging
+//   --exit-after MS        end MS milliseconds after logging
+//   --spawn PATH           no log line; keeps starting copies of PATH (each
+//                          with --exit-after 600), as fast as it can
 #include <windows.h>
 
 #include <cstdlib>
@@ -37,32 +38,28 @@ std::string g_spawn_path;
 
 DWORD WINAPI SpawnForever(void*) {
   for (;;) {
-    std::string command = "\"" + g_spawn_path + "\" --exit-after 1500";
+    std::string command = "\"" + g_spawn_path + "\" --exit-after 600";
     STARTUPINFOA startup = {};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION info = {};
-    if (::CreateProcessA(g_spawn_path.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                         &info)) {
-      ::CloseHandle(info.hThread);
-      ::CloseHandle(info.hProcess);
-    }
-    ::Sleep(15);
+    if (!::CreateProcessA(g_spawn_path.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                          &startup, &info))
+      return 1;
+    ::CloseHandle(info.hThread);
+    ::CloseHandle(info.hProcess);
   }
 }
 
 }  // namespace
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR command_line, int) {
-  if (const char* spawn = std::strstr(command_line, "--spawn \"")) {
-    g_spawn_path = spawn + 9;
-    g_spawn_path = g_spawn_path.substr(0, g_spawn_path.find('"'));
-    for (int i = 0; i < 2; ++i) ::CloseHandle(::CreateThread(nullptr, 0, SpawnForever, nullptr, 0, nullptr));
+  if (const char* path = std::strstr(command_line, "--spawn ")) {
+    g_spawn_path = path + 8;
+    for (int i = 0; i < 3; ++i) ::CloseHandle(::CreateThread(nullptr, 0, SpawnForever, nullptr, 0, nullptr));
     for (;;) ::Sleep(INFINITE);
   }
   LogStart();
-  if (std::strstr(command_line, "--exit")) {
-    if (const char* after = std::strstr(command_line, "--exit-after ")) ::Sleep(std::strtoul(after + 13, nullptr, 10));
-    return 0;
-  }
+  if (const char* after = std::strstr(command_line, "--exit-after ")) ::Sleep(std::strtoul(after + 13, nullptr, 10));
+  if (std::strstr(command_line, "--exit")) return 0;
   for (;;) ::Sleep(INFINITE);
 }
