@@ -99,9 +99,13 @@ class Disk {
   // Deletes a file, a read-only one too.
   DWORD Delete(const std::string& path) {
     return Change([&] {
+      if (::DeleteFileA(path.c_str())) return DWORD{ERROR_SUCCESS};
+      const DWORD error = ::GetLastError();
       const DWORD attributes = ::GetFileAttributesA(path.c_str());
-      if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY))
-        ::SetFileAttributesA(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+      if (error != ERROR_ACCESS_DENIED || attributes == INVALID_FILE_ATTRIBUTES ||
+          !(attributes & FILE_ATTRIBUTE_READONLY))
+        return error;
+      ::SetFileAttributesA(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
       return Result(::DeleteFileA(path.c_str()));
     });
   }
@@ -592,6 +596,9 @@ class Installer {
   // After the commit: empties the staging folder of what was installed and
   // deletes the journal folder. Repeated by the next run if interrupted.
   void Tidy(const Plan& plan) {
+    // The replaced files' backups go by name: cheaper than finding them.
+    for (const Entry& e : plan.entries)
+      if (e.replaces) disk_.Delete(BackupPath(plan, e));
     TidyStaging(plan);
     const std::string folder = JournalFolder(plan);
     disk_.Delete(folder + kCommittedName);
