@@ -100,6 +100,18 @@ class InstallTest : public ::testing::Test {
     EXPECT_TRUE(DirExists(staging_)) << "the staging folder itself stays";
   }
 
+  // A fresh layout, and an install that stops dead before change `n + 1`
+  // (or completes, when it makes no more than `n`).
+  void LayOutAndInstallKilledAfter(long n) {
+    LayOut();
+    update::DiskFaults kill;
+    kill.abandon_after = n;
+    try {
+      Install(&kill);
+    } catch (const update::Abandoned&) {
+    }
+  }
+
   // How many changes to the disk a whole install makes.
   long CountSteps() {
     LayOut();
@@ -138,13 +150,7 @@ TEST_F(InstallTest, AKillAtAnyMomentIsRecoveredByTheNextRun) {
   ASSERT_GT(steps, 20);
   for (long n = 0; n <= steps; ++n) {
     const std::string context = "killed after " + std::to_string(n) + " of " + std::to_string(steps) + " changes";
-    LayOut();
-    update::DiskFaults kill;
-    kill.abandon_after = n;
-    try {
-      Install(&kill);
-    } catch (const update::Abandoned&) {
-    }
+    LayOutAndInstallKilledAfter(n);
 
     // Recovery alone (nothing staged elsewhere) leaves one whole version.
     const std::string nothing_staged = dir_ / "none\\";
@@ -232,13 +238,7 @@ TEST_F(InstallTest, AcrossVolumesNothingPartialStaysAndStagingIsKeptUntilTheComm
   const long steps = CountSteps();
   for (long n = 0; n <= steps; n += 3) {
     const std::string context = "across volumes, killed after " + std::to_string(n) + " of " + std::to_string(steps);
-    LayOut();
-    update::DiskFaults kill;
-    kill.abandon_after = n;
-    try {
-      Install(&kill);
-    } catch (const update::Abandoned&) {
-    }
+    LayOutAndInstallKilledAfter(n);
     // Staged files are deleted only once the install is committed.
     const Tree staging = Snapshot(staging_);
     if (staging != old_staging_ && !staging.empty()) {
