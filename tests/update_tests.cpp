@@ -112,6 +112,10 @@ MessageBoxSeen DismissMessageBox(HANDLE process, DWORD pid) {
   return seen;
 }
 
+void ExpectFacts(const std::string& log, const std::vector<std::string>& facts) {
+  for (const std::string& fact : facts) EXPECT_NE(std::string::npos, log.find(fact)) << fact << "\nin:\n" << log;
+}
+
 class UpdateTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -389,6 +393,29 @@ TEST_F(UpdateTest, MissingDesktopValueFallsBackToTheShellsDesktop) {
   EXPECT_TRUE(ReadShortcut(link).loaded) << link;
   EXPECT_FALSE(FileExists(std::string("C:\\") + kShortcutName));
   ::DeleteFileA(link.c_str());
+}
+
+TEST_F(UpdateTest, AShortcutThatCouldNotBeSavedIsTriedAgainByTheNextRun) {
+  // The desktop folder named in the registry doesn't exist (yet): the save fails.
+  const std::string desktop = dir_ / "Desktop later";
+  SetRegString(kShellFoldersKey, "Desktop", desktop);
+  SetRegString(kUserShellFoldersKey, "Desktop", desktop, REG_EXPAND_SZ);
+  SetRequest("lumsett_create_desktop_icon_exename", AppPath());
+  SetRequest("lumsett_create_desktop_icon_title", "Orbelin Cloud");
+
+  EXPECT_EQ(0u, RunUpdater(""));
+
+  EXPECT_TRUE(RegValueExists(kRequestKey, "lumsett_create_desktop_icon_exename"));
+  EXPECT_TRUE(RegValueExists(kRequestKey, "lumsett_create_desktop_icon_title"));
+  ExpectFacts(RunLog(), {"shortcut not saved: Save failed for " + desktop + "\\" + kShortcutName + ": ",
+                         "the request is kept for the next run"});
+
+  MakeDirs(desktop);
+  EXPECT_EQ(0u, RunUpdater(""));
+
+  EXPECT_TRUE(ReadShortcut(desktop + "\\" + kShortcutName).loaded);
+  EXPECT_FALSE(RegValueExists(kRequestKey, "lumsett_create_desktop_icon_exename"));
+  EXPECT_FALSE(RegValueExists(kRequestKey, "lumsett_create_desktop_icon_title"));
 }
 
 TEST_F(UpdateTest, StartsExactlyTheNamedProgram) {
@@ -717,9 +744,6 @@ TEST_F(UpdateTest, ShowsTheSplashTheSplashTestsCheck) {
   if (differing) SavePng(shot, dir_.path() + "_splash.png");  // beside the test folder, for a person to look at
 }
 
-void ExpectFacts(const std::string& log, const std::vector<std::string>& facts) {
-  for (const std::string& fact : facts) EXPECT_NE(std::string::npos, log.find(fact)) << fact << "\nin:\n" << log;
-}
 
 TEST_F(UpdateTest, EachRunAppendsWhatItSawAndDidToTheLog) {
   Process app = StartFakeApp(AppPath(), log_);
