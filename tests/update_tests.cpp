@@ -854,10 +854,16 @@ TEST_F(UpdateTest, TheSplashAnswersThroughoutALongInstall) {
 TEST_F(UpdateTest, ACopyThatWontCloseIsWaitedForOnlyUpToTheLimit) {
   ASSERT_TRUE(::CopyFileA(FakeAppPath().c_str(), AppPath().c_str(), FALSE));
   Process keeper = StartProcess(FakeAppPath(), "--spawn " + AppPath(), "", {{kFakeAppLogVar, log_}});
-  struct KillAtEnd {
-    DWORD pid;
-    ~KillAtEnd() { KillProcess(pid); }
-  } stop_keeper{keeper.pid};
+  // Asked to stop rather than killed (see fakeapp.cpp), whatever happens here.
+  struct StopAtEnd {
+    const Process& keeper;
+    ~StopAtEnd() {
+      platform::ScopedHandle stop(::OpenEventA(EVENT_MODIFY_STATE, FALSE,
+                                               ("Local\\obtest.spawn." + std::to_string(keeper.pid)).c_str()));
+      if (stop) ::SetEvent(stop.get());
+      if (WaitForExit(keeper.handle.get(), 10000) == STILL_ACTIVE) KillProcess(keeper.pid);
+    }
+  } stop_keeper{keeper};
   ASSERT_GE(StartsAfter(0, 3).size(), 3u);
 
   int attempts = 0;

@@ -5,7 +5,8 @@
 //   --exit                 end at once after logging
 //   --exit-after MS        end MS milliseconds after logging
 //   --spawn PATH           no log line; keeps starting copies of PATH (each
-//                          with --exit-after 600), as fast as it can
+//                          with --exit-after 600), as fast as it can, until
+//                          the event "Local\obtest.spawn.<its process id>" is set
 #include <windows.h>
 
 #include <cstdlib>
@@ -35,9 +36,10 @@ void LogStart() {
 }
 
 std::string g_spawn_path;
+HANDLE g_stop_spawning = nullptr;
 
-DWORD WINAPI SpawnForever(void*) {
-  for (;;) {
+DWORD WINAPI SpawnUntilStopped(void*) {
+  while (::WaitForSingleObject(g_stop_spawning, 0) == WAIT_TIMEOUT) {
     std::string command = "\"" + g_spawn_path + "\" --exit-after 600";
     STARTUPINFOA startup = {};
     startup.cb = sizeof(startup);
@@ -48,16 +50,25 @@ DWORD WINAPI SpawnForever(void*) {
     ::CloseHandle(info.hThread);
     ::CloseHandle(info.hProcess);
   }
+  return 0;
+}
+
+// Stopped by its event rather than killed: a process killed in the middle of
+// CreateProcess leaves, under Wine, a child that never starts up.
+int Spawn(const char* path) {
+  g_spawn_path = path;
+  g_stop_spawning =
+      ::CreateEventA(nullptr, TRUE, FALSE, ("Local\\obtest.spawn." + std::to_string(::GetCurrentProcessId())).c_str());
+  HANDLE threads[3];
+  for (HANDLE& thread : threads) thread = ::CreateThread(nullptr, 0, SpawnUntilStopped, nullptr, 0, nullptr);
+  ::WaitForMultipleObjects(3, threads, TRUE, INFINITE);
+  return 0;
 }
 
 }  // namespace
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR command_line, int) {
-  if (const char* path = std::strstr(command_line, "--spawn ")) {
-    g_spawn_path = path + 8;
-    for (int i = 0; i < 3; ++i) ::CloseHandle(::CreateThread(nullptr, 0, SpawnForever, nullptr, 0, nullptr));
-    for (;;) ::Sleep(INFINITE);
-  }
+  if (const char* path = std::strstr(command_line, "--spawn ")) return Spawn(path + 8);
   LogStart();
   if (const char* after = std::strstr(command_line, "--exit-after ")) ::Sleep(std::strtoul(after + 13, nullptr, 10));
   if (std::strstr(command_line, "--exit")) return 0;
