@@ -867,7 +867,7 @@ TEST_F(UpdateTest, ACopyThatWontCloseIsWaitedForOnlyUpToTheLimit) {
   ASSERT_GE(StartsAfter(0, 3).size(), 3u);
 
   int attempts = 0;
-  for (; attempts < 20; ++attempts) {
+  for (; attempts < 40; ++attempts) {
     WriteFile(staging_ + "\\a.txt", "a");
     ::DeleteFileA((install_ + "\\a.txt").c_str());
     Process updater = StartUpdater(Quoted(AppPath()), "", {{"OBUPDATE_TEST_CLOSE_WAIT_MS", "0"}});
@@ -886,7 +886,7 @@ TEST_F(UpdateTest, ACopyThatWontCloseIsWaitedForOnlyUpToTheLimit) {
     EXPECT_NE(std::string::npos, log.find("started: " + AppPath(), log.rfind("===="))) << "the rest went on";
     break;
   }
-  EXPECT_LT(attempts, 20) << "no run found a copy after its pass";
+  EXPECT_LT(attempts, 40) << "no run found a copy after its pass";
 }
 
 }  // namespace

@@ -39,14 +39,16 @@ std::string g_spawn_path;
 HANDLE g_stop_spawning = nullptr;
 
 DWORD WINAPI SpawnUntilStopped(void*) {
-  while (::WaitForSingleObject(g_stop_spawning, 0) == WAIT_TIMEOUT) {
+  while (::WaitForSingleObject(g_stop_spawning, 0) != WAIT_OBJECT_0) {
     std::string command = "\"" + g_spawn_path + "\" --exit-after 600";
     STARTUPINFOA startup = {};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION info = {};
     if (!::CreateProcessA(g_spawn_path.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                          &startup, &info))
-      return 1;
+                          &startup, &info)) {
+      ::Sleep(10);  // a start that failed for a moment: try again
+      continue;
+    }
     ::CloseHandle(info.hThread);
     ::CloseHandle(info.hProcess);
   }
