@@ -86,6 +86,7 @@ BOOL CALLBACK CollectStaticText(HWND window, LPARAM param) {
 
 struct MessageBoxSeen {
   bool shown = false;
+  bool topmost = false;
   std::string caption;
   std::string text;
 };
@@ -103,6 +104,7 @@ MessageBoxSeen DismissMessageBox(HANDLE process, DWORD pid) {
       seen.caption = platform::WideToAnsi(caption);
       ::EnumChildWindows(search.found, CollectStaticText, reinterpret_cast<LPARAM>(&seen.text));
       seen.shown = true;
+      seen.topmost = (::GetWindowLongA(search.found, GWL_EXSTYLE) & WS_EX_TOPMOST) != 0;
       ::PostMessageA(search.found, WM_COMMAND, IDOK, 0);
       return seen;
     }
@@ -311,6 +313,7 @@ TEST_F(UpdateTest, NonTextTitleEndsTheRunWithAnErrorBoxBeforeTheShortcut) {
   ASSERT_TRUE(box.shown);
   EXPECT_EQ("Orbelin", box.caption);
   EXPECT_EQ("Invalid data type for 'lumsett_create_desktop_icon_title'", box.text);
+  EXPECT_TRUE(box.topmost) << "shown once the splash is gone: nothing else keeps it in sight";
   EXPECT_EQ("a", ReadFile(install_ + "\\a.txt")) << "the steps before it ran";
   EXPECT_FALSE(FileExists(desktop_ + "\\" + kShortcutName));
   for (const char* value : {"lumsett_create_desktop_icon_exename", "lumsett_create_desktop_icon_title",
@@ -458,6 +461,7 @@ TEST_F(UpdateTest, AFileHeldOpenKeepsThePreviousVersionUntilItIsFree) {
 
   holder.reset();
   ASSERT_TRUE(box.shown);
+  EXPECT_FALSE(box.topmost) << "shown over the splash, as it always was";
   EXPECT_EQ("Orbelin", box.caption);
   EXPECT_NE(std::string::npos, box.text.find(install_ + "\\sub\\busy.txt: ")) << box.text;
   EXPECT_NE(std::string::npos, box.text.find("previous version of Orbelin was kept")) << box.text;

@@ -188,6 +188,14 @@ class ScopedCOMInitializer {
   HRESULT hr_;
 };
 
+struct HookTraits {
+  using Type = HHOOK;
+  static Type Invalid() { return nullptr; }
+  static bool IsValid(Type h) { return h != nullptr; }
+  static void Free(Type h) { ::UnhookWindowsHookEx(h); }
+};
+using ScopedHook = ScopedGeneric<HookTraits>;
+
 // An icon made by LoadImage or CreateIcon*, destroyed with DestroyIcon.
 struct IconTraits {
   using Type = HICON;

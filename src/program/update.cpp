@@ -70,14 +70,25 @@ class RunLock {
   bool timed_out_ = false;
 };
 
+// Puts the message box this thread is about to show on top. MB_TOPMOST does
+// that on Windows; Wine ignores the flag, so the box's activation does it too.
+LRESULT CALLBACK BoxOnTop(int code, WPARAM wparam, LPARAM lparam) {
+  if (code == HCBT_ACTIVATE)
+    ::SetWindowPos(reinterpret_cast<HWND>(wparam), HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+  return ::CallNextHookEx(nullptr, code, wparam, lparam);
+}
+
 // The error box of the run. Once the splash is gone the box has no visible
 // owner: keep it on top, where it can't hide while the update looks hung.
 void ShowError(const ui::Application& app, const std::string& message) {
   runlog::Write("error box: " + platform::ReplaceAll(message, "\r\n", " | "));
   const std::wstring text = platform::AnsiToWide(message);
   const std::wstring caption = platform::AnsiToWide(app.Title().empty() ? "Orbelin" : app.Title());
-  const UINT topmost = app.MainForm() ? 0 : MB_TOPMOST;
-  ::MessageBoxW(app.Handle(), text.c_str(), caption.c_str(), MB_OK | MB_ICONERROR | MB_SETFOREGROUND | topmost);
+  const bool on_top = app.MainForm() == nullptr;
+  const platform::ScopedHook hook(on_top ? ::SetWindowsHookExA(WH_CBT, BoxOnTop, nullptr, ::GetCurrentThreadId())
+                                         : nullptr);
+  ::MessageBoxW(app.Handle(), text.c_str(), caption.c_str(),
+                MB_OK | MB_ICONERROR | MB_SETFOREGROUND | (on_top ? MB_TOPMOST : 0));
 }
 
 // Closes every copy of the requesting application and waits, dispatching the
