@@ -151,6 +151,22 @@ void LogInstall(const InstallReport& report) {
   }
 }
 
+bool IsInstalledOrNothingToDo(InstallStatus status) {
+  return status == InstallStatus::kInstalled || status == InstallStatus::kNothingStaged;
+}
+
+// Refuses a logoff or shutdown for as long as it lives.
+class ShutdownBlock {
+ public:
+  ShutdownBlock(ui::Form& form, const std::wstring& reason) : form_(form) { form_.BlockShutdown(reason); }
+  ~ShutdownBlock() { form_.AllowShutdown(); }
+  ShutdownBlock(const ShutdownBlock&) = delete;
+  ShutdownBlock& operator=(const ShutdownBlock&) = delete;
+
+ private:
+  ui::Form& form_;
+};
+
 // Recovers an interrupted install, then installs the staged update, leaving
 // the tidying for after the restart. Returns its status, after the error box
 // when the update was not installed.
@@ -158,18 +174,13 @@ InstallStatus InstallStagedUpdate(ui::Application& app, mainform::TfrmMain& spla
   const std::string staging = utils::GetTempFolder() + kStagingFolder;
   runlog::Write("staging folder: " + staging);
   InstallReport report;
-  // A logoff or shutdown now would leave the install half done until the next run.
-  splash.BlockShutdown(L"Installing updates...");
-  try {
+  {
+    // A logoff or shutdown now would leave the install half done until the next run.
+    const ShutdownBlock block(splash, L"Installing updates...");
     app.RunWhilePumping([&] { report = MoveStagedFiles(staging, InstallFolder, nullptr, /*tidy_later=*/true); });
-  } catch (...) {
-    splash.AllowShutdown();
-    throw;
   }
-  splash.AllowShutdown();
   LogInstall(report);
-  if (report.status == InstallStatus::kRolledBack || report.status == InstallStatus::kUndoIncomplete)
-    ShowError(app, DescribeInstallFailure(report));
+  if (!IsInstalledOrNothingToDo(report.status)) ShowError(app, DescribeInstallFailure(report));
   return report.status;
 }
 
@@ -246,7 +257,7 @@ int RunSequence(ui::Application& app, const std::string& app_path) {
     const InstallStatus status = InstallStagedUpdate(app, *frmMain);
     installed = status == InstallStatus::kInstalled;
     // Not installed: the rest goes on, and the previous version comes back.
-    if (status == InstallStatus::kRolledBack || status == InstallStatus::kUndoIncomplete) exit_code = kExitNotInstalled;
+    if (!IsInstalledOrNothingToDo(status)) exit_code = kExitNotInstalled;
   }
 
   app.RunWhilePumping([&] {
