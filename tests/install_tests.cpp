@@ -77,7 +77,9 @@ class InstallTest : public ::testing::Test {
   void LayOut() { LayOut(install_, staging_); }
 
   InstallReport Install(update::DiskFaults* faults = nullptr) {
-    return update::MoveStagedFiles(staging_ + "\\", install_ + "\\", faults);
+    update::InstallOptions options;
+    options.faults = faults;
+    return update::MoveStagedFiles(staging_ + "\\", install_ + "\\", options);
   }
 
   // Either the whole old version with the whole update still staged, or the

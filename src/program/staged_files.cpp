@@ -642,7 +642,8 @@ class Installer {
 
 void AppendFailures(const std::vector<MoveFailure>& failures, std::string* text) {
   for (size_t i = 0; i < failures.size() && i < kMaxListedFailures; ++i)
-    *text += "\r\n" + failures[i].path + ": " + platform::SystemErrorMessage(failures[i].error) + ".";
+    *text += "\r\n" + failures[i].path + ": " +
+             (failures[i].reason.empty() ? platform::SystemErrorMessage(failures[i].error) : failures[i].reason) + ".";
   if (failures.size() > kMaxListedFailures)
     *text += "\r\n... and " + std::to_string(failures.size() - kMaxListedFailures) + " more.";
 }
@@ -650,9 +651,9 @@ void AppendFailures(const std::vector<MoveFailure>& failures, std::string* text)
 }  // namespace
 
 InstallReport MoveStagedFiles(const std::string& staging_folder, const std::string& install_folder,
-                              DiskFaults* faults, bool tidy_later) {
+                              const InstallOptions& options) {
   InstallReport report;
-  Installer installer(faults, &report, tidy_later);
+  Installer installer(options.faults, &report, options.tidy_later);
   if (!installer.Recover(install_folder)) {
     report.status = InstallStatus::kUndoIncomplete;
     return report;

@@ -17,23 +17,37 @@
 // update is installed afresh); one that finds "committed" finishes tidying.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "program/journal.h"
+#include "program/progress.h"
 
 namespace update {
 
 // One path that could not be moved, read or put back, with the system's reason.
 struct MoveFailure {
+  MoveFailure() = default;
+  MoveFailure(std::string failed_path, unsigned long system_error, std::string said = {})
+      : path(std::move(failed_path)), error(system_error), reason(std::move(said)) {}
   std::string path;
   unsigned long error = 0;
+  std::string reason;  // when set, said instead of the system's text for `error`
 };
 
 enum class InstallStatus {
   kNothingStaged,   // nothing to install; nothing changed
   kInstalled,       // every staged entry is in place and the manifest swapped
   kRolledBack,      // not installed; the install and staging folders hold what they held before
+  // An interrupted install was undone, but the staging folder no longer holds
+  // that whole update: nothing installed, the staging folder left as it is
+  // for the application to stage again.
+  kStagingIncomplete,
+  // A copy of the application came back during the install and could not be
+  // closed: not installed, rolled back.
+  kApplicationRunning,
   kUndoIncomplete,  // not installed, and the undo could not finish: the journal stays for the next run
 };
 
@@ -61,13 +75,23 @@ struct DiskFaults {
 };
 struct Abandoned {};
 
+struct InstallOptions {
+  DiskFaults* faults = nullptr;
+  // Leave the tidying after the commit (deleting the replaced files, emptying
+  // the staging folder) for TidyAfterInstall, so that the application can be
+  // started first.
+  bool tidy_later = false;
+  InstallProgress* progress = nullptr;  // told of the work done, for the splash
+  // Called on the install's thread right before the first change to the disk
+  // and right before the commit. False when a copy of the application runs
+  // and could not be closed: the install stops (kApplicationRunning).
+  std::function<bool()> ensure_application_closed;
+};
+
 // Recovers what an interrupted run left, then installs everything in
 // `staging_folder` into `install_folder` (both ending with a backslash).
-// With `tidy_later`, the tidying after the commit (deleting the replaced
-// files, emptying the staging folder) is left for TidyAfterInstall, so that
-// the application can be started first.
 InstallReport MoveStagedFiles(const std::string& staging_folder, const std::string& install_folder,
-                              DiskFaults* faults = nullptr, bool tidy_later = false);
+                              const InstallOptions& options = {});
 void TidyAfterInstall(const std::string& install_folder);
 
 // The error box text for an update that was not installed.

@@ -148,6 +148,12 @@ void LogInstall(const InstallReport& report) {
     case InstallStatus::kUndoIncomplete:
       runlog::Write("update not installed: the undo could not finish, the journal stays for the next run");
       break;
+    case InstallStatus::kStagingIncomplete:
+      runlog::Write("update not installed: the staging folder no longer holds the whole update; it is left as it is");
+      break;
+    case InstallStatus::kApplicationRunning:
+      runlog::Write("update not installed: Orbelin came back and could not be closed; rolled back");
+      break;
   }
 }
 
@@ -177,7 +183,11 @@ InstallStatus InstallStagedUpdate(ui::Application& app, mainform::TfrmMain& spla
   {
     // A logoff or shutdown now would leave the install half done until the next run.
     const ShutdownBlock block(splash, L"Installing updates...");
-    app.RunWhilePumping([&] { report = MoveStagedFiles(staging, InstallFolder, nullptr, /*tidy_later=*/true); });
+    app.RunWhilePumping([&] { 
+      InstallOptions options;
+      options.tidy_later = true;
+      report = MoveStagedFiles(staging, InstallFolder, options);
+     });
   }
   LogInstall(report);
   if (!IsInstalledOrNothingToDo(report.status)) ShowError(app, DescribeInstallFailure(report));
