@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fs.h"
 #include "platform/scoped.h"
 #include "platform/text.h"
 #include "program/staged_files.h"
@@ -18,6 +19,17 @@ using update::InstallReport;
 using update::InstallStatus;
 
 namespace {
+
+// Files beyond MAX_PATH, through the program's own file layer.
+void WriteFileLong(const std::string& path, const std::string& content) {
+  for (size_t slash = path.find('\\', 3); slash != std::string::npos; slash = path.find('\\', slash + 1))
+    platform::MakeFolder(path.substr(0, slash));
+  ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), platform::WriteFlushed(path, content)) << path;
+}
+std::string ReadFileLong(const std::string& path) {
+  std::string content;
+  return platform::ReadWholeFile(path, &content) == ERROR_SUCCESS ? content : "<missing>";
+}
 
 // Installed now, or already installed by an earlier run.
 bool Succeeded(const InstallReport& report) {
@@ -79,6 +91,9 @@ class InstallTest : public ::testing::Test {
   InstallReport Install(update::DiskFaults* faults = nullptr) {
     update::InstallOptions options;
     options.faults = faults;
+    // Busy files get a moment here: the long waits are the end-to-end tests' business.
+    options.apply_busy_wait_ms = 300;
+    options.undo_busy_wait_ms = 600;
     return update::MoveStagedFiles(staging_ + "\\", install_ + "\\", options);
   }
 
@@ -152,18 +167,27 @@ TEST_F(InstallTest, AKillAtAnyMomentIsRecoveredByTheNextRun) {
   ASSERT_GT(steps, 20);
   for (long n = 0; n <= steps; ++n) {
     const std::string context = "killed after " + std::to_string(n) + " of " + std::to_string(steps) + " changes";
+    // The staging folder as the kill left it: the next run puts the previous
+    // version back and installs the whole update.
     LayOutAndInstallKilledAfter(n);
-
-    // Recovery alone (nothing staged elsewhere) leaves one whole version.
-    const std::string nothing_staged = dir_ / "none\\";
-    const InstallReport recovery = update::MoveStagedFiles(nothing_staged, install_ + "\\");
-    EXPECT_NE(InstallStatus::kUndoIncomplete, recovery.status) << context;
-    ExpectOldOrNew(context);
-    EXPECT_FALSE(DirExists(install_ + "\\obupdate_rollback")) << context;
-
-    // And the next run installs the whole update, unless the recovery finished it.
     EXPECT_TRUE(Succeeded(Install())) << context;
     ExpectNew(context);
+    EXPECT_FALSE(DirExists(install_ + "\\obupdate_rollback")) << context;
+
+    // The staging folder cleaned meanwhile: the previous version comes back
+    // whole and nothing is installed, unless the kill came after the commit.
+    LayOutAndInstallKilledAfter(n);
+    const bool committed = FileExists(install_ + "\\obupdate_rollback\\committed");
+    RemoveTree(staging_);
+    const InstallReport report = Install();
+    if (committed || n == steps) {
+      EXPECT_TRUE(Succeeded(report)) << context;
+      EXPECT_EQ(new_install_, Snapshot(install_)) << context;
+    } else if (report.status != InstallStatus::kNothingStaged) {  // killed before the first change
+      EXPECT_EQ(InstallStatus::kStagingIncomplete, report.status) << context;
+      EXPECT_EQ(old_install_, Snapshot(install_)) << context << "\n" << Describe(Snapshot(install_));
+    }
+    EXPECT_FALSE(DirExists(install_ + "\\obupdate_rollback")) << context;
     if (HasFailure()) return;
   }
 }
@@ -343,29 +367,29 @@ TEST_F(InstallTest, EntriesThatCantGoWhereTheyBelongChangeNothing) {
   }
 }
 
-TEST_F(InstallTest, AStagedFolderThatCantBeReadFailsTheUpdate) {
+TEST_F(InstallTest, PathsBeyondMaxPathInstallWholeAndRollBackWhole) {
   LayOut();
-  // A staged folder whose path is too long for the 8-bit calls: listing it
-  // fails, which must not pass as "nothing there".
-  const std::string deep = "data\\" + std::string(120, 'd') + "\\" + std::string(120, 'e');
-  const std::wstring wide = L"\\\\?\\" + platform::AnsiToWide(staging_ + "\\" + deep);
-  ASSERT_TRUE(::CreateDirectoryW(wide.substr(0, wide.rfind(L'\\')).c_str(), nullptr));
-  ASSERT_TRUE(::CreateDirectoryW(wide.c_str(), nullptr));
-  platform::ScopedHandle file(::CreateFileW((wide + L"\\f.txt").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                            FILE_ATTRIBUTE_NORMAL, nullptr));
-  ASSERT_TRUE(file.valid());
-  file.reset();
-  const Tree install = Snapshot(install_);
-
-  const InstallReport report = Install();
-
-  EXPECT_EQ(InstallStatus::kRolledBack, report.status);
-  ASSERT_EQ(1u, report.failures.size());
-  EXPECT_EQ(staging_ + "\\" + deep + "\\", report.failures[0].path);
-  EXPECT_EQ(install, Snapshot(install_));
-  ::DeleteFileW((wide + L"\\f.txt").c_str());
-  ::RemoveDirectoryW(wide.c_str());
-  ::RemoveDirectoryW(wide.substr(0, wide.rfind(L'\\')).c_str());
+  // Installed at over 300 characters: its backup adds the rollback folder's 22 more.
+  const std::string deep = "data\\" + std::string(120, 'd') + "\\" + std::string(150, 'e');
+  const std::string installed = install_ + "\\" + deep + "\\f.txt";
+  ASSERT_GT(installed.size(), 300u);
+  WriteFileLong(installed, "deep 1");
+  WriteFileLong(staging_ + "\\" + deep + "\\f.txt", "deep 2");
+  WriteFileLong(staging_ + "\\" + deep + "\\g.txt", "beside");
+  const Tree before = Snapshot(install_);
+  {
+    // Held open: the whole update rolls back, the deep file too.
+    platform::ScopedHandle holder(::CreateFileA((install_ + "\\Orbelin.exe").c_str(), GENERIC_READ, 0, nullptr,
+                                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(holder.valid());
+    EXPECT_EQ(InstallStatus::kRolledBack, Install().status);
+    EXPECT_EQ("deep 1", ReadFileLong(installed));
+  }
+  EXPECT_EQ(before, Snapshot(install_));
+  EXPECT_EQ(InstallStatus::kInstalled, Install().status);
+  EXPECT_EQ("deep 2", ReadFileLong(installed));
+  EXPECT_EQ("beside", ReadFileLong(install_ + "\\" + deep + "\\g.txt"));
+  EXPECT_FALSE(DirExists(install_ + "\\obupdate_rollback"));
 }
 
 TEST_F(InstallTest, ManyFailuresAreListedUpToTen) {

@@ -6,7 +6,7 @@
 namespace update {
 namespace {
 
-constexpr char kMagic[] = "obupdate-journal 1";
+constexpr char kMagic[] = "obupdate-journal 2";
 
 struct KindName {
   EntryKind kind;
@@ -14,8 +14,9 @@ struct KindName {
 };
 constexpr KindName kKindNames[] = {
     {EntryKind::kFile, "file"},          {EntryKind::kFolder, "folder"},
-    {EntryKind::kMergedFolder, "merge"}, {EntryKind::kInnerFile, "inner-file"},
-    {EntryKind::kInnerFolder, "inner-folder"}, {EntryKind::kManifest, "manifest"},
+    {EntryKind::kMergedFolder, "merge"}, {EntryKind::kLinkedFolder, "linked"},
+    {EntryKind::kInnerFile, "inner-file"}, {EntryKind::kInnerFolder, "inner-folder"},
+    {EntryKind::kManifest, "manifest"},
 };
 
 const char* NameOf(EntryKind kind) {
@@ -45,19 +46,45 @@ std::vector<std::string> SplitFields(const std::string& line) {
   return fields;
 }
 
-bool ParseNumber(const std::string& text, unsigned long long* value) {
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+bool ParseNumber(const std::string& text, std::uint64_t* value) {
+  if (text.empty() || text.size() > 20 || text.find_first_not_of("0123456789") != std::string::npos) return false;
   *value = std::strtoull(text.c_str(), nullptr, 10);
   return true;
 }
 
-bool IsFolder(const std::string& path) { return !path.empty() && path.back() == '\\'; }
+// A name inside a rollback folder, or a path below the install folder: never
+// absolute, never climbing out.
+bool IsSafeRelative(const std::string& path) {
+  if (path.empty() || path.front() == '\\' || path.back() == '\\' || path.find(':') != std::string::npos) return false;
+  std::istringstream parts(path);
+  std::string part;
+  while (std::getline(parts, part, '\\'))
+    if (part.empty() || part == "." || part == "..") return false;
+  return true;
+}
+
+std::string Below(const std::string& root, const std::string& path) { return path.substr(root.size()); }
 
 }  // namespace
 
+std::string RootOf(const Plan& plan, const Entry& entry) {
+  std::string root;
+  for (const std::string& linked : plan.linked_roots)
+    if (entry.path.size() > linked.size() && entry.path.compare(0, linked.size(), linked) == 0 &&
+        linked.size() > root.size())
+      root = linked;
+  return root;
+}
+
+std::string RollbackFolder(const Plan& plan, const std::string& root) {
+  return plan.install + root + kRollbackFolderName + "\\";
+}
+
 std::string SourcePath(const Plan& plan, const Entry& entry) {
   if (entry.kind == EntryKind::kManifest) return plan.install + kNewManifestName;
-  return plan.source + entry.path;
+  if (!plan.CopiesAcrossVolumes()) return plan.staging + entry.path;
+  const std::string root = RootOf(plan, entry);
+  return RollbackFolder(plan, root) + plan.copies + "\\" + Below(root, entry.path);
 }
 
 std::string TargetPath(const Plan& plan, const Entry& entry) {
@@ -67,17 +94,21 @@ std::string TargetPath(const Plan& plan, const Entry& entry) {
 
 std::string BackupPath(const Plan& plan, const Entry& entry) {
   // Beside the backup folder, not in it: a staged file may be called installed_upd.xml too.
-  if (entry.kind == EntryKind::kManifest) return plan.backup.substr(0, plan.backup.size() - 1) + ".manifest";
-  return plan.backup + entry.path;
+  if (entry.kind == EntryKind::kManifest) return RollbackFolder(plan, "") + plan.backup + ".manifest";
+  const std::string root = RootOf(plan, entry);
+  return RollbackFolder(plan, root) + plan.backup + "\\" + Below(root, entry.path);
+}
+
+std::string StagedPath(const Plan& plan, const Entry& entry) {
+  if (entry.kind == EntryKind::kManifest) return plan.install + kNewManifestName;
+  return plan.staging + entry.path;
 }
 
 std::string FormatJournal(const Plan& plan) {
   std::ostringstream out;
   out << kMagic << "\n";
-  out << "staging\t" << plan.staging << "\n";
-  out << "install\t" << plan.install << "\n";
-  out << "source\t" << plan.source << "\n";
   out << "backup\t" << plan.backup << "\n";
+  out << "copies\t" << plan.copies << "\n";
   for (const Entry& e : plan.entries) {
     out << NameOf(e.kind) << '\t' << (e.replaces ? 1 : 0) << '\t' << e.size << '\t' << e.write_time << '\t' << e.path
         << "\n";
@@ -91,22 +122,22 @@ bool ParseJournal(const std::string& text, Plan* plan) {
   std::istringstream in(text);
   std::string line;
   if (!std::getline(in, line) || line != kMagic) return false;
-  const struct {
-    const char* name;
-    std::string* value;
-  } folders[] = {{"staging", &parsed.staging}, {"install", &parsed.install}, {"source", &parsed.source},
-                 {"backup", &parsed.backup}};
-  for (const auto& folder : folders) {
-    if (!std::getline(in, line)) return false;
-    const std::vector<std::string> fields = SplitFields(line);
-    if (fields.size() != 2 || fields[0] != folder.name || !IsFolder(fields[1])) return false;
-    *folder.value = fields[1];
-  }
+  std::vector<std::string> fields;
+  if (!std::getline(in, line) || (fields = SplitFields(line)).size() != 2 || fields[0] != "backup" ||
+      !IsSafeRelative(fields[1]))
+    return false;
+  parsed.backup = fields[1];
+  if (!std::getline(in, line) || (fields = SplitFields(line)).size() != 2 || fields[0] != "copies" ||
+      (!fields[1].empty() && !IsSafeRelative(fields[1])))
+    return false;
+  parsed.copies = fields[1];
   while (std::getline(in, line)) {
-    const std::vector<std::string> fields = SplitFields(line);
-    unsigned long long number = 0;
+    fields = SplitFields(line);
+    std::uint64_t number = 0;
     if (fields.size() == 2 && fields[0] == "end") {
       if (!ParseNumber(fields[1], &number) || number != parsed.entries.size()) return false;
+      parsed.install = plan->install;
+      parsed.staging = plan->staging;
       *plan = std::move(parsed);
       return true;
     }
@@ -116,7 +147,8 @@ bool ParseJournal(const std::string& text, Plan* plan) {
       return false;
     entry.replaces = fields[1] == "1";
     entry.path = fields[4];
-    if (entry.path.empty() != (entry.kind == EntryKind::kManifest)) return false;
+    if (entry.kind == EntryKind::kManifest ? !entry.path.empty() : !IsSafeRelative(entry.path)) return false;
+    if (entry.kind == EntryKind::kLinkedFolder) parsed.linked_roots.push_back(entry.path + "\\");
     parsed.entries.push_back(std::move(entry));
   }
   return false;  // no end line: not a complete journal

@@ -1,20 +1,29 @@
 // Installing the staged update into the install folder, whole or not at all.
 //
 // The install is a small transaction with its journal in
-// <install folder>\obupdate_rollback\:
-//   1. plan: read the whole staging folder and write the plan to the journal
-//      (flushed once); across volumes, copy every staged file into the
-//      journal folder first, with write-through;
+// <install folder>\obupdate_rollback\ (paths in it are relative, so it
+// stays valid when the install folder moves):
+//   1. plan: read the whole staging folder (links, and names Win32 would
+//      change, fail the update here) and write the plan to the journal,
+//      flushed once; across volumes, copy every staged file into a rollback
+//      folder on its target's volume first, with write-through;
 //   2. apply: each installed file the update replaces is renamed into the
-//      journal folder, then the new one is renamed into place; a folder new
+//      rollback folder, then the new one is renamed into place; a folder new
 //      to the install folder moves in one rename; the manifest swap is the
-//      last step;
+//      last step. An installed folder that is a link keeps its own rollback
+//      folder, on its own volume;
 //   3. commit: the journal is renamed to "committed"; then the staging folder
-//      is tidied and the journal folder deleted.
+//      is tidied and the rollback folders deleted.
 // A failure in 1 or 2 undoes what was done, in reverse order, from the plan
-// and what is on disk. A run that finds a journal left by an interrupted run
-// undoes that install first (the staging folder is then whole again and the
-// update is installed afresh); one that finds "committed" finishes tidying.
+// and what is on disk alone: a file we placed (told by its size and time)
+// goes back to its staging spot when that is free, else into the rollback
+// folder, to be discarded; then the backups go back.
+// Recovery: a run that finds a journal undoes that install first, and
+// installs afresh only when the staging folder holds that whole update again;
+// a journal that can't be read is set aside and what the backups hold is put
+// back; "committed" means the tidying is finished; anything else in the
+// rollback folder is thrown away. Links are never entered, moved or deleted
+// through.
 #pragma once
 
 #include <functional>
@@ -22,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "program/disk.h"
 #include "program/journal.h"
 #include "program/progress.h"
 
@@ -63,18 +73,6 @@ struct InstallReport {
   bool manifest_swapped = false;
 };
 
-// Test seams: make the Nth change to the disk (0-based: renames, folders made
-// and removed, files deleted, copied or written) fail with `fail_error`, or
-// stop dead before the change after `abandon_after` changes, as a kill would,
-// by throwing Abandoned.
-struct DiskFaults {
-  long fail_step = -1;
-  unsigned long fail_error = 0;
-  long abandon_after = -1;
-  long steps = 0;  // changes made so far
-};
-struct Abandoned {};
-
 struct InstallOptions {
   DiskFaults* faults = nullptr;
   // Leave the tidying after the commit (deleting the replaced files, emptying
@@ -86,13 +84,18 @@ struct InstallOptions {
   // and right before the commit. False when a copy of the application runs
   // and could not be closed: the install stops (kApplicationRunning).
   std::function<bool()> ensure_application_closed;
+  // How long busy files are waited for, in all: while installing, and while
+  // putting the previous version back.
+  unsigned long apply_busy_wait_ms = 20 * 1000;
+  unsigned long undo_busy_wait_ms = 60 * 1000;
 };
 
 // Recovers what an interrupted run left, then installs everything in
 // `staging_folder` into `install_folder` (both ending with a backslash).
 InstallReport MoveStagedFiles(const std::string& staging_folder, const std::string& install_folder,
                               const InstallOptions& options = {});
-void TidyAfterInstall(const std::string& install_folder);
+// Finishes the tidying a committed install left (see InstallOptions::tidy_later).
+void TidyAfterInstall(const std::string& staging_folder, const std::string& install_folder);
 
 // The error box text for an update that was not installed.
 std::string DescribeInstallFailure(const InstallReport& report);

@@ -186,6 +186,8 @@ InstallStatus InstallStagedUpdate(ui::Application& app, mainform::TfrmMain& spla
     app.RunWhilePumping([&] { 
       InstallOptions options;
       options.tidy_later = true;
+      options.apply_busy_wait_ms = LimitMs("OBUPDATE_TEST_BUSY_WAIT_MS", options.apply_busy_wait_ms);
+      options.undo_busy_wait_ms = LimitMs("OBUPDATE_TEST_BUSY_WAIT_MS", options.undo_busy_wait_ms);
       report = MoveStagedFiles(staging, InstallFolder, options);
      });
   }
@@ -279,7 +281,7 @@ int RunSequence(ui::Application& app, const std::string& app_path) {
   frmMain.reset();
   if (installed) {
     // Orbelin is already starting: the replaced files' backups go now, off its downtime.
-    TidyAfterInstall(InstallFolder);
+    TidyAfterInstall(utils::GetTempFolder() + kStagingFolder, InstallFolder);
     runlog::Write("tidied the install folder and the staging folder");
   }
   app.Run();

@@ -8,16 +8,18 @@ update::Plan SamplePlan() {
   update::Plan plan;
   plan.staging = "C:\\Users\\Ann\\Temp\\obupdate_temp\\";
   plan.install = "C:\\Program Files\\Orbelin\\";
-  plan.source = plan.staging;
-  plan.backup = plan.install + "obupdate_rollback\\old\\";
+  plan.backup = "old.2";
   plan.entries = {
       {update::EntryKind::kFile, "Orbelin.exe", true, 1234, 133000000000000000ull},
       {update::EntryKind::kMergedFolder, "data", false, 0, 1},
       {update::EntryKind::kFolder, "data\\new folder", false, 0, 2},
+      {update::EntryKind::kLinkedFolder, "media", false, 0, 5},
+      {update::EntryKind::kFile, "media\\a.bin", true, 9, 6},
       {update::EntryKind::kInnerFile, "data\\new folder\\\xD1\x84.txt", false, 7, 3},
       {update::EntryKind::kInnerFolder, "data\\new folder\\x", false, 0, 4},
       {update::EntryKind::kManifest, "", true, 0, 0},
   };
+  plan.linked_roots = {"media\\"};
   return plan;
 }
 
@@ -32,42 +34,69 @@ bool SameEntries(const update::Plan& a, const update::Plan& b) {
   return true;
 }
 
-TEST(Journal, RoundTripsEveryKindOfEntry) {
-  const update::Plan plan = SamplePlan();
+TEST(Journal, RoundTripsEveryKindOfEntryWithoutAnAbsolutePath) {
+  update::Plan plan = SamplePlan();
+  plan.copies = "new";
+  const std::string text = update::FormatJournal(plan);
+  EXPECT_EQ(std::string::npos, text.find("C:\\")) << text;
+  // Read back where the install folder has moved since: the paths follow it.
   update::Plan parsed;
-  ASSERT_TRUE(update::ParseJournal(update::FormatJournal(plan), &parsed));
-  EXPECT_EQ(plan.staging, parsed.staging);
-  EXPECT_EQ(plan.install, parsed.install);
-  EXPECT_EQ(plan.source, parsed.source);
-  EXPECT_EQ(plan.backup, parsed.backup);
+  parsed.install = "E:\\Apps\\Orbelin\\";
+  parsed.staging = "D:\\Temp\\obupdate_temp\\";
+  ASSERT_TRUE(update::ParseJournal(text, &parsed));
+  EXPECT_EQ("old.2", parsed.backup);
+  EXPECT_EQ("new", parsed.copies);
   EXPECT_TRUE(SameEntries(plan, parsed));
-  EXPECT_FALSE(parsed.CopiesAcrossVolumes());
+  EXPECT_EQ(plan.linked_roots, parsed.linked_roots);
+  EXPECT_EQ("E:\\Apps\\Orbelin\\Orbelin.exe", update::TargetPath(parsed, parsed.entries[0]));
+  EXPECT_EQ("D:\\Temp\\obupdate_temp\\Orbelin.exe", update::StagedPath(parsed, parsed.entries[0]));
 }
 
-TEST(Journal, AnythingButACompleteJournalIsRefused) {
+TEST(Journal, AnythingButACompleteJournalOfThisVersionIsRefused) {
   const std::string text = update::FormatJournal(SamplePlan());
   // Cut anywhere before its end line is complete.
   for (size_t cut = 0; cut + 1 < text.size(); cut += 7) {
     update::Plan parsed;
     EXPECT_FALSE(update::ParseJournal(text.substr(0, cut), &parsed)) << cut;
   }
-  std::string wrong_count = text;
-  wrong_count.replace(wrong_count.rfind("end\t6"), 5, "end\t5");
-  update::Plan parsed;
-  EXPECT_FALSE(update::ParseJournal(wrong_count, &parsed));
+  const struct {
+    const char* from;
+    const char* to;
+  } damages[] = {
+      {"end\t8", "end\t7"},                                  // a line lost
+      {"obupdate-journal 2", "obupdate-journal 1"},          // another version
+      {"\tOrbelin.exe", "\t..\\Orbelin.exe"},                // climbing out of the install folder
+      {"\tOrbelin.exe", "\tC:\\Windows\\notepad.exe"},       // absolute
+      {"backup\told.2", "backup\t..\\..\\Users"},            // backups outside the rollback folder
+      {"\t1234\t", "\t12x4\t"},                              // a number that isn't one
+  };
+  for (const auto& damage : damages) {
+    std::string damaged = text;
+    damaged.replace(damaged.find(damage.from), std::string(damage.from).size(), damage.to);
+    update::Plan parsed;
+    EXPECT_FALSE(update::ParseJournal(damaged, &parsed)) << damage.to;
+  }
 }
 
 TEST(Journal, PathsOfAnEntry) {
-  const update::Plan plan = SamplePlan();
+  update::Plan plan = SamplePlan();
   const update::Entry& file = plan.entries[0];
+  const update::Entry& linked_file = plan.entries[4];
   const update::Entry& manifest = plan.entries.back();
+  const std::string rollback = plan.install + "obupdate_rollback\\";
   EXPECT_EQ(plan.staging + "Orbelin.exe", update::SourcePath(plan, file));
   EXPECT_EQ(plan.install + "Orbelin.exe", update::TargetPath(plan, file));
-  EXPECT_EQ(plan.backup + "Orbelin.exe", update::BackupPath(plan, file));
+  EXPECT_EQ(rollback + "old.2\\Orbelin.exe", update::BackupPath(plan, file));
+  // A file in a linked folder keeps its backup on that folder's volume.
+  EXPECT_EQ(plan.install + "media\\obupdate_rollback\\old.2\\a.bin", update::BackupPath(plan, linked_file));
   EXPECT_EQ(plan.install + "installed_upd.xml.new", update::SourcePath(plan, manifest));
   EXPECT_EQ(plan.install + "installed_upd.xml", update::TargetPath(plan, manifest));
   // Not inside the backup folder, where a staged installed_upd.xml would go.
-  EXPECT_EQ(plan.install + "obupdate_rollback\\old.manifest", update::BackupPath(plan, manifest));
+  EXPECT_EQ(rollback + "old.2.manifest", update::BackupPath(plan, manifest));
+  // Across volumes the sources are copies, in the rollback folder of their root.
+  plan.copies = "new";
+  EXPECT_EQ(rollback + "new\\Orbelin.exe", update::SourcePath(plan, file));
+  EXPECT_EQ(plan.install + "media\\obupdate_rollback\\new\\a.bin", update::SourcePath(plan, linked_file));
 }
 
 }  // namespace

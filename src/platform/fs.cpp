@@ -1,0 +1,248 @@
+#include "platform/fs.h"
+
+#include "platform/scoped.h"
+#include "platform/text.h"
+
+namespace platform {
+namespace {
+
+constexpr wchar_t kExtendedPrefix[] = L"\\\\?\\";
+constexpr wchar_t kExtendedUncPrefix[] = L"\\\\?\\UNC\\";
+
+std::string Narrow(const std::wstring& text) {
+  if (text.empty()) return {};
+  const int size =
+      ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+  std::string narrow(static_cast<size_t>(size), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), narrow.data(), size, nullptr, nullptr);
+  return narrow;
+}
+
+std::uint64_t Combine(DWORD high, DWORD low) { return (static_cast<std::uint64_t>(high) << 32) | low; }
+
+DWORD Result(BOOL ok) { return ok ? ERROR_SUCCESS : ::GetLastError(); }
+
+std::string WithoutTrailingBackslash(std::string path) {
+  if (!path.empty() && path.back() == '\\') path.pop_back();
+  return path;
+}
+
+FileFacts FactsOf(const WIN32_FIND_DATAW& data) {
+  return {data.dwFileAttributes, Combine(data.nFileSizeHigh, data.nFileSizeLow),
+          Combine(data.ftLastWriteTime.dwHighDateTime, data.ftLastWriteTime.dwLowDateTime)};
+}
+
+}  // namespace
+
+std::wstring ExtendedPath(const std::string& path) {
+  const std::wstring wide = Utf8ToWide(path);
+  if (wide.compare(0, 4, kExtendedPrefix) == 0) return wide;
+  if (wide.compare(0, 2, L"\\\\") == 0) return kExtendedUncPrefix + wide.substr(2);
+  if (wide.size() >= 3 && wide[1] == L':' && wide[2] == L'\\') return kExtendedPrefix + wide;
+  return wide;  // not absolute: left to the system's own rules
+}
+
+std::string FullPath(const std::string& path) {
+  if (path.empty()) return path;
+  std::wstring wide = Utf8ToWide(path);
+  if (wide.compare(0, 8, kExtendedUncPrefix) == 0) {
+    wide = L"\\\\" + wide.substr(8);
+  } else if (wide.compare(0, 4, kExtendedPrefix) == 0) {
+    wide = wide.substr(4);
+  }
+  const DWORD size = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (size == 0) return path;
+  std::wstring full(size, L'\0');
+  const DWORD length = ::GetFullPathNameW(wide.c_str(), size, full.data(), nullptr);
+  if (length == 0 || length >= size) return path;
+  full.resize(length);
+  if (path.back() == '\\' && full.back() != L'\\') full += L'\\';
+  return Narrow(full);
+}
+
+Presence Probe(const std::string& path, FileFacts* facts, DWORD* error) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (::GetFileAttributesExW(ExtendedPath(WithoutTrailingBackslash(path)).c_str(), GetFileExInfoStandard, &data)) {
+    const FileFacts found = {data.dwFileAttributes, Combine(data.nFileSizeHigh, data.nFileSizeLow),
+                             Combine(data.ftLastWriteTime.dwHighDateTime, data.ftLastWriteTime.dwLowDateTime)};
+    if (facts) *facts = found;
+    if (found.IsLink()) return Presence::kLink;
+    return found.IsFolder() ? Presence::kFolder : Presence::kFile;
+  }
+  const DWORD reason = ::GetLastError();
+  if (reason == ERROR_FILE_NOT_FOUND || reason == ERROR_PATH_NOT_FOUND) return Presence::kAbsent;
+  if (error) *error = reason;
+  return Presence::kUnknown;
+}
+
+DWORD ListFolder(const std::string& folder, const std::function<void(const std::string&, const FileFacts&)>& visit) {
+  WIN32_FIND_DATAW data;
+  // The basic information and large fetches: no short names, fewer calls.
+  ScopedFindHandle find(::FindFirstFileExW(ExtendedPath(folder + "*").c_str(), FindExInfoBasic, &data,
+                                           FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH));
+  if (!find) {
+    const DWORD error = ::GetLastError();
+    return error == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : error;  // an empty root has no "." to find
+  }
+  do {
+    const wchar_t* name = data.cFileName;
+    if (name[0] == L'.' && (name[1] == 0 || (name[1] == L'.' && name[2] == 0))) continue;
+    visit(Narrow(name), FactsOf(data));
+  } while (::FindNextFileW(find.get(), &data));
+  const DWORD error = ::GetLastError();
+  return error == ERROR_NO_MORE_FILES ? ERROR_SUCCESS : error;
+}
+
+DWORD WalkTree(const std::string& folder, const std::function<bool(const std::string&, const FileFacts&)>& visit,
+               const std::function<void(const std::string&)>& leave) {
+  DWORD first_error = ERROR_SUCCESS;
+  std::function<void(const std::string&)> walk = [&](const std::string& relative) {
+    std::vector<std::string> folders;
+    const DWORD error = ListFolder(folder + relative, [&](const std::string& name, const FileFacts& facts) {
+      const std::string path = relative + name;
+      if (visit(path, facts) && facts.IsFolder()) folders.push_back(path + "\\");
+    });
+    if (error != ERROR_SUCCESS && first_error == ERROR_SUCCESS) first_error = error;
+    // Entered once the listing is closed: a deep tree holds one find handle at a time.
+    for (const std::string& sub : folders) {
+      walk(sub);
+      if (leave) leave(sub.substr(0, sub.size() - 1));
+    }
+  };
+  walk("");
+  return first_error;
+}
+
+DWORD Rename(const std::string& from, const std::string& to, DWORD flags) {
+  return Result(::MoveFileExW(ExtendedPath(from).c_str(), ExtendedPath(to).c_str(), flags));
+}
+
+DWORD MakeFolder(const std::string& path) {
+  const std::string folder = WithoutTrailingBackslash(path);
+  if (::CreateDirectoryW(ExtendedPath(folder).c_str(), nullptr)) return ERROR_SUCCESS;
+  const DWORD error = ::GetLastError();
+  return error == ERROR_ALREADY_EXISTS && Probe(folder) == Presence::kFolder ? DWORD{ERROR_SUCCESS} : error;
+}
+
+DWORD RemoveEmptyFolder(const std::string& path) {
+  const std::string folder = WithoutTrailingBackslash(path);
+  DWORD error = ERROR_SUCCESS;
+  switch (Probe(folder, nullptr, &error)) {
+    case Presence::kAbsent:
+      return ERROR_PATH_NOT_FOUND;
+    case Presence::kFolder:
+      return Result(::RemoveDirectoryW(ExtendedPath(folder).c_str()));
+    case Presence::kUnknown:
+      return error;
+    default:
+      return ERROR_DIRECTORY;  // a file or a link: not a folder of ours to remove
+  }
+}
+
+DWORD DeleteFileOnly(const std::string& path) {
+  const std::wstring wide = ExtendedPath(path);
+  if (::DeleteFileW(wide.c_str())) return ERROR_SUCCESS;
+  const DWORD error = ::GetLastError();
+  const DWORD attributes = ::GetFileAttributesW(wide.c_str());
+  if (error != ERROR_ACCESS_DENIED || attributes == INVALID_FILE_ATTRIBUTES ||
+      (attributes & FILE_ATTRIBUTE_DIRECTORY) || !(attributes & FILE_ATTRIBUTE_READONLY))
+    return error;
+  ::SetFileAttributesW(wide.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+  return Result(::DeleteFileW(wide.c_str()));
+}
+
+DWORD WriteFlushed(const std::string& path, const std::string& content) {
+  const std::wstring wide = ExtendedPath(path);
+  DWORD error = ERROR_SUCCESS;
+  {
+    ScopedHandle file(::CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                    nullptr));
+    if (!file) return ::GetLastError();
+    DWORD written = 0;
+    if (!::WriteFile(file.get(), content.data(), static_cast<DWORD>(content.size()), &written, nullptr) ||
+        !::FlushFileBuffers(file.get()))
+      error = ::GetLastError();
+  }
+  if (error != ERROR_SUCCESS) ::DeleteFileW(wide.c_str());
+  return error;
+}
+
+namespace {
+
+DWORD CopyContent(const std::wstring& from, const std::wstring& to, std::vector<char>* buffer,
+                  const std::function<void(std::uint64_t)>& copied, DWORD* attributes) {
+  constexpr DWORD kBlock = 1 << 20;
+  ScopedHandle in(::CreateFileW(from.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!in) return ::GetLastError();
+  BY_HANDLE_FILE_INFORMATION info = {};
+  if (!::GetFileInformationByHandle(in.get(), &info)) return ::GetLastError();
+  *attributes = info.dwFileAttributes &
+                (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE);
+  ScopedHandle out(::CreateFileW(to.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_WRITE_THROUGH | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!out) return ::GetLastError();
+  LARGE_INTEGER size;
+  size.QuadPart = static_cast<LONGLONG>(Combine(info.nFileSizeHigh, info.nFileSizeLow));
+  if (!::SetFilePointerEx(out.get(), size, nullptr, FILE_BEGIN) || !::SetEndOfFile(out.get())) return ::GetLastError();
+  LARGE_INTEGER zero = {};
+  if (!::SetFilePointerEx(out.get(), zero, nullptr, FILE_BEGIN)) return ::GetLastError();
+  if (buffer->size() < kBlock) buffer->resize(kBlock);
+  std::uint64_t total = 0;
+  for (;;) {
+    DWORD read = 0, written = 0;
+    if (!::ReadFile(in.get(), buffer->data(), kBlock, &read, nullptr)) return ::GetLastError();
+    if (read == 0) break;
+    if (!::WriteFile(out.get(), buffer->data(), read, &written, nullptr)) return ::GetLastError();
+    if (written != read) return ERROR_DISK_FULL;
+    total += read;
+    if (copied) copied(read);
+  }
+  if (total != static_cast<std::uint64_t>(size.QuadPart)) return ERROR_HANDLE_EOF;  // changed meanwhile
+  if (!::SetFileTime(out.get(), nullptr, nullptr, &info.ftLastWriteTime) || !::FlushFileBuffers(out.get()))
+    return ::GetLastError();
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+DWORD CopyWriteThrough(const std::string& from, const std::string& to, std::vector<char>* buffer,
+                       const std::function<void(std::uint64_t)>& copied) {
+  const std::wstring target = ExtendedPath(to);
+  DWORD attributes = 0;
+  const DWORD error = CopyContent(ExtendedPath(from), target, buffer, copied, &attributes);
+  if (error != ERROR_SUCCESS) {
+    if (error != ERROR_FILE_EXISTS) ::DeleteFileW(target.c_str());
+    return error;
+  }
+  ::SetFileAttributesW(target.c_str(), attributes);
+  return ERROR_SUCCESS;
+}
+
+DWORD ReadWholeFile(const std::string& path, std::string* content) {
+  ScopedHandle file(::CreateFileW(ExtendedPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return ::GetLastError();
+  content->clear();
+  char buffer[65536];
+  DWORD read = 0;
+  for (;;) {
+    if (!::ReadFile(file.get(), buffer, sizeof(buffer), &read, nullptr)) return ::GetLastError();
+    if (read == 0) return ERROR_SUCCESS;
+    content->append(buffer, read);
+  }
+}
+
+bool IsNameWin32WouldChange(const std::string& name) {
+  if (name.empty() || name.back() == '.' || name.back() == ' ') return true;
+  // Device names are devices in every folder, whatever follows a dot.
+  std::string base = AsciiUpperCase(name.substr(0, name.find('.')));
+  while (!base.empty() && base.back() == ' ') base.pop_back();
+  static const char* const kDevices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+  for (const char* device : kDevices)
+    if (base == device) return true;
+  return base.size() == 4 && (base.compare(0, 3, "COM") == 0 || base.compare(0, 3, "LPT") == 0) && base[3] >= '1' &&
+         base[3] <= '9';
+}
+
+}  // namespace platform

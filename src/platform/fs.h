@@ -1,0 +1,66 @@
+// The file system as the install sees it: UTF-8 paths in, wide calls with the
+// extended-length prefix out, so no length limit applies; links (any entry
+// with FILE_ATTRIBUTE_REPARSE_POINT) are told apart and never entered.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// Paths are held without the "\\?\" prefix, as a person would read them; the
+// prefix is added only at the call into the system, which then takes the
+// path literally: normalise once with FullPath where a path comes in.
+std::wstring ExtendedPath(const std::string& path);
+// `path` made absolute, "." and ".." resolved, a "\\?\" prefix dropped; a
+// trailing backslash stays.
+std::string FullPath(const std::string& path);
+
+struct FileFacts {
+  DWORD attributes = 0;
+  std::uint64_t size = 0;
+  std::uint64_t write_time = 0;
+  bool IsLink() const { return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0; }
+  bool IsFolder() const { return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && !IsLink(); }
+  bool IsFile() const { return (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && !IsLink(); }
+};
+
+// What is at a path, told apart from "can't tell" (access denied on a
+// parent, a network error): the undo must never guess.
+enum class Presence { kAbsent, kFile, kFolder, kLink, kUnknown };
+Presence Probe(const std::string& path, FileFacts* facts = nullptr, DWORD* error = nullptr);
+
+// Calls `visit` for every entry of `folder` (ending with a backslash).
+// Returns ERROR_SUCCESS, or the error that stopped the listing
+// (ERROR_PATH_NOT_FOUND when there is no such folder).
+DWORD ListFolder(const std::string& folder, const std::function<void(const std::string& name, const FileFacts&)>& visit);
+
+// Visits everything below `folder`, each folder before what it holds, and
+// never enters a link. `visit` gets the path relative to `folder` and
+// returns whether to enter a folder; `leave` is called for each folder
+// entered, after what it holds. Returns the first listing error.
+DWORD WalkTree(const std::string& folder, const std::function<bool(const std::string& relative, const FileFacts&)>& visit,
+               const std::function<void(const std::string& relative)>& leave = {});
+
+// The calls below return ERROR_SUCCESS or the system's error.
+DWORD Rename(const std::string& from, const std::string& to, DWORD flags = 0);
+DWORD MakeFolder(const std::string& path);         // an existing folder counts as made
+DWORD RemoveEmptyFolder(const std::string& path);  // never a link: Wine would remove its target
+DWORD DeleteFileOnly(const std::string& path);     // a read-only one too; never a link to a folder
+DWORD WriteFlushed(const std::string& path, const std::string& content);
+// Copies a file to a new one with write-through, keeping its time and
+// attributes; the space is taken first, so that a full disk shows before
+// anything is written. A copy that fails is deleted at once.
+DWORD CopyWriteThrough(const std::string& from, const std::string& to, std::vector<char>* buffer,
+                       const std::function<void(std::uint64_t bytes)>& copied);
+DWORD ReadWholeFile(const std::string& path, std::string* content);
+
+// Names Win32 path handling would change or take for a device: a trailing
+// dot or space, CON, NUL, COM1 and the like (with any extension).
+bool IsNameWin32WouldChange(const std::string& name);
+
+}  // namespace platform

@@ -1,0 +1,88 @@
+#include "program/disk.h"
+
+#include <algorithm>
+
+#include "platform/text.h"
+#include "program/runlog.h"
+
+namespace update {
+
+bool IsBusyError(DWORD error) {
+  return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION || error == ERROR_ACCESS_DENIED;
+}
+
+template <typename Fn>
+DWORD Disk::Change(const std::string& path, Fn change) {
+  if (faults_) {
+    if (faults_->abandon_after >= 0 && faults_->steps >= faults_->abandon_after) throw Abandoned();
+    if (faults_->steps++ == faults_->fail_step) return faults_->fail_error;
+  }
+  DWORD error = change();
+  for (DWORD delay = 100; IsBusyError(error) && busy_budget_ms_ > 0; delay = std::min<DWORD>(delay * 2, 3200)) {
+    const DWORD wait = std::min(delay, busy_budget_ms_);
+    runlog::Write("busy: " + path + " (" + platform::SystemErrorMessage(error) + "), waiting " + std::to_string(wait) +
+                  " ms");
+    ::Sleep(wait);
+    busy_budget_ms_ -= wait;
+    error = change();
+  }
+  return error;
+}
+
+DWORD Disk::Rename(const std::string& from, const std::string& to, DWORD flags) {
+  return Change(from, [&] { return platform::Rename(from, to, flags); });
+}
+
+DWORD Disk::MakeFolder(const std::string& path) {
+  return Change(path, [&] { return platform::MakeFolder(path); });
+}
+
+DWORD Disk::MakeFolders(const std::string& base, const std::string& relative_file) {
+  std::string folder = base;
+  for (size_t next = 0;;) {
+    if (made_.insert(folder).second) {
+      const DWORD error = MakeFolder(folder);
+      if (error != ERROR_SUCCESS) {
+        made_.erase(folder);
+        return error;
+      }
+    }
+    const size_t slash = relative_file.find('\\', next);
+    if (slash == std::string::npos) return ERROR_SUCCESS;
+    folder = base + relative_file.substr(0, slash + 1);
+    next = slash + 1;
+  }
+}
+
+DWORD Disk::RemoveEmptyFolder(const std::string& path) {
+  made_.erase(path);
+  return Change(path, [&] { return platform::RemoveEmptyFolder(path); });
+}
+
+DWORD Disk::Delete(const std::string& path) {
+  const DWORD error = Change(path, [&] { return platform::DeleteFileOnly(path); });
+  if (log_deletes_ && error == ERROR_SUCCESS) runlog::Write("deleted " + path);
+  return error;
+}
+
+DWORD Disk::WriteFlushed(const std::string& path, const std::string& content) {
+  return Change(path, [&] { return platform::WriteFlushed(path, content); });
+}
+
+DWORD Disk::Copy(const std::string& from, const std::string& to, const std::function<void(std::uint64_t)>& copied) {
+  return Change(from, [&] { return platform::CopyWriteThrough(from, to, &buffer_, copied); });
+}
+
+void Disk::DeleteTree(const std::string& folder) {
+  if (platform::Probe(folder) != platform::Presence::kFolder) return;  // never through a link
+  platform::WalkTree(
+      folder,
+      [&](const std::string& relative, const platform::FileFacts& facts) {
+        if (facts.IsFile()) Delete(folder + relative);
+        return facts.IsFolder();
+      },
+      [&](const std::string& relative) { RemoveEmptyFolder(folder + relative + "\\"); });
+  RemoveEmptyFolder(folder);
+}
+
+}  // namespace update

@@ -1,0 +1,54 @@
+// One step per kind of entry: how it is put in place, undone from what is on
+// disk, and tidied after the commit, side by side.
+#pragma once
+
+#include <string>
+#include <unordered_map>
+
+#include "program/disk.h"
+#include "program/journal.h"
+#include "program/progress.h"
+#include "program/staged_files.h"
+
+namespace update {
+
+class Steps {
+ public:
+  Steps(const Plan& plan, Disk& disk, InstallReport& report, InstallProgress* progress)
+      : plan_(plan), disk_(disk), report_(report), progress_(progress) {}
+
+  // Across volumes: copies a staged entry to its source on the target's volume.
+  DWORD CopyIn(const Entry& entry, std::string* culprit);
+  // Puts an entry in place. On failure `culprit` names the path to report.
+  DWORD Do(const Entry& entry, std::string* culprit);
+  // Undoes whatever the disk shows of the entry as done; repeatable. False,
+  // with `failure` set, when something could not be put back.
+  bool Undo(size_t index, MoveFailure* failure);
+  // After the commit: what the entry left behind.
+  void Tidy(const Entry& entry);
+
+  // Whether the entry, as planned, is in the staging folder now.
+  bool IsStaged(const Entry& entry) const;
+  // Entries that put something in place (counted for the progress).
+  static bool Places(EntryKind kind);
+
+ private:
+  bool UndoFile(size_t index, MoveFailure* failure);
+  bool UndoNewFolder(size_t index, MoveFailure* failure);
+  bool IsOurs(const Entry& entry, const platform::FileFacts& facts) const;
+  bool HoldsOnlyOurs(const Entry& folder) const;
+  // Where a file or folder we placed goes back to: its staging spot when that
+  // is free and its folder still there; else the rollback folder, where it is
+  // discarded with the rest.
+  std::string UndoDestination(size_t index, bool may_go_back);
+  DWORD Discard(size_t index, const std::string& path, const char* why);
+  std::string DiscardPath(size_t index);
+
+  const Plan& plan_;
+  Disk& disk_;
+  InstallReport& report_;
+  InstallProgress* progress_;
+  mutable std::unordered_map<std::string, const Entry*> by_path_;  // built for the undo of a new folder
+};
+
+}  // namespace update

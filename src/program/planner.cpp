@@ -1,0 +1,162 @@
+#include "program/planner.h"
+
+#include <windows.h>
+
+#include <unordered_map>
+#include <unordered_set>
+
+#include "platform/fs.h"
+#include "platform/text.h"
+
+namespace update {
+
+const char kLinkReason[] = "it is a link (a junction or symbolic link), which the update does not follow";
+
+namespace {
+
+constexpr char kNameReason[] = "Windows would change this name (a trailing dot or space, or a device name)";
+constexpr char kReservedReason[] = "the update itself uses this name";
+
+using platform::FileFacts;
+using platform::Presence;
+
+std::wstring Folded(const std::string& name) {
+  std::wstring wide = platform::Utf8ToWide(name);
+  if (!wide.empty()) ::CharUpperBuffW(wide.data(), static_cast<DWORD>(wide.size()));
+  return wide;
+}
+
+std::string ParentOf(const std::string& relative) {
+  const size_t slash = relative.rfind('\\');
+  return slash == std::string::npos ? std::string() : relative.substr(0, slash + 1);
+}
+
+class Planner {
+ public:
+  Planner(Plan* plan, std::vector<MoveFailure>* failures) : plan_(plan), failures_(failures) {}
+
+  void Walk() {
+    const DWORD error = platform::WalkTree(plan_->staging, [&](const std::string& path, const FileFacts& staged) {
+      return Visit(path, staged);
+    });
+    // No staging folder at all means nothing staged.
+    if (error != ERROR_SUCCESS && !(error == ERROR_PATH_NOT_FOUND && plan_->entries.empty() && failures_->empty()))
+      failures_->push_back({plan_->staging, error});
+  }
+
+  // The manifest swap, when there is a new manifest: staged, or left in the
+  // install folder by an earlier run.
+  void AddManifestSwap() {
+    Entry swap;
+    swap.kind = EntryKind::kManifest;
+    FileFacts facts;
+    const Entry* staged_new = StagedAtTop(kNewManifestName);
+    if (staged_new) {
+      swap.size = staged_new->size;
+      swap.write_time = staged_new->write_time;
+    } else if (platform::Probe(plan_->install + kNewManifestName, &facts) == Presence::kFile) {
+      swap.size = facts.size;
+      swap.write_time = facts.write_time;
+    } else {
+      return;
+    }
+    swap.replaces = StagedAtTop(kManifestName) || platform::Probe(plan_->install + kManifestName) == Presence::kFile;
+    plan_->entries.push_back(swap);
+  }
+
+ private:
+  bool Visit(const std::string& path, const FileFacts& staged) {
+    const std::string name = platform::ExtractFileName(path);
+    if (staged.IsLink()) return Fail(plan_->staging + path, kLinkReason);
+    if (platform::IsNameWin32WouldChange(name)) return Fail(plan_->staging + path, kNameReason);
+    const std::string parent = ParentOf(path);
+    if (parent.empty() && (platform::AsciiUpperCase(name) == platform::AsciiUpperCase(kRollbackFolderName) ||
+                           platform::AsciiUpperCase(name) == platform::AsciiUpperCase(kLockFileName)))
+      return Fail(plan_->install + path, kReservedReason);
+
+    Entry entry;
+    entry.path = path;
+    entry.size = staged.size;
+    entry.write_time = staged.write_time;
+    if (new_folders_.count(parent)) {
+      entry.kind = staged.IsFolder() ? EntryKind::kInnerFolder : EntryKind::kInnerFile;
+    } else if (!Classify(parent, name, staged, &entry)) {
+      return false;
+    }
+    if (entry.kind == EntryKind::kFolder || entry.kind == EntryKind::kInnerFolder) new_folders_.insert(path + "\\");
+    if (entry.kind == EntryKind::kLinkedFolder) plan_->linked_roots.push_back(path + "\\");
+    plan_->entries.push_back(entry);
+    return staged.IsFolder();
+  }
+
+  bool Classify(const std::string& parent, const std::string& name, const FileFacts& staged, Entry* entry) {
+    if (parent != listed_ && !ListInstalled(parent)) return false;
+    const auto found = installed_.find(Folded(name));
+    const std::string target = plan_->install + entry->path;
+    if (found == installed_.end()) {
+      entry->kind = staged.IsFolder() ? EntryKind::kFolder : EntryKind::kFile;
+      return true;
+    }
+    const FileFacts& installed = found->second;
+    if (staged.IsFolder() && installed.IsFolder()) {
+      entry->kind = EntryKind::kMergedFolder;
+      return true;
+    }
+    if (staged.IsFolder() && installed.IsLink() && (installed.attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      // Installed into like any folder, with its own rollback folder on its own volume.
+      const std::string rollback = target + "\\" + kRollbackFolderName;
+      if (platform::Probe(rollback) == Presence::kLink) return Fail(rollback, kLinkReason);
+      entry->kind = EntryKind::kLinkedFolder;
+      return true;
+    }
+    if (!staged.IsFolder() && installed.IsFile()) {
+      entry->kind = EntryKind::kFile;
+      entry->replaces = true;
+      return true;
+    }
+    // A file where a folder belongs or the other way round, or an installed file that is a link.
+    if (installed.IsLink()) return Fail(target, kLinkReason);
+    failures_->push_back({target, ERROR_ALREADY_EXISTS});
+    return false;
+  }
+
+  // What the install folder holds here, listed once: cheaper than a lookup per entry.
+  bool ListInstalled(const std::string& relative) {
+    installed_.clear();
+    listed_ = relative;
+    const std::string folder = plan_->install + relative;
+    const DWORD error = platform::ListFolder(
+        folder, [&](const std::string& name, const FileFacts& facts) { installed_[Folded(name)] = facts; });
+    if (error == ERROR_SUCCESS || error == ERROR_PATH_NOT_FOUND) return true;
+    failures_->push_back({folder, error});
+    return false;
+  }
+
+  bool Fail(const std::string& path, const char* reason) {
+    failures_->push_back({path, ERROR_CANT_ACCESS_FILE, reason});
+    return false;
+  }
+
+  const Entry* StagedAtTop(const char* name) const {
+    const std::string wanted = platform::AsciiUpperCase(name);
+    for (const Entry& e : plan_->entries)
+      if (e.kind == EntryKind::kFile && platform::AsciiUpperCase(e.path) == wanted) return &e;
+    return nullptr;
+  }
+
+  Plan* plan_;
+  std::vector<MoveFailure>* failures_;
+  std::unordered_set<std::string> new_folders_;
+  std::string listed_ = "\x01";  // no folder listed yet
+  std::unordered_map<std::wstring, FileFacts> installed_;
+};
+
+}  // namespace
+
+void MakePlan(Plan* plan, std::vector<MoveFailure>* failures) {
+  Planner planner(plan, failures);
+  planner.Walk();
+  planner.AddManifestSwap();
+}
+
+}  // namespace update

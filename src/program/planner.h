@@ -1,0 +1,25 @@
+// The plan of an install: the whole staging folder read first, each entry
+// matched with what the install folder holds, before anything changes.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "program/journal.h"
+#include "program/staged_files.h"
+
+namespace update {
+
+// Names the update itself uses in the install folder: a staged entry can't have them.
+constexpr char kLockFileName[] = "obupdate.lock";
+
+// Fills the plan's entries. Whatever can't be read, or can't go where it
+// belongs (a link, a name Win32 would change, a file where a folder is
+// installed or the other way round), is a failure: a plan that skipped it
+// would install part of the update.
+void MakePlan(Plan* plan, std::vector<MoveFailure>* failures);
+
+// The reason given for a link met where the update won't follow one.
+extern const char kLinkReason[];
+
+}  // namespace update
