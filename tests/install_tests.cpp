@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -12,6 +15,7 @@
 #include "platform/scoped.h"
 #include "platform/text.h"
 #include "program/staged_files.h"
+#include "links.h"
 #include "testsupport.h"
 
 using namespace testsupport;
@@ -25,6 +29,16 @@ void WriteFileLong(const std::string& path, const std::string& content) {
   for (size_t slash = path.find('\\', 3); slash != std::string::npos; slash = path.find('\\', slash + 1))
     platform::MakeFolder(path.substr(0, slash));
   ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), platform::WriteFlushed(path, content)) << path;
+}
+void RemoveTreeLong(const std::string& folder) {
+  platform::WalkTree(
+      folder + "\\",
+      [&](const std::string& relative, const platform::FileFacts& facts) {
+        if (facts.IsFile()) platform::DeleteFileOnly(folder + "\\" + relative);
+        return facts.IsFolder();
+      },
+      [&](const std::string& relative) { platform::RemoveEmptyFolder(folder + "\\" + relative); });
+  platform::RemoveEmptyFolder(folder);
 }
 std::string ReadFileLong(const std::string& path) {
   std::string content;
@@ -56,8 +70,8 @@ class InstallTest : public ::testing::Test {
   }
 
   void LayOut(const std::string& install, const std::string& staging) {
-    RemoveTree(install);
-    RemoveTree(staging);
+    RemoveTreeLong(install);
+    RemoveTreeLong(staging);
     MakeDirs(install);
     MakeDirs(staging);
     WriteFile(install + "\\Orbelin.exe", "exe 1");
@@ -129,6 +143,22 @@ class InstallTest : public ::testing::Test {
     }
   }
 
+  // Nothing of an install is left.
+  bool NothingLeftButTheMark() {
+    return !DirExists(install_ + "\\obupdate_rollback");
+  }
+
+  // An install stopped dead right before its commit, every entry in place.
+  void InstallKilledBeforeTheCommit() {
+    update::InstallOptions options;
+    int checks = 0;
+    options.ensure_application_closed = [&] {
+      if (++checks == 2) throw update::Abandoned();
+      return true;
+    };
+    EXPECT_THROW(update::MoveStagedFiles(staging_ + "\\", install_ + "\\", options), update::Abandoned);
+  }
+
   // How many changes to the disk a whole install makes.
   long CountSteps() {
     LayOut();
@@ -186,8 +216,11 @@ TEST_F(InstallTest, AKillAtAnyMomentIsRecoveredByTheNextRun) {
     } else if (report.status != InstallStatus::kNothingStaged) {  // killed before the first change
       EXPECT_EQ(InstallStatus::kStagingIncomplete, report.status) << context;
       EXPECT_EQ(old_install_, Snapshot(install_)) << context << "\n" << Describe(Snapshot(install_));
+      // Run again as it is, the same incomplete staging folder is still not installed.
+      EXPECT_EQ(InstallStatus::kStagingIncomplete, Install().status) << context;
+      EXPECT_EQ(old_install_, Snapshot(install_)) << context;
     }
-    EXPECT_FALSE(DirExists(install_ + "\\obupdate_rollback")) << context;
+    EXPECT_TRUE(NothingLeftButTheMark()) << context;
     if (HasFailure()) return;
   }
 }
@@ -390,6 +423,7 @@ TEST_F(InstallTest, PathsBeyondMaxPathInstallWholeAndRollBackWhole) {
   EXPECT_EQ("deep 2", ReadFileLong(installed));
   EXPECT_EQ("beside", ReadFileLong(install_ + "\\" + deep + "\\g.txt"));
   EXPECT_FALSE(DirExists(install_ + "\\obupdate_rollback"));
+  RemoveTreeLong(install_);
 }
 
 TEST_F(InstallTest, ManyFailuresAreListedUpToTen) {
@@ -400,6 +434,299 @@ TEST_F(InstallTest, ManyFailuresAreListedUpToTen) {
   EXPECT_NE(std::string::npos, text.find("C:\\f9: ")) << text;
   EXPECT_EQ(std::string::npos, text.find("C:\\f10: ")) << text;
   EXPECT_NE(std::string::npos, text.find("... and 2 more.")) << text;
+}
+
+// A copy of a tree that keeps every file's time, as the same update staged again would.
+void CopyTree(const std::string& from, const std::string& to) {
+  MakeDirs(to);
+  platform::WalkTree(from + "\\", [&](const std::string& relative, const platform::FileFacts& facts) {
+    if (facts.IsFolder()) MakeDirs(to + "\\" + relative);
+    if (facts.IsFile()) ::CopyFileA((from + "\\" + relative).c_str(), (to + "\\" + relative).c_str(), FALSE);
+    return facts.IsFolder();
+  });
+}
+
+TEST_F(InstallTest, AfterAKillTheSameUpdateStagedAgainOrAMovedInstallFolderInstallsWhole) {
+  const long steps = CountSteps();
+  const std::string pristine = dir_ / "pristine";
+  for (long n : {steps / 3, steps / 2, 2 * steps / 3}) {
+    const std::string context = "killed after " + std::to_string(n);
+    LayOut();
+    CopyTree(staging_, pristine);
+    update::DiskFaults kill;
+    kill.abandon_after = n;
+    EXPECT_THROW(Install(&kill), update::Abandoned) << context;
+    // The application downloaded the same update again, over what the kill left.
+    RemoveTree(staging_);
+    CopyTree(pristine, staging_);
+    EXPECT_EQ(InstallStatus::kInstalled, Install().status) << context;
+    ExpectNew(context);
+
+    // The install folder renamed (or its drive letter changed) after the kill.
+    LayOut();
+    EXPECT_THROW(Install(&kill), update::Abandoned) << context;
+    const std::string original = install_;
+    install_ += " moved";
+    ASSERT_TRUE(::MoveFileA(original.c_str(), install_.c_str()));
+    EXPECT_EQ(InstallStatus::kInstalled, Install().status) << context;
+    ExpectNew(context);
+    RemoveTree(install_);
+    install_ = original;
+    RemoveTree(pristine);
+    if (HasFailure()) return;
+  }
+}
+
+TEST_F(InstallTest, AJournalThatCantBeReadIsSetAsideAndTheBackupsComeBack) {
+  for (const char* damage : {"", "obupdate-journal 2\nbackup\told\n", "\xff\xfe garbage"}) {
+    LayOut();
+    InstallKilledBeforeTheCommit();
+    WriteFile(install_ + "\\obupdate_rollback\\journal", damage);
+
+    const InstallReport report = Install();
+    EXPECT_EQ(InstallStatus::kStagingIncomplete, report.status);
+    // Every file of the previous version is back as it was.
+    const Tree install = Snapshot(install_);
+    for (const auto& [path, content] : old_install_) {
+      const auto found = install.find(path);
+      EXPECT_TRUE(found != install.end() && found->second == content) << path << "\n" << Describe(install);
+    }
+    EXPECT_TRUE(NothingLeftButTheMark());
+    EXPECT_EQ(damage, ReadFile(dir_ / "Temp\\obupdate.journal.unreadable"));
+    // The application stages the update again: it installs whole.
+    RemoveTree(staging_);
+    LayOut(dir_ / "unused", staging_);
+    EXPECT_EQ(InstallStatus::kInstalled, Install().status);
+    ExpectNew(damage);
+  }
+}
+
+TEST_F(InstallTest, LinksAreNeverFollowedMovedOrDeletedThrough) {
+  const std::string user = dir_ / "user files";
+  WriteFile(user + "\\precious.txt", "mine");
+  MakeDirs(user + "\\sub");
+  const Tree user_before = Snapshot(user);
+  const struct {
+    const char* name;
+    std::string link;  // made to point at the user's folder
+    std::string failing;
+  } cases[] = {
+      {"a staged folder that is a link", staging_ + "\\data\\linked", staging_ + "\\data\\linked"},
+      {"a rollback folder that is a link", install_ + "\\obupdate_rollback", install_ + "\\obupdate_rollback\\"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LayOut();
+    ASSERT_TRUE(MakeLink(c.link, user));
+    const Tree install = Snapshot(install_), staging = Snapshot(staging_);
+
+    const InstallReport report = Install();
+    EXPECT_EQ(InstallStatus::kRolledBack, report.status);
+    ASSERT_EQ(1u, report.failures.size());
+    EXPECT_EQ(c.failing, report.failures[0].path);
+    EXPECT_NE(std::string::npos, update::DescribeInstallFailure(report).find("link"));
+    EXPECT_EQ(install, Snapshot(install_));
+    EXPECT_EQ(staging, Snapshot(staging_));
+    EXPECT_TRUE(IsLink(c.link));
+    EXPECT_EQ(user_before, Snapshot(user));
+    if (c.link.compare(0, install_.size(), install_) == 0) {
+      // And with nothing staged, the rollback folder's link is still left alone.
+      RemoveTree(staging_);
+      MakeDirs(staging_);
+      EXPECT_EQ(InstallStatus::kRolledBack, Install().status);
+      EXPECT_TRUE(IsLink(c.link));
+      EXPECT_EQ(user_before, Snapshot(user));
+    }
+    ASSERT_TRUE(RemoveLink(c.link));
+  }
+}
+
+TEST_F(InstallTest, AnInstalledFolderThatIsALinkOntoAnotherVolumeInstallsWholeOrRollsBackWhole) {
+  if (!DirExists("T:\\")) GTEST_SKIP() << "no second volume in this prefix";
+  const std::string media = "T:\\obmedia" + std::to_string(::GetCurrentProcessId());
+  RemoveTree(media);
+  for (const bool hold : {true, false}) {
+    SCOPED_TRACE(hold ? "a file in it held open" : "free");
+    LayOut();
+    WriteFile(media + "\\clip.bin", "clip 1");
+    WriteFile(media + "\\keep.bin", "keep");
+    ASSERT_TRUE(MakeLink(install_ + "\\media", media));
+    WriteFile(staging_ + "\\media\\clip.bin", "clip 2");
+    WriteFile(staging_ + "\\media\\new\\n.bin", "new");
+    const Tree media_before = Snapshot(media);
+    platform::ScopedHandle holder;
+    if (hold) {
+      holder.reset(::CreateFileA((install_ + "\\readme.txt").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+      ASSERT_TRUE(holder.valid());
+    }
+    const InstallReport report = Install();
+    holder.reset();
+    if (hold) {
+      EXPECT_EQ(InstallStatus::kRolledBack, report.status);
+      EXPECT_EQ(media_before, Snapshot(media));
+      EXPECT_EQ("clip 2", ReadFile(staging_ + "\\media\\clip.bin"));
+    } else {
+      EXPECT_EQ(InstallStatus::kInstalled, report.status) << update::DescribeInstallFailure(report);
+      EXPECT_EQ((Tree{{"clip.bin", "clip 2"}, {"keep.bin", "keep"}, {"new\\", "<dir>"}, {"new\\n.bin", "new"}}),
+                Snapshot(media));
+      EXPECT_EQ("exe 2", ReadFile(install_ + "\\Orbelin.exe"));
+      EXPECT_TRUE(Snapshot(staging_).empty()) << Describe(Snapshot(staging_));
+    }
+    EXPECT_TRUE(IsLink(install_ + "\\media"));
+    EXPECT_FALSE(DirExists(install_ + "\\obupdate_rollback"));
+    ASSERT_TRUE(RemoveLink(install_ + "\\media"));
+    RemoveTree(media);
+  }
+}
+
+TEST_F(InstallTest, StagedNamesWin32WouldChangeFailBeforeAnythingChanges) {
+  for (const char* name : {"manual.pdf ", "notes.txt.", "CON", "nul.txt", "data\\com1.log"}) {
+    SCOPED_TRACE(name);
+    LayOut();
+    WriteFile(install_ + "\\manual.pdf", "installed manual");
+    WriteFileLong(staging_ + "\\" + name, "staged");
+    const Tree install = Snapshot(install_);
+
+    const InstallReport report = Install();
+    EXPECT_EQ(InstallStatus::kRolledBack, report.status);
+    ASSERT_EQ(1u, report.failures.size());
+    EXPECT_EQ(staging_ + "\\" + name, report.failures[0].path);
+    EXPECT_EQ(install, Snapshot(install_));
+    EXPECT_EQ("staged", ReadFileLong(staging_ + "\\" + name));
+    platform::DeleteFileOnly(staging_ + "\\" + name);
+  }
+}
+
+TEST_F(InstallTest, AcrossVolumesTheUndoTakesBackOnlyWhatThePlanPlaced) {
+  if (!DirExists("T:\\")) GTEST_SKIP() << "no second volume in this prefix";
+  staging_ = "T:\\obextra" + std::to_string(::GetCurrentProcessId()) + "\\obupdate_temp";
+  LayOut();
+  InstallKilledBeforeTheCommit();
+  ASSERT_TRUE(DirExists(install_ + "\\plugins"));
+  // The application ran meanwhile and wrote into a folder the update created.
+  WriteFile(install_ + "\\plugins\\settings.ini", "user setting");
+
+  Install(nullptr);  // recovery, then the whole update again
+  EXPECT_EQ("user setting", ReadFile(install_ + "\\plugins\\settings.ini"));
+  EXPECT_EQ("plugin", ReadFile(install_ + "\\plugins\\p.dll"));
+  EXPECT_FALSE(DirExists(install_ + "\\obupdate_rollback"));
+  RemoveTree(platform::ExtractFilePath(staging_));
+}
+
+// A seeded random campaign: each trial draws faults (a kill after a random
+// change, also inside the undo and recovery; a busy file; the staging folder
+// cleaned or staged again; the install folder moved; the journal damaged)
+// and runs until a run ends. After every run that ends the install is whole
+// old or whole new and nothing outside our folders changed; once the
+// staging folder is whole, two runs at most install the whole update.
+TEST_F(InstallTest, RandomFaultCampaignAlwaysEndsWhole) {
+  const char* wanted = std::getenv("OBTEST_CAMPAIGN_TRIALS");
+  const int trials = wanted ? std::atoi(wanted) : 300;
+  const unsigned base_seed = 20261217;
+  const bool second_volume = DirExists("T:\\");
+  const std::string user = dir_ / "user files", pristine = dir_ / "pristine";
+  const std::string home_install = install_, home_staging = staging_;
+  long faults_drawn = 0, stuck = 0;
+  for (int trial = 0; trial < trials; ++trial) {
+    const unsigned seed = base_seed + trial;
+    std::mt19937 rng(seed);
+    const std::string context = "seed " + std::to_string(seed) + " (replay: OBTEST_CAMPAIGN_TRIALS and this seed)";
+    install_ = home_install;
+    staging_ = second_volume && rng() % 4 == 0 ? "T:\\obcampaign\\obupdate_temp" : home_staging;
+    RemoveTree(home_install + " moved");
+    LayOut();
+    RemoveTree(pristine);
+    CopyTree(staging_, pristine);
+    RemoveTree(user);
+    WriteFile(user + "\\precious.txt", "mine");
+    const Tree user_before = Snapshot(user);
+    bool journal_damaged = false, ended_new = false;
+    for (int run = 0; run < 5 && !ended_new; ++run) {
+      update::DiskFaults faults;
+      if (rng() % 3 != 0) {
+        faults.abandon_after = static_cast<long>(rng() % 40);
+        ++faults_drawn;
+      }
+      platform::ScopedHandle busy;
+      if (rng() % 8 == 0) {
+        ++faults_drawn;
+        busy.reset(::CreateFileA((install_ + (rng() % 2 ? "\\readme.txt" : "\\data\\shared.txt")).c_str(),
+                                 GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+      }
+      bool killed = false;
+      InstallReport report;
+      try {
+        report = Install(&faults);
+      } catch (const update::Abandoned&) {
+        killed = true;
+      }
+      busy.reset();
+      // An undo that could not finish yet (a busy file) keeps its journal: the next run finishes it.
+      if (!killed && report.status == InstallStatus::kUndoIncomplete) continue;
+      if (!killed) {
+        const Tree install = Snapshot(install_);
+        ended_new = install == new_install_ && Snapshot(staging_).empty();
+        const bool ended_old = install == old_install_;
+        bool old_files_back = true;  // after a damaged journal, new files may stay beside them
+        for (const auto& [path, content] : old_install_) {
+          const auto found = install.find(path);
+          old_files_back = old_files_back && found != install.end() && found->second == content;
+        }
+        EXPECT_TRUE(ended_new || ended_old || (journal_damaged && old_files_back))
+            << context << ", run " << run << ", status " << static_cast<int>(report.status) << "\n"
+            << Describe(install);
+      }
+      if (!killed || ended_new) continue;
+      // Between runs: what the world does to the folders.
+      switch (rng() % 10) {
+        case 0:
+          RemoveTree(staging_);
+          ++faults_drawn;
+          break;
+        case 1:
+          RemoveTree(staging_);
+          CopyTree(pristine, staging_);
+          ++faults_drawn;
+          break;
+        case 2:
+          if (install_ == home_install && ::MoveFileA(install_.c_str(), (install_ + " moved").c_str())) {
+            install_ += " moved";
+            ++faults_drawn;
+          }
+          break;
+        case 3:
+          if (FileExists(install_ + "\\obupdate_rollback\\journal")) {
+            WriteFile(install_ + "\\obupdate_rollback\\journal", rng() % 2 ? "" : "obupdate-journal 2\n");
+            journal_damaged = true;
+            ++faults_drawn;
+          }
+          break;
+        default:
+          break;
+      }
+    }
+    EXPECT_EQ(user_before, Snapshot(user)) << context;
+    // The faults are over: staged whole again if need be, two runs at most install everything.
+    if (!ended_new) {
+      if (Snapshot(staging_) != old_staging_) {
+        RemoveTree(staging_);
+        CopyTree(pristine, staging_);
+      }
+      for (int run = 0; run < 2 && !ended_new; ++run) {
+        Install();
+        ended_new = Snapshot(install_) == new_install_ && Snapshot(staging_).empty();
+      }
+    }
+    if (!ended_new) ++stuck;
+    EXPECT_TRUE(ended_new) << context << "\n" << Describe(Snapshot(install_)) << "staging:\n"
+                           << Describe(Snapshot(staging_));
+    EXPECT_FALSE(DirExists(install_ + "\\obupdate_rollback")) << context;
+    if (install_ != home_install) RemoveTree(install_);
+    if (HasFailure()) break;
+  }
+  RemoveTree("T:\\obcampaign");
+  std::printf("campaign: %d trials, %ld faults drawn, %ld stuck\n", trials, faults_drawn, stuck);
 }
 
 }  // namespace

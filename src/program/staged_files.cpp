@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <algorithm>
+
 #include "platform/fs.h"
 #include "platform/text.h"
 #include "program/install_steps.h"
@@ -16,6 +18,11 @@ using platform::Presence;
 constexpr char kJournalName[] = "journal";
 constexpr char kDraftName[] = "journal.tmp";
 constexpr char kCommittedName[] = "committed";
+// Left when an interrupted install was put back but the staging folder no
+// longer held it: what the staging folder held then, so that the same
+// incomplete staging folder is never installed later.
+// Kept beside the run log, outside the install folder.
+constexpr char kIncompleteStagingName[] = "obupdate.staging.incomplete";
 // A journal that can't be read is kept for support beside the run log.
 constexpr char kUnreadableJournalName[] = "obupdate.journal.unreadable";
 
@@ -25,6 +32,21 @@ std::string FreeName(const std::string& folder, const std::string& base) {
   for (int n = 2; platform::Probe(folder + name) != Presence::kAbsent && n < 1000; ++n)
     name = base + "." + std::to_string(n);
   return name;
+}
+
+// What a staging folder holds, as one number: names, sizes and times.
+std::string Fingerprint(const std::string& staging) {
+  std::vector<std::string> lines;
+  platform::WalkTree(staging, [&](const std::string& relative, const platform::FileFacts& facts) {
+    lines.push_back(relative + "|" + std::to_string(facts.attributes) + "|" + std::to_string(facts.size) + "|" +
+                    std::to_string(facts.write_time));
+    return facts.IsFolder();
+  });
+  std::sort(lines.begin(), lines.end());
+  std::uint64_t hash = 1469598103934665603ull;  // FNV-1a
+  for (const std::string& line : lines)
+    for (const char c : line + "\n") hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  return std::to_string(lines.size()) + ":" + std::to_string(hash);
 }
 
 bool IsBackupFolderName(const std::string& name) {
@@ -50,7 +72,7 @@ class Transaction {
   }
 
   void Run() {
-    if (!Recover()) return;
+    if (!Recover() || !StagingTrusted()) return;
     MakePlan(&plan_, &report_.failures);
     if (!report_.failures.empty()) {
       report_.status = InstallStatus::kRolledBack;  // nothing was changed
@@ -150,7 +172,7 @@ class Transaction {
       if (e.kind == EntryKind::kManifest || steps.IsStaged(e)) continue;
       runlog::Write("the staging folder no longer holds " + StagedPath(interrupted, e) +
                     " as planned: it is left as it is until the update is staged again");
-      report_.status = InstallStatus::kStagingIncomplete;
+      RememberIncompleteStaging();
       return false;
     }
     return true;
@@ -192,7 +214,28 @@ class Transaction {
     disk_.Delete(journal);
     disk_.DeleteTree(rollback);
     disk_.LogDeletes(false);
+    RememberIncompleteStaging();
+  }
+
+  void RememberIncompleteStaging() {
+    disk_.WriteFlushed(MarkPath(), Fingerprint(plan_.staging));
     report_.status = InstallStatus::kStagingIncomplete;
+  }
+
+  std::string MarkPath() const { return ParentFolder(plan_.staging) + kIncompleteStagingName; }
+
+  // False while the staging folder is still the incomplete one an earlier
+  // run left as it was; anything staged since is trusted again.
+  bool StagingTrusted() {
+    std::string mark;
+    if (platform::ReadWholeFile(MarkPath(), &mark) != ERROR_SUCCESS) return true;
+    if (mark == Fingerprint(plan_.staging)) {
+      runlog::Write("the staging folder still holds only part of an interrupted update: it is left as it is");
+      report_.status = InstallStatus::kStagingIncomplete;
+      return false;
+    }
+    disk_.Delete(MarkPath());
+    return true;
   }
 
   void AddRestore(Plan* restore, const std::string& backup, const std::string& relative) {
