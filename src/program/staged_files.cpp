@@ -139,10 +139,7 @@ class Transaction {
         return false;
       }
       Plan interrupted = plan_;
-      if (error != ERROR_SUCCESS || !ParseJournal(text, &interrupted)) {
-        RestoreFromBackups(journal);
-        return false;
-      }
+      if (error != ERROR_SUCCESS || !ParseJournal(text, &interrupted)) return RestoreFromBackups(journal);
       runlog::Write("an interrupted install was found: putting the previous version back");
       disk_.LogDeletes(true);
       if (!RollBack(interrupted)) return false;
@@ -179,8 +176,10 @@ class Transaction {
   }
 
   // The journal can't be read: the backups are the previous version's files
-  // under their paths, so they go back, and the journal is kept aside.
-  void RestoreFromBackups(const std::string& journal) {
+  // under their paths, so they go back, and the journal is kept aside. The
+  // update's files go back to their staging spots where those are free, and
+  // the run goes on with whatever the staging folder holds.
+  bool RestoreFromBackups(const std::string& journal) {
     const std::string rollback = RollbackFolder(plan_, "");
     runlog::Write("the journal of an interrupted install can't be read: putting back what the backups hold");
     disk_.LogDeletes(true);
@@ -206,7 +205,7 @@ class Transaction {
     }
     if (!report_.undo_failures.empty()) {
       report_.status = InstallStatus::kUndoIncomplete;
-      return;
+      return false;
     }
     const std::string aside = ParentFolder(plan_.staging) + kUnreadableJournalName;
     if (disk_.Rename(journal, aside, MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED) == ERROR_SUCCESS)
@@ -214,7 +213,7 @@ class Transaction {
     disk_.Delete(journal);
     disk_.DeleteTree(rollback);
     disk_.LogDeletes(false);
-    RememberIncompleteStaging();
+    return true;
   }
 
   void RememberIncompleteStaging() {
@@ -243,8 +242,16 @@ class Transaction {
     entry.kind = relative.empty() ? EntryKind::kManifest : EntryKind::kFile;
     entry.path = relative;
     entry.replaces = true;
-    // Size and time unknown: whatever lies in the file's place goes aside.
     entry.size = ~0ull;
+    // Whatever lies in a file's place now is taken for the update's: it goes
+    // back to its staging spot when that is free. Not the manifest: where the
+    // new one came from is unknown, and left beside the old one it would be
+    // swapped in by itself.
+    platform::FileFacts facts;
+    if (entry.kind == EntryKind::kFile && platform::Probe(TargetPath(*restore, entry), &facts) == Presence::kFile) {
+      entry.size = facts.size;
+      entry.write_time = facts.write_time;
+    }
     restore->entries.push_back(entry);
     backup_names_.push_back(backup);
   }
