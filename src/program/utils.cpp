@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cwchar>
 #include <utility>
 
@@ -92,16 +93,15 @@ QueryFullProcessImageNameWFn QueryImageNameCall() {
 // The file-name part of the process's image path (UTF-8); "" when it can't be read.
 std::string ImageFileName(HANDLE process, QueryFullProcessImageNameWFn query) {
   // An image path may be longer than MAX_PATH: grow up to the system's longest.
-  for (DWORD capacity = MAX_PATH; capacity <= kMaxPathChars; capacity *= 4) {
+  for (DWORD capacity = MAX_PATH;; capacity = std::min(capacity * 4, kMaxPathChars)) {
     std::wstring path(capacity, L'\0');
     DWORD size = capacity;
     if (query(process, 0, path.data(), &size)) {
       path.resize(::wcsnlen(path.c_str(), size));
       return platform::ExtractFileName(platform::WideToUtf8(path));
     }
-    if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER) break;
+    if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || capacity == kMaxPathChars) return {};
   }
-  return {};
 }
 
 // The base name of the process's first module, its executable (UTF-8); "" when it can't be read.
