@@ -639,7 +639,7 @@ class WithoutTheUtf8CodePage : public UpdateTest {};
 
 TEST_F(WithoutTheUtf8CodePage, GreekInstallFolderAndTempInstallLinkAndRestart) {
   const std::string install = dir_ / "\xCE\x9F\xCF\x81\xCE\xBC\xCF\x80\xCE\xB5\xCE\xBB\xCE\xAF\xCE\xBD";  // Ορμπελίν
-  const std::string app = install + "\\\xCE\x9F\xCF\x81\xCE\xBC\xCF\x80.exe";                             // Ορμπ.exe
+  const std::string app = install + "\\\xCE\x9F\xCF\x81\xCE\xBC\xCF\x80.exe";  // Ορμπ.exe
   const std::string staged = "\xCE\x9D\xCE\xAD\xCE\xB1\\\xCE\xB1\xCF\x81\xCF\x87\xCE\xB5\xCE\xAF\xCE\xBF.txt";  // Νέα\αρχείο.txt
   temp_ = dir_ / "\xCE\xA0\xCF\x81\xCE\xBF\xCF\x83\xCF\x89\xCF\x81\xCE\xB9\xCE\xBD\xCE\xAC";  // Προσωρινά
   staging_ = temp_ + "\\obupdate_temp";

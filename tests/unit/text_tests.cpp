@@ -45,7 +45,8 @@ TEST(Conversions, RoundTripThroughUtf16) {
     std::string utf8;
     std::wstring wide;
   } cases[] = {
-      {"\xD0\x9E\xD1\x80\xD0\xB1\xD0\xB5\xD0\xBB\xD0\xB8\xD0\xBD", L"\x041E\x0440\x0431\x0435\x043B\x0438\x043D"},  // Орбелин
+      // Орбелин
+      {"\xD0\x9E\xD1\x80\xD0\xB1\xD0\xB5\xD0\xBB\xD0\xB8\xD0\xBD", L"\x041E\x0440\x0431\x0435\x043B\x0438\x043D"},
       {"\xF0\x9D\x84\x9E.txt", L"\xD834\xDD1E.txt"},  // U+1D11E, a surrogate pair in UTF-16
       {"abc", L"abc"},
       {"", L""},
