@@ -254,7 +254,7 @@ TEST(SplashFont, LabelFontHasArialMetrics) {
   wchar_t face[LF_FACESIZE] = {};
   ::GetTextFaceW(screen.get(), LF_FACESIZE, face);
   EXPECT_TRUE(std::wstring(face) == L"Arial" || std::wstring(face) == L"Liberation Sans")
-      << platform::WideToAnsi(face);
+      << platform::WideToUtf8(face);
   // lblInfo is sized to its text: 124 x 16 with Windows' Arial. Wine's
   // Liberation Sans has the same advances but rounds them to 123 x 15.
   const SIZE info = LabelTextSize("Installing updates...");

@@ -33,24 +33,31 @@ struct Shortcut {
   bool loaded = false;
   std::string target;
   std::string working_directory;
+  std::string id_list_target;  // the target as the link's item ID list names it
 };
 
 Shortcut ReadShortcut(const std::string& path) {
   platform::ScopedCOMInitializer com;
   Shortcut shortcut;
-  platform::ComPtr<IShellLinkA> link;
+  platform::ComPtr<IShellLinkW> link;
   platform::ComPtr<IPersistFile> file;
-  if (FAILED(::CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkA,
+  if (FAILED(::CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
                                 link.receive_void())) ||
       FAILED(link.QueryInterface(IID_IPersistFile, &file)) ||
-      FAILED(file->Load(platform::AnsiToWide(path).c_str(), STGM_READ)))
+      FAILED(file->Load(platform::Utf8ToWide(path).c_str(), STGM_READ)))
     return shortcut;
-  char buffer[MAX_PATH * 4] = {};
-  link->GetPath(buffer, sizeof(buffer), nullptr, SLGP_RAWPATH);
-  shortcut.target = buffer;
-  buffer[0] = '\0';
-  link->GetWorkingDirectory(buffer, sizeof(buffer));
-  shortcut.working_directory = buffer;
+  wchar_t buffer[MAX_PATH * 4] = {};
+  link->GetPath(buffer, MAX_PATH * 4, nullptr, SLGP_RAWPATH);
+  shortcut.target = platform::WideToUtf8(buffer);
+  buffer[0] = L'\0';
+  link->GetWorkingDirectory(buffer, MAX_PATH * 4);
+  shortcut.working_directory = platform::WideToUtf8(buffer);
+  PIDLIST_ABSOLUTE id_list = nullptr;
+  if (SUCCEEDED(link->GetIDList(&id_list)) && id_list) {
+    buffer[0] = L'\0';
+    if (::SHGetPathFromIDListW(id_list, buffer)) shortcut.id_list_target = platform::WideToUtf8(buffer);
+    ::CoTaskMemFree(id_list);
+  }
   shortcut.loaded = true;
   return shortcut;
 }
@@ -79,7 +86,7 @@ BOOL CALLBACK CollectStaticText(HWND window, LPARAM param) {
   if (platform::AsciiUpperCase(class_name) == "STATIC") {
     wchar_t text[4096] = {};
     ::GetWindowTextW(window, text, 4096);
-    *reinterpret_cast<std::string*>(param) += platform::WideToAnsi(text);
+    *reinterpret_cast<std::string*>(param) += platform::WideToUtf8(text);
   }
   return TRUE;
 }
@@ -101,7 +108,7 @@ MessageBoxSeen DismissMessageBox(HANDLE process, DWORD pid) {
       ::Sleep(100);  // let it finish laying out its text
       wchar_t caption[256] = {};
       ::GetWindowTextW(search.found, caption, 256);
-      seen.caption = platform::WideToAnsi(caption);
+      seen.caption = platform::WideToUtf8(caption);
       ::EnumChildWindows(search.found, CollectStaticText, reinterpret_cast<LPARAM>(&seen.text));
       seen.shown = true;
       seen.topmost = (::GetWindowLongA(search.found, GWL_EXSTYLE) & WS_EX_TOPMOST) != 0;
@@ -625,6 +632,84 @@ TEST_F(UpdateTest, NamesOutsideTheLegacyCodePage) {
   EXPECT_EQ(install, restarted[0].cwd);
 }
 
+// Windows before 10 1903 ignores the manifest's UTF-8 code page: the
+// system's own is in force (1252 here), and names outside it must still
+// work. The build without that element stands in for it.
+class WithoutTheUtf8CodePage : public UpdateTest {};
+
+TEST_F(WithoutTheUtf8CodePage, GreekInstallFolderAndTempInstallLinkAndRestart) {
+  const std::string install = dir_ / "\xCE\x9F\xCF\x81\xCE\xBC\xCF\x80\xCE\xB5\xCE\xBB\xCE\xAF\xCE\xBD";  // Ορμπελίν
+  const std::string app = install + "\\\xCE\x9F\xCF\x81\xCE\xBC\xCF\x80.exe";  // Ορμπ.exe
+  const std::string staged = "\xCE\x9D\xCE\xAD\xCE\xB1\\\xCE\xB1\xCF\x81\xCF\x87\xCE\xB5\xCE\xAF\xCE\xBF.txt";  // Νέα\αρχείο.txt
+  temp_ = dir_ / "\xCE\xA0\xCF\x81\xCE\xBF\xCF\x83\xCF\x89\xCF\x81\xCE\xB9\xCE\xBD\xCE\xAC";  // Προσωρινά
+  staging_ = temp_ + "\\obupdate_temp";
+  SetRegString(kBrannockKey, "OrbelinPath", install);
+  const RunningCopies running = StartBothBitnesses(app);
+  WriteFile(staging_ + "\\" + staged, "data");
+  SetRequest("lumsett_create_desktop_icon_exename", app);
+
+  Process updater = StartProcess(ExeDir() + "obupdate_nocp.exe", Quoted(app), "",
+                                 {{"TEMP", temp_}, {kFakeAppLogVar, log_}});
+  const DWORD exit_code = WaitForExit(updater.handle.get(), kRunTimeoutMs);
+
+  const std::string log = RunLog();
+  ASSERT_NE(std::string::npos, log.find(", code page 1252\r\n")) << "the run must see the legacy code page:\n" << log;
+  EXPECT_EQ(0u, exit_code) << log;
+  ExpectClosed(running);
+  EXPECT_EQ("data", ReadFile(install + "\\" + staged)) << log;
+  const Shortcut shortcut = ReadShortcut(desktop_ + "\\" + kShortcutName);
+  EXPECT_TRUE(shortcut.loaded);
+  // Not GetPath: Wine answers it from the path the link keeps in the writer's code page (see README).
+  EXPECT_EQ(app, shortcut.id_list_target);
+  EXPECT_EQ(install + "\\", shortcut.working_directory);
+  const auto restarted = StartsAfter(2);
+  ASSERT_EQ(1u, restarted.size());
+  EXPECT_EQ(app, restarted[0].exe);
+  EXPECT_EQ(install, restarted[0].cwd);
+}
+
+// A file whose installed path is about 300 characters (its backup under
+// obupdate_rollback\old\ is longer still) replaced by the update, and a new
+// one beside it: held open, the update rolls back whole; once free, it
+// installs whole and leaves nothing behind.
+TEST_F(UpdateTest, PathsPastMaxPathRollBackWholeOrInstallWhole) {
+  std::string deep;
+  for (int level = 0; level < 4; ++level) deep += "level" + std::to_string(level) + std::string(54, 'd') + "\\";
+  const std::string replaced = deep + "replaced with a long name.txt", beside = deep + "new beside it.txt";
+  ASSERT_GE((install_ + "\\" + replaced).size(), 290u);
+  WriteFile(install_ + "\\" + replaced, "old");
+  WriteFile(install_ + "\\installed_upd.xml", "<old/>");
+  WriteFile(staging_ + "\\" + replaced, "new");
+  WriteFile(staging_ + "\\" + beside, "new beside");
+  WriteFile(staging_ + "\\installed_upd.xml.new", "<new/>");
+  const Tree install_before = Snapshot(install_), staging_before = Snapshot(staging_);
+  ASSERT_EQ(6u, install_before.size()) << Describe(install_before);
+
+  {
+    platform::ScopedHandle holder(::CreateFileW(LongPath(install_ + "\\" + replaced).c_str(), GENERIC_READ, 0,
+                                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(holder.valid());
+    Process updater = StartUpdater("");
+    const MessageBoxSeen box = DismissMessageBox(updater.handle.get(), updater.pid);
+    EXPECT_EQ(2u, WaitForExit(updater.handle.get(), kRunTimeoutMs)) << RunLog();
+    EXPECT_NE(std::string::npos, box.text.find(install_ + "\\" + replaced + ": ")) << box.text;
+    EXPECT_EQ(std::string::npos, box.text.find("\\\\?\\")) << "shown without the prefix: " << box.text;
+  }
+  EXPECT_EQ(install_before, Snapshot(install_)) << Describe(Snapshot(install_));
+  EXPECT_EQ(staging_before, Snapshot(staging_)) << Describe(Snapshot(staging_));
+
+  Process updater = StartUpdater("");
+  const MessageBoxSeen box = DismissMessageBox(updater.handle.get(), updater.pid);
+  EXPECT_FALSE(box.shown) << box.text;
+  EXPECT_EQ(0u, WaitForExit(updater.handle.get(), kRunTimeoutMs)) << RunLog();
+  Tree expected = install_before;
+  expected[replaced] = "new";
+  expected[beside] = "new beside";
+  expected["installed_upd.xml"] = "<new/>";
+  EXPECT_EQ(expected, Snapshot(install_)) << Describe(Snapshot(install_));
+  EXPECT_TRUE(Snapshot(staging_).empty()) << Describe(Snapshot(staging_));
+}
+
 // The visible splash window of process `pid`, waiting for it a moment.
 HWND WaitForSplash(DWORD pid) {
   for (int i = 0; i < 200; ++i) {
@@ -805,6 +890,28 @@ TEST_F(UpdateTest, ALogOverOneMebibyteIsKeptAsTheOlderLog) {
     }
     EXPECT_NE(std::string::npos, RunLog().find("exit code 0"));
   }
+}
+
+// A viewer holding the older log open without FILE_SHARE_DELETE keeps it
+// from being replaced: the log is begun afresh instead of growing.
+TEST_F(UpdateTest, ALogThatCantBeRotatedIsBegunAfresh) {
+  const std::string log = temp_ + "\\obupdate.log";
+  WriteFile(log + ".1", "the older log");
+  WriteFile(log, std::string((size_t{1} << 20) + 1, 'x'));
+  platform::ScopedHandle viewer(::CreateFileW(LongPath(log + ".1").c_str(), GENERIC_READ,
+                                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                              FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(viewer.valid());
+
+  EXPECT_EQ(0u, RunUpdater(""));
+
+  viewer.reset();
+  EXPECT_EQ("the older log", ReadFile(log + ".1"));
+  const std::string fresh = RunLog();
+  EXPECT_LT(fresh.size(), 4096u);
+  EXPECT_EQ(std::string::npos, fresh.find("xxx"));
+  ExpectFacts(fresh, {"obupdate 1.0.0.0, process ", "the log could not become obupdate.log.1 (", "): begun afresh",
+                      "exit code 0 after "});
 }
 
 TEST_F(UpdateTest, ALogThatCantBeWrittenChangesNothingElse) {

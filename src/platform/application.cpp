@@ -1,6 +1,7 @@
 #include "platform/application.h"
 
 #include "platform/controls.h"
+#include "platform/text.h"
 
 #include <exception>
 #include <utility>
@@ -8,7 +9,7 @@
 namespace ui {
 namespace {
 
-constexpr char kApplicationClass[] = "ObupdateApplication";
+constexpr wchar_t kApplicationClass[] = L"ObupdateApplication";
 
 }  // namespace
 
@@ -20,16 +21,16 @@ Application::~Application() {
 
 void Application::Initialize() {
   com_start_up_ = std::thread([] { const platform::ScopedCOMInitializer com; });
-  const HINSTANCE instance = ::GetModuleHandleA(nullptr);
-  EnsureWindowClass(kApplicationClass, ::DefWindowProcA);
+  const HINSTANCE instance = ::GetModuleHandleW(nullptr);
+  EnsureWindowClass(kApplicationClass, ::DefWindowProcW);
   // Never shown: it owns message boxes and shell calls, not a taskbar button.
-  window_.reset(::CreateWindowExA(WS_EX_TOOLWINDOW, kApplicationClass, title_.c_str(), WS_POPUP, 0, 0, 0, 0, nullptr,
-                                  nullptr, instance, nullptr));
+  window_.reset(::CreateWindowExW(WS_EX_TOOLWINDOW, kApplicationClass, platform::Utf8ToWide(title_).c_str(), WS_POPUP,
+                                  0, 0, 0, 0, nullptr, nullptr, instance, nullptr));
 }
 
 void Application::SetTitle(const std::string& title) {
   title_ = title;
-  if (window_) ::SetWindowTextA(window_.get(), title_.c_str());
+  if (window_) ::SetWindowTextW(window_.get(), platform::Utf8ToWide(title_).c_str());
 }
 
 HWND Application::Handle() const { return window_.get(); }
@@ -37,13 +38,13 @@ HWND Application::Handle() const { return window_.get(); }
 void Application::ProcessMessages() {
   ThrowKeptError();  // from a message sent since the last pump
   MSG message;
-  while (::PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {
+  while (::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
     if (message.message == WM_QUIT) {
       terminated_ = true;
       continue;
     }
     ::TranslateMessage(&message);
-    ::DispatchMessageA(&message);
+    ::DispatchMessageW(&message);
     ThrowKeptError();
   }
 }
@@ -62,7 +63,7 @@ DWORD Application::WaitPumping(HANDLE handle, DWORD timeout_ms) {
 }
 
 void Application::RunWhilePumping(const std::function<void()>& work) {
-  platform::ScopedHandle done(::CreateEventA(nullptr, TRUE, FALSE, nullptr));
+  platform::ScopedHandle done(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!done) return work();
   std::exception_ptr failure;
   std::thread worker([&] {
@@ -87,12 +88,12 @@ void Application::Run() {
   ThrowKeptError();
   MSG message;
   while (main_form_ && !terminated_) {
-    if (::GetMessageA(&message, nullptr, 0, 0) <= 0) {
+    if (::GetMessageW(&message, nullptr, 0, 0) <= 0) {
       terminated_ = true;
       break;
     }
     ::TranslateMessage(&message);
-    ::DispatchMessageA(&message);
+    ::DispatchMessageW(&message);
     ThrowKeptError();
   }
 }

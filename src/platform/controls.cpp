@@ -1,6 +1,7 @@
 #include "platform/controls.h"
 
 #include <cstring>
+#include <cwchar>
 
 #include "platform/form.h"
 #include "platform/text.h"
@@ -14,21 +15,21 @@ constexpr UINT kLabelFormat = DT_SINGLELINE | DT_NOPREFIX | DT_LEFT | DT_TOP;
 
 }  // namespace
 
-HMODULE ResourceModule() { return g_resource_module ? g_resource_module : ::GetModuleHandleA(nullptr); }
+HMODULE ResourceModule() { return g_resource_module ? g_resource_module : ::GetModuleHandleW(nullptr); }
 void SetResourceModule(HMODULE module) { g_resource_module = module; }
 
-void EnsureWindowClass(const char* name, WNDPROC procedure, HCURSOR cursor) {
-  WNDCLASSEXA window_class = {};
+void EnsureWindowClass(const wchar_t* name, WNDPROC procedure, HCURSOR cursor) {
+  WNDCLASSEXW window_class = {};
   window_class.cbSize = sizeof(window_class);
   window_class.lpfnWndProc = procedure;
-  window_class.hInstance = ::GetModuleHandleA(nullptr);
+  window_class.hInstance = ::GetModuleHandleW(nullptr);
   window_class.hCursor = cursor;
   window_class.lpszClassName = name;
-  ::RegisterClassExA(&window_class);  // fails harmlessly when already registered
+  ::RegisterClassExW(&window_class);  // fails harmlessly when already registered
 }
 
 platform::ScopedGdiObject CreateDesignFont(const FontDesign& design, int dpi) {
-  LOGFONTA font = {};
+  LOGFONTW font = {};
   // Negative: the character height, without the internal leading.
   font.lfHeight = -::MulDiv(design.height, dpi, 96);
   font.lfWeight = design.bold ? FW_BOLD : FW_NORMAL;
@@ -37,8 +38,8 @@ platform::ScopedGdiObject CreateDesignFont(const FontDesign& design, int dpi) {
   font.lfClipPrecision = CLIP_DEFAULT_PRECIS;
   font.lfQuality = DEFAULT_QUALITY;
   font.lfPitchAndFamily = DEFAULT_PITCH | FF_DONTCARE;
-  strncpy(font.lfFaceName, design.face.c_str(), LF_FACESIZE - 1);
-  return platform::ScopedGdiObject(::CreateFontIndirectA(&font));
+  wcsncpy(font.lfFaceName, platform::Utf8ToWide(design.face).c_str(), LF_FACESIZE - 1);
+  return platform::ScopedGdiObject(::CreateFontIndirectW(&font));
 }
 
 // Control
@@ -70,7 +71,7 @@ void Control::Invalidate() {
 
 bool Image::LoadFromResource(int id) {
   const HMODULE module = ResourceModule();
-  HRSRC resource = ::FindResourceA(module, MAKEINTRESOURCEA(id), MAKEINTRESOURCEA(2));  // RT_BITMAP
+  HRSRC resource = ::FindResourceW(module, MAKEINTRESOURCEW(id), MAKEINTRESOURCEW(2));  // RT_BITMAP
   HGLOBAL loaded = resource ? ::LoadResource(module, resource) : nullptr;
   const auto* data = static_cast<const unsigned char*>(loaded ? ::LockResource(loaded) : nullptr);
   const DWORD size = resource ? ::SizeofResource(module, resource) : 0;
@@ -192,9 +193,9 @@ void Gauge::Paint(HDC dc) {
 Memo::Memo(Form& form, const Bounds& design) : Control(form, design) {
   const DWORD style = WS_CHILD | WS_VISIBLE | WS_TABSTOP | WS_VSCROLL | WS_HSCROLL | ES_MULTILINE | ES_AUTOVSCROLL |
                       ES_AUTOHSCROLL | ES_WANTRETURN;
-  window_.reset(::CreateWindowExA(WS_EX_CLIENTEDGE, "EDIT", "", style, Left(), Top(), Width(), Height(),
-                                  form.Handle(), nullptr, ::GetModuleHandleA(nullptr), nullptr));
-  if (window_) ::SendMessageA(Handle(), WM_SETFONT, reinterpret_cast<WPARAM>(form.Font()), FALSE);
+  window_.reset(::CreateWindowExW(WS_EX_CLIENTEDGE, L"EDIT", L"", style, Left(), Top(), Width(), Height(),
+                                  form.Handle(), nullptr, ::GetModuleHandleW(nullptr), nullptr));
+  if (window_) ::SendMessageW(Handle(), WM_SETFONT, reinterpret_cast<WPARAM>(form.Font()), FALSE);
 }
 
 void Memo::SetBounds(int left, int top, int width, int height) {

@@ -34,8 +34,8 @@ platform::ScopedGdiObject CreateDesignFont(const FontDesign& design, int dpi);
 HMODULE ResourceModule();
 void SetResourceModule(HMODULE module);
 
-// Registers a window class of this module once; later calls find it registered.
-void EnsureWindowClass(const char* name, WNDPROC procedure, HCURSOR cursor = nullptr);
+// Registers a (Unicode) window class of this module once; later calls find it registered.
+void EnsureWindowClass(const wchar_t* name, WNDPROC procedure, HCURSOR cursor = nullptr);
 
 class Control {
  public:

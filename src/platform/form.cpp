@@ -1,9 +1,11 @@
 #include "platform/form.h"
 
+#include "platform/text.h"
+
 namespace ui {
 namespace {
 
-constexpr char kFormClass[] = "ObupdateForm";
+constexpr wchar_t kFormClass[] = L"ObupdateForm";
 
 // The process is system-DPI-aware (manifest), so this is the DPI windows are laid out in.
 int SystemDpi() {
@@ -14,7 +16,8 @@ int SystemDpi() {
 
 platform::ScopedIcon LoadIconSized(const char* name, int size) {
   return platform::ScopedIcon(
-      static_cast<HICON>(::LoadImageA(ResourceModule(), name, IMAGE_ICON, size, size, LR_DEFAULTCOLOR)));
+      static_cast<HICON>(::LoadImageW(ResourceModule(), platform::Utf8ToWide(name).c_str(), IMAGE_ICON, size, size,
+                                      LR_DEFAULTCOLOR)));
 }
 
 }  // namespace
@@ -25,21 +28,22 @@ Form::Form(Application& application, const FormDesign& design)
       color_(design.color),
       position_(design.position),
       font_(CreateDesignFont(design.font, dpi_)) {
-  const HINSTANCE instance = ::GetModuleHandleA(nullptr);
-  EnsureWindowClass(kFormClass, WindowProc, ::LoadCursorA(nullptr, MAKEINTRESOURCEA(32512)));  // IDC_ARROW
+  const HINSTANCE instance = ::GetModuleHandleW(nullptr);
+  EnsureWindowClass(kFormClass, WindowProc, ::LoadCursorW(nullptr, MAKEINTRESOURCEW(32512)));  // IDC_ARROW
 
   // Borderless: the window and client rectangles are the same.
   const int width = Scale(design.client_width);
   const int height = Scale(design.client_height);
   // Unowned with WS_EX_APPWINDOW, so the form has its own taskbar button.
-  ::CreateWindowExA(WS_EX_APPWINDOW, kFormClass, design.caption.c_str(), WS_POPUP | WS_CLIPCHILDREN, design.left,
-                    design.top, width, height, nullptr, nullptr, instance, this);
+  ::CreateWindowExW(WS_EX_APPWINDOW, kFormClass, platform::Utf8ToWide(design.caption).c_str(),
+                    WS_POPUP | WS_CLIPCHILDREN, design.left, design.top, width, height, nullptr, nullptr, instance,
+                    this);
 
   if (design.icon && window_) {
     icon_big_ = LoadIconSized(design.icon, ::GetSystemMetrics(SM_CXICON));
     icon_small_ = LoadIconSized(design.icon, ::GetSystemMetrics(SM_CXSMICON));
-    ::SendMessageA(Handle(), WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon_big_.get()));
-    ::SendMessageA(Handle(), WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon_small_.get()));
+    ::SendMessageW(Handle(), WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon_big_.get()));
+    ::SendMessageW(Handle(), WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon_small_.get()));
   }
 }
 
@@ -93,16 +97,16 @@ void Form::AllowShutdown() {
 
 LRESULT CALLBACK Form::WindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   if (message == WM_NCCREATE) {
-    auto* form = static_cast<Form*>(reinterpret_cast<CREATESTRUCTA*>(lparam)->lpCreateParams);
+    auto* form = static_cast<Form*>(reinterpret_cast<CREATESTRUCTW*>(lparam)->lpCreateParams);
     form->window_.reset(window);
-    ::SetWindowLongPtrA(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(form));
+    ::SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(form));
   }
-  auto* form = reinterpret_cast<Form*>(::GetWindowLongPtrA(window, GWLP_USERDATA));
-  if (!form) return ::DefWindowProcA(window, message, wparam, lparam);
+  auto* form = reinterpret_cast<Form*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
+  if (!form) return ::DefWindowProcW(window, message, wparam, lparam);
   if (message == WM_NCDESTROY) {
-    ::SetWindowLongPtrA(window, GWLP_USERDATA, 0);
+    ::SetWindowLongPtrW(window, GWLP_USERDATA, 0);
     form->window_.release();
-    return ::DefWindowProcA(window, message, wparam, lparam);
+    return ::DefWindowProcW(window, message, wparam, lparam);
   }
   try {
     return form->HandleMessage(message, wparam, lparam);
@@ -132,7 +136,7 @@ LRESULT Form::HandleMessage(UINT message, WPARAM wparam, LPARAM lparam) {
     case WM_QUERYENDSESSION:
       return shutdown_blocked_ ? FALSE : TRUE;
   }
-  return ::DefWindowProcA(Handle(), message, wparam, lparam);
+  return ::DefWindowProcW(Handle(), message, wparam, lparam);
 }
 
 void Form::PaintTo(HDC dc) {

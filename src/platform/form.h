@@ -17,7 +17,7 @@ namespace ui {
 
 enum class Position { Designed, ScreenCenter };
 
-// What a form looks like, in design units (96 DPI).
+// What a form looks like, in design units (96 DPI). Text is UTF-8.
 struct FormDesign {
   std::string caption;
   int client_width = 0;

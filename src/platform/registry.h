@@ -1,5 +1,5 @@
 // A small owner of one open registry key: calls that return the API's status,
-// and a text read whose rules the program relies on.
+// and a text read whose rules the program relies on. Names and text are UTF-8.
 #pragma once
 
 #include <windows.h>

@@ -79,6 +79,15 @@ struct LibraryTraits {
 };
 using ScopedLibrary = ScopedGeneric<LibraryTraits>;
 
+// Memory the system allocated for us with LocalAlloc (FormatMessage, CommandLineToArgvW).
+struct LocalMemoryTraits {
+  using Type = void*;
+  static Type Invalid() { return nullptr; }
+  static bool IsValid(Type p) { return p != nullptr; }
+  static void Free(Type p) { ::LocalFree(p); }
+};
+using ScopedLocalMemory = ScopedGeneric<LocalMemoryTraits>;
+
 struct GdiObjectTraits {
   using Type = HGDIOBJ;
   static Type Invalid() { return nullptr; }

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include "platform/scoped.h"
+
 namespace platform {
 namespace {
 
@@ -56,26 +58,22 @@ std::string ReplaceAll(const std::string& text, const std::string& from, const s
 }
 
 std::string SystemErrorMessage(unsigned long error) {
-  char* buffer = nullptr;
-  const DWORD length = ::FormatMessageA(
+  wchar_t* buffer = nullptr;
+  const DWORD length = ::FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
-      reinterpret_cast<char*>(&buffer), 0, nullptr);
-  std::string message = length ? std::string(buffer, length) : std::string();
-  ::LocalFree(buffer);
+      reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  const ScopedLocalMemory owner(buffer);
+  std::string message = length ? WideToUtf8(std::wstring(buffer, length)) : std::string();
   while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ' ||
                               message.back() == '.'))
     message.pop_back();
   return message.empty() ? "error " + std::to_string(error) : message;
 }
 
-std::wstring AnsiToWide(const std::string& text) { return ToWide(CP_ACP, text); }
-
 std::wstring Utf8ToWide(const std::string& text) { return ToWide(CP_UTF8, text); }
 
-std::string WideToAnsi(const std::wstring& text) { return FromWide(CP_ACP, text); }
+std::string WideToUtf8(const std::wstring& text) { return FromWide(CP_UTF8, text); }
 
-std::string AnsiToUtf8(const std::string& text) {
-  return ::GetACP() == CP_UTF8 ? text : FromWide(CP_UTF8, AnsiToWide(text));
-}
+std::wstring AnsiToWide(const std::string& text) { return ToWide(CP_ACP, text); }
 
 }  // namespace platform

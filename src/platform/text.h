@@ -1,5 +1,9 @@
-// 8-bit text and path helpers shared by the program's modules. Strings hold
-// text in the process's ANSI code page (UTF-8 through the manifest).
+// Text and path helpers shared by the program's modules.
+//
+// The text rule: every std::string in the program holds UTF-8, whatever the
+// system's code page. The system is called through its wide ("W") functions
+// only, and text crosses between the two here, at that boundary
+// (Utf8ToWide/WideToUtf8).
 #pragma once
 
 #include <string>
@@ -18,18 +22,16 @@ std::string ExtractFilePath(const std::string& path);
 // Replaces every occurrence of `from` by `to`, scanning left to right without overlaps.
 std::string ReplaceAll(const std::string& text, const std::string& from, const std::string& to);
 
-// Converts between the ANSI code page and UTF-16.
-std::wstring AnsiToWide(const std::string& text);
-std::string WideToAnsi(const std::wstring& text);
-
-// The system's text for an error code or HRESULT, without the final period
-// and line break; "error N" when the system has none.
+// The system's text for an error code or HRESULT, in UTF-8, without the final
+// period and line break; "error N" when the system has none.
 std::string SystemErrorMessage(unsigned long error);
 
-// Converts text of the ANSI code page to UTF-8 (unchanged when that is the code page).
-std::string AnsiToUtf8(const std::string& text);
-
-// Converts UTF-8 text to UTF-16 (for text we hold in UTF-8 whatever the code page).
+// UTF-8 to UTF-16 and back, for the calls into the system.
 std::wstring Utf8ToWide(const std::string& text);
+std::string WideToUtf8(const std::wstring& text);
+
+// Text of the process's ANSI code page to UTF-16. Only for what still comes
+// from the 8-bit file calls; it goes once they are wide.
+std::wstring AnsiToWide(const std::string& text);
 
 }  // namespace platform

@@ -27,9 +27,9 @@ std::string DesktopFolder() {
   std::string desktop =
       platform::ReadRegIniString(HKEY_CURRENT_USER, kExplorerKey, "Shell Folders", "Desktop", "");
   if (desktop.empty()) {
-    char path[MAX_PATH] = {};
-    if (SUCCEEDED(::SHGetFolderPathA(nullptr, CSIDL_DESKTOPDIRECTORY, nullptr, SHGFP_TYPE_CURRENT, path)))
-      desktop = path;
+    wchar_t path[MAX_PATH] = {};
+    if (SUCCEEDED(::SHGetFolderPathW(nullptr, CSIDL_DESKTOPDIRECTORY, nullptr, SHGFP_TYPE_CURRENT, path)))
+      desktop = platform::WideToUtf8(path);
   }
   return desktop;
 }
@@ -37,8 +37,8 @@ std::string DesktopFolder() {
 }  // namespace
 
 ShortcutResult CreateShortcut(const std::string& target) {
-  platform::ComPtr<IShellLinkA> link;
-  ThrowIfFailed(::CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkA,
+  platform::ComPtr<IShellLinkW> link;
+  ThrowIfFailed(::CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
                                    link.receive_void()));
   ShortcutResult result;
   const std::string desktop = DesktopFolder();
@@ -49,11 +49,12 @@ ShortcutResult CreateShortcut(const std::string& target) {
   };
   platform::ComPtr<IPersistFile> file;
   if (!step("QueryInterface", link.QueryInterface(IID_IPersistFile, &file)) ||
-      !step("SetPath", link->SetPath(target.c_str())) ||
-      !step("SetWorkingDirectory", link->SetWorkingDirectory(platform::ExtractFilePath(target).c_str())) ||
+      !step("SetPath", link->SetPath(platform::Utf8ToWide(target).c_str())) ||
+      !step("SetWorkingDirectory",
+            link->SetWorkingDirectory(platform::Utf8ToWide(platform::ExtractFilePath(target)).c_str())) ||
       !step("desktop folder", desktop.empty() ? HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND) : S_OK))
     return result;
-  step("Save", file->Save(platform::AnsiToWide(result.path).c_str(), FALSE));
+  step("Save", file->Save(platform::Utf8ToWide(result.path).c_str(), FALSE));
   return result;
 }
 

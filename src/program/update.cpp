@@ -3,7 +3,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
-#include <cstdlib>
+#include <cwchar>
 #include <exception>
 #include <memory>
 #include <new>
@@ -31,18 +31,18 @@ constexpr char kShortcutTitleValue[] = "lumsett_create_desktop_icon_title";
 constexpr char kStartAfterUpdateValue[] = "lumsett_start_after_update";
 constexpr char kStagingFolder[] = "obupdate_temp\\";
 // One updater at a time per user session: Orbelin started twice starts us twice.
-constexpr char kRunMutexName[] = "Local\\Brannock.Orbelin.obupdate";
+constexpr wchar_t kRunMutexName[] = L"Local\\Brannock.Orbelin.obupdate";
 constexpr DWORD kTurnWaitMs = 2 * 60 * 1000;
 // How long closed copies of the application are waited for.
 constexpr DWORD kCloseWaitMs = 30 * 1000;
 constexpr DWORD kPassWaitMs = 100;
 
 // A limit the tests may shorten through an environment variable of theirs.
-DWORD LimitMs(const char* test_variable, DWORD fallback) {
-  char value[16] = {};
-  const DWORD n = ::GetEnvironmentVariableA(test_variable, value, sizeof(value));
-  if (n == 0 || n >= sizeof(value)) return fallback;
-  return static_cast<DWORD>(std::strtoul(value, nullptr, 10));
+DWORD LimitMs(const wchar_t* test_variable, DWORD fallback) {
+  wchar_t value[16] = {};
+  const DWORD n = ::GetEnvironmentVariableW(test_variable, value, ARRAYSIZE(value));
+  if (n == 0 || n >= ARRAYSIZE(value)) return fallback;
+  return static_cast<DWORD>(std::wcstoul(value, nullptr, 10));
 }
 
 // Holds the per-user updater mutex for the rest of the run.
@@ -51,7 +51,7 @@ class RunLock {
   // Waits (pumping the splash window's messages) until no other updater runs,
   // at most `timeout_ms`. A mutex abandoned by a killed updater is ours too:
   // its interrupted work is recovered from the install folder's journal.
-  RunLock(ui::Application& app, DWORD timeout_ms) : mutex_(::CreateMutexA(nullptr, FALSE, kRunMutexName)) {
+  RunLock(ui::Application& app, DWORD timeout_ms) : mutex_(::CreateMutexW(nullptr, FALSE, kRunMutexName)) {
     if (!mutex_) return;  // can't coordinate: go on alone rather than never update
     const DWORD result = app.WaitPumping(mutex_.get(), timeout_ms);
     owned_ = result == WAIT_OBJECT_0 || result == WAIT_ABANDONED;
@@ -82,10 +82,10 @@ LRESULT CALLBACK BoxOnTop(int code, WPARAM wparam, LPARAM lparam) {
 // owner: keep it on top, where it can't hide while the update looks hung.
 void ShowError(const ui::Application& app, const std::string& message) {
   runlog::Write("error box: " + platform::ReplaceAll(message, "\r\n", " | "));
-  const std::wstring text = platform::AnsiToWide(message);
-  const std::wstring caption = platform::AnsiToWide(app.Title().empty() ? "Orbelin" : app.Title());
+  const std::wstring text = platform::Utf8ToWide(message);
+  const std::wstring caption = platform::Utf8ToWide(app.Title().empty() ? "Orbelin" : app.Title());
   const bool on_top = app.MainForm() == nullptr;
-  const platform::ScopedHook hook(on_top ? ::SetWindowsHookExA(WH_CBT, BoxOnTop, nullptr, ::GetCurrentThreadId())
+  const platform::ScopedHook hook(on_top ? ::SetWindowsHookExW(WH_CBT, BoxOnTop, nullptr, ::GetCurrentThreadId())
                                          : nullptr);
   ::MessageBoxW(app.Handle(), text.c_str(), caption.c_str(),
                 MB_OK | MB_ICONERROR | MB_SETFOREGROUND | (on_top ? MB_TOPMOST : 0));
@@ -227,13 +227,14 @@ void StartProgram(HWND owner, const std::string& app_path) {
     return;  // an empty name would open a folder window
   }
 
-  const std::string folder = platform::ExtractFilePath(program);
-  ::SetCurrentDirectoryA(folder.c_str());
+  const std::wstring folder = platform::Utf8ToWide(platform::ExtractFilePath(program));
+  ::SetCurrentDirectoryW(folder.c_str());
   // The full path, so that the shell never searches elsewhere and starts another
   // program of the same name; a bare name is found through the current directory.
   // The folder stays as named: it is the started program's current directory.
-  const auto result = reinterpret_cast<INT_PTR>(::ShellExecuteA(owner, "open", utils::NativeSystemPath(program).c_str(),
-                                                                nullptr, folder.empty() ? nullptr : folder.c_str(),
+  const std::wstring file = platform::Utf8ToWide(utils::NativeSystemPath(program));
+  const auto result = reinterpret_cast<INT_PTR>(::ShellExecuteW(owner, L"open", file.c_str(), nullptr,
+                                                                folder.empty() ? nullptr : folder.c_str(),
                                                                 SW_SHOWNORMAL));
   if (result > 32) {
     runlog::Write("started: " + program);
@@ -249,7 +250,7 @@ int RunSequence(ui::Application& app, const std::string& app_path) {
   std::unique_ptr<mainform::TfrmMain> frmMain = app.CreateForm<mainform::TfrmMain>();
   frmMain->Show();
 
-  const RunLock lock(app, LimitMs("OBUPDATE_TEST_TURN_WAIT_MS", kTurnWaitMs));
+  const RunLock lock(app, LimitMs(L"OBUPDATE_TEST_TURN_WAIT_MS", kTurnWaitMs));
   if (lock.TimedOut()) {
     runlog::Write("another updater is still at work: nothing done");
     return kExitNotInstalled;
@@ -258,7 +259,7 @@ int RunSequence(ui::Application& app, const std::string& app_path) {
   int exit_code = kExitOk;
   bool installed = false;
   const std::string image_name = platform::ExtractFileName(app_path);
-  if (!CloseApplication(app, image_name, LimitMs("OBUPDATE_TEST_CLOSE_WAIT_MS", kCloseWaitMs))) {
+  if (!CloseApplication(app, image_name, LimitMs(L"OBUPDATE_TEST_CLOSE_WAIT_MS", kCloseWaitMs))) {
     ShowError(app, "Orbelin could not be closed, so the update was not installed. It stays ready and will be "
                    "installed the next time the update runs.");
     exit_code = kExitNotInstalled;

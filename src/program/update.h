@@ -19,7 +19,7 @@ extern std::string InstallFolder;
 std::string NormalizeInstallFolder(const std::string& stored);
 
 // Runs the whole sequence for the requesting application `app_path` (the
-// first command-line argument). Returns the process exit code.
+// first command-line argument, UTF-8). Returns the process exit code.
 int RunProgram(const std::string& app_path);
 
 }  // namespace update

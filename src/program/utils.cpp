@@ -2,7 +2,8 @@
 
 #include <windows.h>
 
-#include <cstring>
+#include <algorithm>
+#include <cwchar>
 #include <utility>
 
 #include "platform/registry.h"
@@ -19,13 +20,13 @@ constexpr DWORD kProcessAccess = PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TER
 // which needs more rights and which a 32-bit process can't read from a 64-bit one.
 constexpr DWORD kModuleListAccess = PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | PROCESS_TERMINATE | SYNCHRONIZE;
 constexpr size_t kFirstIdCount = 1024;
-// The system's longest path, 32,767 characters, at up to three bytes each in UTF-8.
-constexpr DWORD kMaxPathBytes = 32768 * 3;
+// The system's longest path, in characters.
+constexpr DWORD kMaxPathChars = 32768;
 
 using EnumProcessesFn = BOOL(WINAPI*)(DWORD*, DWORD, DWORD*);
 using EnumProcessModulesFn = BOOL(WINAPI*)(HANDLE, HMODULE*, DWORD, DWORD*);
-using GetModuleBaseNameAFn = DWORD(WINAPI*)(HANDLE, HMODULE, LPSTR, DWORD);
-using QueryFullProcessImageNameAFn = BOOL(WINAPI*)(HANDLE, DWORD, LPSTR, DWORD*);
+using GetModuleBaseNameWFn = DWORD(WINAPI*)(HANDLE, HMODULE, LPWSTR, DWORD);
+using QueryFullProcessImageNameWFn = BOOL(WINAPI*)(HANDLE, DWORD, LPWSTR, DWORD*);
 
 template <typename Fn>
 Fn Proc(HMODULE library, const char* name) {
@@ -39,23 +40,23 @@ struct Psapi {
   platform::ScopedLibrary library;
   EnumProcessesFn enum_processes = nullptr;
   EnumProcessModulesFn enum_process_modules = nullptr;
-  GetModuleBaseNameAFn get_module_base_name = nullptr;
+  GetModuleBaseNameWFn get_module_base_name = nullptr;
 
   Psapi() {
-    library.reset(::LoadLibraryExA("psapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32));
+    library.reset(::LoadLibraryExW(L"psapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32));
     if (!library) {
       // Windows 7 without KB2533623 rejects the flag: name the file in System32 instead.
-      char system_dir[MAX_PATH];
-      const UINT n = ::GetSystemDirectoryA(system_dir, MAX_PATH);
+      wchar_t system_dir[MAX_PATH];
+      const UINT n = ::GetSystemDirectoryW(system_dir, MAX_PATH);
       if (n > 0 && n < MAX_PATH) {
-        const std::string path = std::string(system_dir, n) + "\\psapi.dll";
-        library.reset(::LoadLibraryExA(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
+        const std::wstring path = std::wstring(system_dir, n) + L"\\psapi.dll";
+        library.reset(::LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
       }
     }
     if (!library) return;
     enum_processes = Proc<EnumProcessesFn>(library.get(), "EnumProcesses");
     enum_process_modules = Proc<EnumProcessModulesFn>(library.get(), "EnumProcessModules");
-    get_module_base_name = Proc<GetModuleBaseNameAFn>(library.get(), "GetModuleBaseNameA");
+    get_module_base_name = Proc<GetModuleBaseNameWFn>(library.get(), "GetModuleBaseNameW");
   }
 };
 
@@ -76,43 +77,42 @@ BOOL PsapiEnumProcessModules(HANDLE process, HMODULE* modules, DWORD bytes, DWOR
   return psapi.enum_process_modules(process, modules, bytes, needed);
 }
 
-DWORD PsapiGetModuleBaseName(HANDLE process, HMODULE module, LPSTR name, DWORD size) {
+DWORD PsapiGetModuleBaseName(HANDLE process, HMODULE module, LPWSTR name, DWORD size) {
   const Psapi& psapi = GetPsapi();
   if (!psapi.get_module_base_name) return 0;
   return psapi.get_module_base_name(process, module, name, size);
 }
 
-// kernel32's QueryFullProcessImageNameA (Windows Vista and later); null without it.
-QueryFullProcessImageNameAFn QueryImageNameCall() {
+// kernel32's QueryFullProcessImageNameW (Windows Vista and later); null without it.
+QueryFullProcessImageNameWFn QueryImageNameCall() {
   static const auto call =
-      Proc<QueryFullProcessImageNameAFn>(::GetModuleHandleA("kernel32.dll"), "QueryFullProcessImageNameA");
+      Proc<QueryFullProcessImageNameWFn>(::GetModuleHandleW(L"kernel32.dll"), "QueryFullProcessImageNameW");
   return call;
 }
 
-// The file-name part of the process's image path; "" when it can't be read.
-std::string ImageFileName(HANDLE process, QueryFullProcessImageNameAFn query) {
-  // A path of MAX_PATH characters may take three times as many bytes in UTF-8.
-  for (DWORD capacity = MAX_PATH; capacity <= kMaxPathBytes; capacity *= 3) {
-    std::string path(capacity, '\0');
+// The file-name part of the process's image path (UTF-8); "" when it can't be read.
+std::string ImageFileName(HANDLE process, QueryFullProcessImageNameWFn query) {
+  // An image path may be longer than MAX_PATH: grow up to the system's longest.
+  for (DWORD capacity = MAX_PATH;; capacity = std::min(capacity * 4, kMaxPathChars)) {
+    std::wstring path(capacity, L'\0');
     DWORD size = capacity;
     if (query(process, 0, path.data(), &size)) {
-      path.resize(::strnlen(path.c_str(), size));
-      return platform::ExtractFileName(path);
+      path.resize(::wcsnlen(path.c_str(), size));
+      return platform::ExtractFileName(platform::WideToUtf8(path));
     }
-    if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER) break;
+    if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || capacity == kMaxPathChars) return {};
   }
-  return {};
 }
 
-// The base name of the process's first module, its executable; "" when it can't be read.
+// The base name of the process's first module, its executable (UTF-8); "" when it can't be read.
 std::string ModuleBaseName(HANDLE process) {
   HMODULE module = nullptr;
   DWORD needed = 0;
   if (!PsapiEnumProcessModules(process, &module, sizeof(module), &needed)) return {};
-  char name[MAX_PATH] = {};
+  wchar_t name[MAX_PATH] = {};
   const DWORD n = PsapiGetModuleBaseName(process, module, name, MAX_PATH);
   if (n == 0) return {};
-  return std::string(name, ::strnlen(name, n < MAX_PATH ? n : MAX_PATH));
+  return platform::WideToUtf8(std::wstring(name, ::wcsnlen(name, n < MAX_PATH ? n : MAX_PATH)));
 }
 
 // Opens every other process whose executable is `image_name` and hands its
@@ -121,7 +121,7 @@ template <typename OnMatch>
 void ForEachProcessNamed(const std::string& image_name, OnMatch on_match) {
   const std::string wanted = platform::AsciiUpperCase(image_name);
   const DWORD self = ::GetCurrentProcessId();
-  const QueryFullProcessImageNameAFn query = QueryImageNameCall();
+  const QueryFullProcessImageNameWFn query = QueryImageNameCall();
   for (const DWORD pid : ProcessIdSnapshot(kFirstIdCount)) {
     if (pid == self) continue;
     // A process we may not open this way is left alone.
@@ -168,30 +168,31 @@ bool IsProcessRunning(const std::string& image_name) {
 std::string NativeSystemPath(const std::string& path) {
   BOOL wow64 = FALSE;
   if (!::IsWow64Process(::GetCurrentProcess(), &wow64) || !wow64) return path;
-  char system_dir[MAX_PATH], windows_dir[MAX_PATH];
-  const UINT system_length = ::GetSystemDirectoryA(system_dir, MAX_PATH);
-  const UINT windows_length = ::GetSystemWindowsDirectoryA(windows_dir, MAX_PATH);
+  wchar_t system_dir[MAX_PATH], windows_dir[MAX_PATH];
+  const UINT system_length = ::GetSystemDirectoryW(system_dir, MAX_PATH);
+  const UINT windows_length = ::GetSystemWindowsDirectoryW(windows_dir, MAX_PATH);
   if (system_length == 0 || system_length >= MAX_PATH || windows_length == 0 || windows_length >= MAX_PATH)
     return path;
-  const std::string system_folder = std::string(system_dir, system_length) + "\\";
+  const std::string system_folder = platform::WideToUtf8(std::wstring(system_dir, system_length)) + "\\";
   if (platform::AsciiUpperCase(path.substr(0, system_folder.size())) != platform::AsciiUpperCase(system_folder))
     return path;
-  return std::string(windows_dir, windows_length) + "\\Sysnative\\" + path.substr(system_folder.size());
+  return platform::WideToUtf8(std::wstring(windows_dir, windows_length)) + "\\Sysnative\\" +
+         path.substr(system_folder.size());
 }
 
 std::string GetTempFolder() {
-  std::string value;
-  DWORD size = ::GetEnvironmentVariableA("TEMP", nullptr, 0);
+  std::wstring value;
+  DWORD size = ::GetEnvironmentVariableW(L"TEMP", nullptr, 0);
   while (size > 0) {
     value.resize(size);
-    const DWORD n = ::GetEnvironmentVariableA("TEMP", value.data(), size);
+    const DWORD n = ::GetEnvironmentVariableW(L"TEMP", value.data(), size);
     if (n < size) {
       value.resize(n);
       break;
     }
     size = n;  // changed in between: n is the size now needed
   }
-  return value + "\\";
+  return platform::WideToUtf8(value) + "\\";
 }
 
 std::string ReadUserRegString(const std::string& key, const std::string& value_name, bool create) {

@@ -1,4 +1,5 @@
-// Process and per-user settings utilities used by the update sequence.
+// Process and per-user settings utilities used by the update sequence. Names,
+// paths and values are UTF-8 (see platform/text.h).
 #pragma once
 
 #include <cstddef>

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <cwchar>
 #include <functional>
 #include <sstream>
 
@@ -14,36 +15,50 @@
 namespace testsupport {
 namespace {
 
+// Snapshot's name for a file: size and hash past 64 bytes, "[ro]" when read-only.
+std::string FileEntry(const std::string& content, DWORD attributes) {
+  std::string text = content.size() > 64
+                         ? std::to_string(content.size()) + " bytes #" + std::to_string(std::hash<std::string>()(content))
+                         : content;
+  return text + ((attributes & FILE_ATTRIBUTE_READONLY) ? "[ro]" : "");
+}
+
 std::string Trimmed(std::string text) {
   while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
   return text;
 }
 
-void SnapshotInto(const std::string& dir, const std::string& prefix, Tree* tree) {
-  WIN32_FIND_DATAA data;
-  platform::ScopedFindHandle find(::FindFirstFileA((dir + "\\*").c_str(), &data));
+// Calls `on_entry(name, attributes)` for every entry of `dir` but "." and "..".
+template <typename OnEntry>
+void ForEachEntry(const std::string& dir, OnEntry on_entry) {
+  WIN32_FIND_DATAW data;
+  platform::ScopedFindHandle find(::FindFirstFileW(LongPath(dir + "\\*").c_str(), &data));
   if (!find) return;
   do {
-    const std::string name = data.cFileName;
-    if (name == "." || name == "..") continue;
-    if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    const std::string name = platform::WideToUtf8(data.cFileName);
+    if (name != "." && name != "..") on_entry(name, data.dwFileAttributes);
+  } while (::FindNextFileW(find.get(), &data));
+}
+
+void SnapshotInto(const std::string& dir, const std::string& prefix, Tree* tree) {
+  ForEachEntry(dir, [&](const std::string& name, DWORD attributes) {
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
       (*tree)[prefix + name + "\\"] = "<dir>";
       SnapshotInto(dir + "\\" + name, prefix + name + "\\", tree);
     } else {
-      std::string content = ReadFile(dir + "\\" + name);
       // Large files by size and hash, so that a failure message stays readable.
-      if (content.size() > 64) content = std::to_string(content.size()) + " bytes #" + std::to_string(std::hash<std::string>()(content));
-      (*tree)[prefix + name] = content + ((data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? "[ro]" : "");
+      (*tree)[prefix + name] = FileEntry(ReadFile(dir + "\\" + name), attributes);
     }
-  } while (::FindNextFileA(find.get(), &data));
+  });
 }
 
 // The environment block of this process with `changes` applied.
-std::string BuildEnvironment(const EnvChanges& changes) {
+// The environment block of this process with `changes` applied (UTF-16, for CREATE_UNICODE_ENVIRONMENT).
+std::wstring BuildEnvironment(const EnvChanges& changes) {
   std::vector<std::string> vars;
-  LPCH block = ::GetEnvironmentStringsA();
-  for (const char* p = block; *p; p += strlen(p) + 1) vars.emplace_back(p);
-  ::FreeEnvironmentStringsA(block);
+  wchar_t* block = ::GetEnvironmentStringsW();
+  for (const wchar_t* p = block; *p; p += wcslen(p) + 1) vars.push_back(platform::WideToUtf8(p));
+  ::FreeEnvironmentStringsW(block);
   for (const auto& [name, value] : changes) {
     const std::string upper = platform::AsciiUpperCase(name + "=");
     vars.erase(std::remove_if(vars.begin(), vars.end(),
@@ -53,16 +68,16 @@ std::string BuildEnvironment(const EnvChanges& changes) {
                vars.end());
     if (!value.empty()) vars.push_back(name + "=" + value);
   }
-  std::string env;
-  for (const auto& v : vars) env += v + '\0';
-  env += '\0';
+  std::wstring env;
+  for (const auto& v : vars) env += platform::Utf8ToWide(v) + L'\0';
+  env += L'\0';
   return env;
 }
 
 std::string EnvironmentOr(const char* name, const std::string& fallback) {
-  char value[MAX_PATH * 4];
-  const DWORD n = ::GetEnvironmentVariableA(name, value, sizeof(value));
-  return n > 0 && n < sizeof(value) ? std::string(value, n) : fallback;
+  wchar_t value[MAX_PATH * 4];
+  const DWORD n = ::GetEnvironmentVariableW(platform::Utf8ToWide(name).c_str(), value, MAX_PATH * 4);
+  return n > 0 && n < MAX_PATH * 4 ? platform::WideToUtf8(std::wstring(value, n)) : fallback;
 }
 
 platform::ScopedRegKey OpenKey(const std::string& key, REGSAM access) {
@@ -73,10 +88,22 @@ platform::ScopedRegKey OpenKey(const std::string& key, REGSAM access) {
 
 }  // namespace
 
+std::wstring LongPath(const std::string& path) {
+  const std::wstring wide = platform::Utf8ToWide(path);
+  if (wide.compare(0, 4, L"\\\\?\\") == 0) return wide;
+  // \\?\ turns off the system's own clean-up of the path: do it first.
+  std::wstring full(32768, L'\0');
+  const DWORD n = ::GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+  if (n == 0 || n >= full.size()) return wide;
+  full.resize(n);
+  if (full.compare(0, 2, L"\\\\") == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
 std::string ExePath() {
-  char path[MAX_PATH * 4];
-  const DWORD n = ::GetModuleFileNameA(nullptr, path, sizeof(path));
-  return std::string(path, n);
+  wchar_t path[MAX_PATH * 4];
+  const DWORD n = ::GetModuleFileNameW(nullptr, path, MAX_PATH * 4);
+  return platform::WideToUtf8(std::wstring(path, n));
 }
 std::string ExeDir() { return platform::ExtractFilePath(ExePath()); }
 std::string ObupdatePath() { return EnvironmentOr("OBTEST_OBUPDATE", ExeDir() + "obupdate.exe"); }
@@ -97,16 +124,16 @@ TempDir::~TempDir() { RemoveTree(path_); }
 
 void WriteFile(const std::string& path, const std::string& content) {
   MakeDirs(platform::ExtractFilePath(path));
-  platform::ScopedHandle file(
-      ::CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  platform::ScopedHandle file(::CreateFileW(LongPath(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                            FILE_ATTRIBUTE_NORMAL, nullptr));
   ASSERT_TRUE(file.valid()) << "cannot create " << path << " (error " << ::GetLastError() << ")";
   DWORD written = 0;
   ASSERT_TRUE(::WriteFile(file.get(), content.data(), static_cast<DWORD>(content.size()), &written, nullptr));
 }
 
 std::string ReadFile(const std::string& path) {
-  platform::ScopedHandle file(::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  platform::ScopedHandle file(::CreateFileW(LongPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return {};
   std::string content;
   char buffer[65536];
@@ -116,12 +143,12 @@ std::string ReadFile(const std::string& path) {
 }
 
 bool FileExists(const std::string& path) {
-  const DWORD attributes = ::GetFileAttributesA(path.c_str());
+  const DWORD attributes = ::GetFileAttributesW(LongPath(path).c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
 bool DirExists(const std::string& path) {
-  const DWORD attributes = ::GetFileAttributesA(path.c_str());
+  const DWORD attributes = ::GetFileAttributesW(LongPath(path).c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
@@ -130,33 +157,29 @@ void MakeDirs(const std::string& path) {
   while (!dir.empty() && dir.back() == '\\') dir.pop_back();
   if (dir.empty() || DirExists(dir) || (dir.size() == 2 && dir[1] == ':')) return;
   MakeDirs(platform::ExtractFilePath(dir));
-  ::CreateDirectoryA(dir.c_str(), nullptr);
+  ::CreateDirectoryW(LongPath(dir).c_str(), nullptr);
 }
 
 void RemoveTree(const std::string& path) {
   if (path.size() < 4) return;  // never a drive root
-  const DWORD attributes = ::GetFileAttributesA(path.c_str());
+  const std::wstring long_path = LongPath(path);
+  const DWORD attributes = ::GetFileAttributesW(long_path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return;
   if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
     RemoveLink(path);  // never what it points to
     return;
   }
   if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-    ::SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-    ::DeleteFileA(path.c_str());
+    ::SetFileAttributesW(long_path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    ::DeleteFileW(long_path.c_str());
     return;
   }
-  WIN32_FIND_DATAA data;
-  {
-    platform::ScopedFindHandle find(::FindFirstFileA((path + "\\*").c_str(), &data));
-    if (find) {
-      do {
-        const std::string name = data.cFileName;
-        if (name != "." && name != "..") RemoveTree(path + "\\" + name);
-      } while (::FindNextFileA(find.get(), &data));
-    }
-  }
-  ::RemoveDirectoryA(path.c_str());
+  ForEachEntry(path, [&](const std::string& name, DWORD) { RemoveTree(path + "\\" + name); });
+  ::RemoveDirectoryW(long_path.c_str());
+}
+
+bool Copy(const std::string& from, const std::string& to) {
+  return ::CopyFileW(LongPath(from).c_str(), LongPath(to).c_str(), FALSE) != FALSE;
 }
 
 Tree Snapshot(const std::string& dir) {
@@ -172,14 +195,16 @@ std::string Describe(const Tree& tree) {
 }
 
 Process StartProcess(const std::string& exe, const std::string& args, const std::string& cwd, const EnvChanges& env) {
-  std::string command_line = "\"" + exe + "\"" + (args.empty() ? "" : " " + args);
-  std::string environment = BuildEnvironment(env);
-  STARTUPINFOA startup = {};
+  const std::wstring application = platform::Utf8ToWide(exe);
+  std::wstring command_line = platform::Utf8ToWide("\"" + exe + "\"" + (args.empty() ? "" : " " + args));
+  std::wstring environment = BuildEnvironment(env);
+  const std::wstring directory = platform::Utf8ToWide(cwd);
+  STARTUPINFOW startup = {};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION info = {};
   Process process;
-  if (!::CreateProcessA(exe.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, environment.data(),
-                        cwd.empty() ? nullptr : cwd.c_str(), &startup, &info)) {
+  if (!::CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
+                        environment.data(), cwd.empty() ? nullptr : directory.c_str(), &startup, &info)) {
     ADD_FAILURE() << "cannot start " << exe << " (error " << ::GetLastError() << ")";
     return process;
   }
@@ -234,7 +259,7 @@ std::vector<FakeAppStart> ReadFakeAppLog(const std::string& log_path) {
 
 Process StartFakeApp(const std::string& exe_path, const std::string& log_path, Arch arch) {
   MakeDirs(platform::ExtractFilePath(exe_path));
-  if (!FileExists(exe_path) && !::CopyFileA(FakeAppPath(arch).c_str(), exe_path.c_str(), FALSE)) {
+  if (!FileExists(exe_path) && !Copy(FakeAppPath(arch), exe_path)) {
     ADD_FAILURE() << "cannot copy " << FakeAppPath(arch) << " to " << exe_path;
     return {};
   }

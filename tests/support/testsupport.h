@@ -1,6 +1,7 @@
 // Helpers for tests that run against the real system under Wine: folders,
-// files, processes and HKCU values. Paths are 8-bit in the process code page
-// (UTF-8 through the test programs' manifest).
+// files, processes and HKCU values. Text is UTF-8; files and processes go
+// through the wide calls, file paths with the \\?\ prefix, so no length limit
+// applies to them.
 #pragma once
 
 #include <windows.h>
@@ -44,7 +45,11 @@ class TempDir {
   std::string path_;
 };
 
+// `path` made absolute and given the \\?\ (or \\?\UNC\) prefix, for the wide file calls.
+std::wstring LongPath(const std::string& path);
+
 void WriteFile(const std::string& path, const std::string& content);  // creates missing folders
+bool Copy(const std::string& from, const std::string& to);  // replaces `to`
 std::string ReadFile(const std::string& path);                         // "" when missing
 bool FileExists(const std::string& path);
 bool DirExists(const std::string& path);

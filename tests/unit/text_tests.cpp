@@ -1,3 +1,5 @@
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
 #include "platform/text.h"
@@ -39,8 +41,27 @@ TEST(ReplaceAll, ScansLeftToRightWithoutOverlap) {
 }
 
 TEST(Conversions, RoundTripThroughUtf16) {
-  const std::string cyrillic = "\xD0\x9E\xD1\x80\xD0\xB1\xD0\xB5\xD0\xBB\xD0\xB8\xD0\xBD";  // "Орбелин" in UTF-8
-  EXPECT_EQ(L"\x041E\x0440\x0431\x0435\x043B\x0438\x043D", Utf8ToWide(cyrillic));
-  EXPECT_EQ(L"", Utf8ToWide(""));
-  EXPECT_EQ("abc", WideToAnsi(AnsiToWide("abc")));
+  const struct {
+    std::string utf8;
+    std::wstring wide;
+  } cases[] = {
+      // Орбелин
+      {"\xD0\x9E\xD1\x80\xD0\xB1\xD0\xB5\xD0\xBB\xD0\xB8\xD0\xBD", L"\x041E\x0440\x0431\x0435\x043B\x0438\x043D"},
+      {"\xF0\x9D\x84\x9E.txt", L"\xD834\xDD1E.txt"},  // U+1D11E, a surrogate pair in UTF-16
+      {"abc", L"abc"},
+      {"", L""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.wide, Utf8ToWide(c.utf8)) << c.utf8;
+    EXPECT_EQ(c.utf8, WideToUtf8(c.wide)) << c.utf8;
+  }
+}
+
+TEST(SystemErrorMessage, IsTheSystemsTextWithoutTheFinalPeriod) {
+  const std::string text = SystemErrorMessage(ERROR_FILE_NOT_FOUND);
+  EXPECT_FALSE(text.empty());
+  EXPECT_NE('.', text.back()) << text;
+  EXPECT_NE('\n', text.back()) << text;
+  EXPECT_EQ(std::string::npos, text.find("error 2")) << text;
+  EXPECT_EQ("error 987654", SystemErrorMessage(987654));
 }
