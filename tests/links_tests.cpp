@@ -14,11 +14,11 @@ using namespace testsupport;
 
 namespace {
 
-DWORD AttributesOf(const std::string& path) { return ::GetFileAttributesW(platform::AnsiToWide(path).c_str()); }
+DWORD AttributesOf(const std::string& path) { return ::GetFileAttributesW(platform::Utf8ToWide(path).c_str()); }
 
 DWORD ListedAttributesOf(const std::string& path) {
   WIN32_FIND_DATAW data;
-  platform::ScopedFindHandle find(::FindFirstFileW(platform::AnsiToWide(path).c_str(), &data));
+  platform::ScopedFindHandle find(::FindFirstFileW(platform::Utf8ToWide(path).c_str(), &data));
   return find ? data.dwFileAttributes : INVALID_FILE_ATTRIBUTES;
 }
 

@@ -9,15 +9,6 @@ namespace {
 constexpr wchar_t kExtendedPrefix[] = L"\\\\?\\";
 constexpr wchar_t kExtendedUncPrefix[] = L"\\\\?\\UNC\\";
 
-std::string Narrow(const std::wstring& text) {
-  if (text.empty()) return {};
-  const int size =
-      ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-  std::string narrow(static_cast<size_t>(size), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), narrow.data(), size, nullptr, nullptr);
-  return narrow;
-}
-
 std::uint64_t Combine(DWORD high, DWORD low) { return (static_cast<std::uint64_t>(high) << 32) | low; }
 
 DWORD Result(BOOL ok) { return ok ? ERROR_SUCCESS : ::GetLastError(); }
@@ -57,7 +48,7 @@ std::string FullPath(const std::string& path) {
   if (length == 0 || length >= size) return path;
   full.resize(length);
   if (path.back() == '\\' && full.back() != L'\\') full += L'\\';
-  return Narrow(full);
+  return WideToUtf8(full);
 }
 
 Presence Probe(const std::string& path, FileFacts* facts, DWORD* error) {
@@ -87,7 +78,7 @@ DWORD ListFolder(const std::string& folder, const std::function<void(const std::
   do {
     const wchar_t* name = data.cFileName;
     if (name[0] == L'.' && (name[1] == 0 || (name[1] == L'.' && name[2] == 0))) continue;
-    visit(Narrow(name), FactsOf(data));
+    visit(WideToUtf8(name), FactsOf(data));
   } while (::FindNextFileW(find.get(), &data));
   const DWORD error = ::GetLastError();
   return error == ERROR_NO_MORE_FILES ? ERROR_SUCCESS : error;

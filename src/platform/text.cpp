@@ -74,6 +74,5 @@ std::wstring Utf8ToWide(const std::string& text) { return ToWide(CP_UTF8, text);
 
 std::string WideToUtf8(const std::wstring& text) { return FromWide(CP_UTF8, text); }
 
-std::wstring AnsiToWide(const std::string& text) { return ToWide(CP_ACP, text); }
 
 }  // namespace platform

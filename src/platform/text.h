@@ -30,8 +30,4 @@ std::string SystemErrorMessage(unsigned long error);
 std::wstring Utf8ToWide(const std::string& text);
 std::string WideToUtf8(const std::wstring& text);
 
-// Text of the process's ANSI code page to UTF-16. Only for what still comes
-// from the 8-bit file calls; it goes once they are wide.
-std::wstring AnsiToWide(const std::string& text);
-
 }  // namespace platform

@@ -186,8 +186,8 @@ InstallStatus InstallStagedUpdate(ui::Application& app, mainform::TfrmMain& spla
     app.RunWhilePumping([&] { 
       InstallOptions options;
       options.tidy_later = true;
-      options.apply_busy_wait_ms = LimitMs("OBUPDATE_TEST_BUSY_WAIT_MS", options.apply_busy_wait_ms);
-      options.undo_busy_wait_ms = LimitMs("OBUPDATE_TEST_BUSY_WAIT_MS", options.undo_busy_wait_ms);
+      options.apply_busy_wait_ms = LimitMs(L"OBUPDATE_TEST_BUSY_WAIT_MS", options.apply_busy_wait_ms);
+      options.undo_busy_wait_ms = LimitMs(L"OBUPDATE_TEST_BUSY_WAIT_MS", options.undo_busy_wait_ms);
       report = MoveStagedFiles(staging, InstallFolder, options);
      });
   }
