@@ -549,6 +549,32 @@ TEST_F(InstallTest, LinksAreNeverFollowedMovedOrDeletedThrough) {
   }
 }
 
+TEST_F(InstallTest, ALinkLeftInTheRollbackFolderIsRemovedItselfNeverWhatItPointsTo) {
+  const std::string user = dir_ / "user files";
+  WriteFile(user + "\\precious.txt", "mine");
+  MakeDirs(user + "\\empty");
+  const Tree user_before = Snapshot(user);
+  WriteFile(install_ + "\\obupdate_rollback\\old\\stale.txt", "stale");
+  ASSERT_TRUE(MakeLink(install_ + "\\obupdate_rollback\\old\\to user", user));
+  ASSERT_TRUE(MakeLink(install_ + "\\obupdate_rollback\\to empty", user + "\\empty"));
+
+  EXPECT_EQ(InstallStatus::kNothingStaged, Install().status);
+  EXPECT_EQ(user_before, Snapshot(user));
+  EXPECT_FALSE(FileExists(install_ + "\\obupdate_rollback\\old\\stale.txt"));
+  if (RunningUnderWine()) {
+    // Wine opens a link's target even when asked for the link itself: the link stays.
+    EXPECT_TRUE(IsLink(install_ + "\\obupdate_rollback\\to empty"));
+    RemoveLink(install_ + "\\obupdate_rollback\\to empty");
+    RemoveLink(install_ + "\\obupdate_rollback\\old\\to user");
+  } else {
+    EXPECT_FALSE(DirExists(install_ + "\\obupdate_rollback"));
+  }
+  // A second run finds what is left and still changes nothing outside.
+  LayOut();
+  EXPECT_EQ(InstallStatus::kInstalled, Install().status);
+  EXPECT_EQ(user_before, Snapshot(user));
+}
+
 TEST_F(InstallTest, AnInstalledFolderThatIsALinkOntoAnotherVolumeInstallsWholeOrRollsBackWhole) {
   if (!DirExists("T:\\")) GTEST_SKIP() << "no second volume in this prefix";
   const std::string media = "T:\\obmedia" + std::to_string(::GetCurrentProcessId());

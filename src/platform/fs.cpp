@@ -142,6 +142,19 @@ DWORD DeleteFileOnly(const std::string& path) {
   return Result(::DeleteFileW(wide.c_str()));
 }
 
+DWORD RemoveLinkItself(const std::string& path) {
+  ScopedHandle link(::CreateFileW(ExtendedPath(WithoutTrailingBackslash(path)).c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!link) return ::GetLastError();
+  FILE_ATTRIBUTE_TAG_INFO opened = {};
+  if (!::GetFileInformationByHandleEx(link.get(), FileAttributeTagInfo, &opened, sizeof(opened)))
+    return ::GetLastError();
+  if (!(opened.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) return ERROR_NOT_A_REPARSE_POINT;
+  FILE_DISPOSITION_INFO disposition = {TRUE};
+  return Result(::SetFileInformationByHandle(link.get(), FileDispositionInfo, &disposition, sizeof(disposition)));
+}
+
 DWORD WriteFlushed(const std::string& path, const std::string& content) {
   const std::wstring wide = ExtendedPath(path);
   DWORD error = ERROR_SUCCESS;

@@ -51,6 +51,9 @@ DWORD Rename(const std::string& from, const std::string& to, DWORD flags = 0);
 DWORD MakeFolder(const std::string& path);         // an existing folder counts as made
 DWORD RemoveEmptyFolder(const std::string& path);  // never a link: Wine would remove its target
 DWORD DeleteFileOnly(const std::string& path);     // a read-only one too; never a link to a folder
+// Removes a link itself, never what it points to: only what the system opened
+// as the link itself goes (Wine opens the target; then nothing is removed).
+DWORD RemoveLinkItself(const std::string& path);
 DWORD WriteFlushed(const std::string& path, const std::string& content);
 // Copies a file to a new one with write-through, keeping its time and
 // attributes; the space is taken first, so that a full disk shows before

@@ -79,6 +79,7 @@ void Disk::DeleteTree(const std::string& folder) {
       folder,
       [&](const std::string& relative, const platform::FileFacts& facts) {
         if (facts.IsFile()) Delete(folder + relative);
+        if (facts.IsLink()) Change(folder + relative, [&] { return platform::RemoveLinkItself(folder + relative); });
         return facts.IsFolder();
       },
       [&](const std::string& relative) { RemoveEmptyFolder(folder + relative + "\\"); });

@@ -55,7 +55,7 @@ class Disk {
   DWORD WriteFlushed(const std::string& path, const std::string& content);
   DWORD Copy(const std::string& from, const std::string& to, const std::function<void(std::uint64_t)>& copied);
   // Deletes a folder with everything in it, as far as it can; a link in it
-  // is left alone, never followed.
+  // is removed itself, never followed.
   void DeleteTree(const std::string& folder);
 
  private:
