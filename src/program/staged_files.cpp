@@ -101,8 +101,11 @@ class Transaction {
     Apply(placed);
   }
 
-  // After a commit whose tidying was left for later.
-  void FinishTidying() { Recover(); }
+  // After a commit whose tidying was left for later: the normal road, not logged file by file.
+  void FinishTidying() {
+    finishing_ = true;
+    Recover();
+  }
 
  private:
   // Undoes the install an interrupted run left half done, or finishes tidying
@@ -149,8 +152,10 @@ class Transaction {
     if (platform::ReadWholeFile(rollback + kCommittedName, &text) == ERROR_SUCCESS) {
       Plan committed = plan_;
       if (ParseJournal(text, &committed)) {
-        report_.recovered = true;
+        report_.recovered = !finishing_;
+        disk_.LogDeletes(!finishing_);
         Tidy(committed);
+        disk_.LogDeletes(false);
         return true;
       }
     }
@@ -356,6 +361,7 @@ class Transaction {
   Disk disk_;
   Plan plan_;
   std::vector<std::string> backup_names_;
+  bool finishing_ = false;
 };
 
 }  // namespace
