@@ -8,6 +8,7 @@
 #include <functional>
 #include <sstream>
 
+#include "links.h"
 #include "platform/text.h"
 
 namespace testsupport {
@@ -136,6 +137,10 @@ void RemoveTree(const std::string& path) {
   if (path.size() < 4) return;  // never a drive root
   const DWORD attributes = ::GetFileAttributesA(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return;
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    RemoveLink(path);  // never what it points to
+    return;
+  }
   if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
     ::SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
     ::DeleteFileA(path.c_str());

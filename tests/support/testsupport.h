@@ -49,7 +49,7 @@ std::string ReadFile(const std::string& path);                         // "" whe
 bool FileExists(const std::string& path);
 bool DirExists(const std::string& path);
 void MakeDirs(const std::string& path);
-void RemoveTree(const std::string& path);
+void RemoveTree(const std::string& path);  // a link in it is removed, never followed
 // Relative path -> content of everything below `dir`: "<dir>" for a folder,
 // size and hash for a file over 64 bytes, "[ro]" appended for a read-only one.
 using Tree = std::map<std::string, std::string>;

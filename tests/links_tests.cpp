@@ -1,0 +1,60 @@
+// The tests' link helper against the real file system: what it makes is what
+// the program meets as a link.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "links.h"
+#include "platform/text.h"
+#include "testsupport.h"
+
+using namespace testsupport;
+
+namespace {
+
+DWORD AttributesOf(const std::string& path) { return ::GetFileAttributesW(platform::AnsiToWide(path).c_str()); }
+
+DWORD ListedAttributesOf(const std::string& path) {
+  WIN32_FIND_DATAW data;
+  platform::ScopedFindHandle find(::FindFirstFileW(platform::AnsiToWide(path).c_str(), &data));
+  return find ? data.dwFileAttributes : INVALID_FILE_ATTRIBUTES;
+}
+
+// A folder link on this volume and one onto another (T:, when the prefix has it).
+TEST(Links, AFolderLinkIsAReparsePointThatLeadsToItsTargetAndIsRemovedAlone) {
+  TempDir dir;
+  const std::string other_volume = "T:\\links" + std::to_string(::GetCurrentProcessId());
+  for (const std::string& target : {dir / "target", other_volume}) {
+    SCOPED_TRACE(target);
+    if (target[0] == 'T' && !DirExists("T:\\")) continue;
+    WriteFile(target + "\\user.txt", "user data");
+    const std::string link = dir / "link";
+
+    ASSERT_TRUE(MakeLink(link, target));
+
+    EXPECT_TRUE(IsLink(link));
+    for (const DWORD attributes : {AttributesOf(link), ListedAttributesOf(link)}) {
+      EXPECT_TRUE(attributes & FILE_ATTRIBUTE_REPARSE_POINT) << std::hex << attributes;
+      EXPECT_TRUE(attributes & FILE_ATTRIBUTE_DIRECTORY) << std::hex << attributes;
+    }
+    EXPECT_FALSE(IsLink(target));
+    EXPECT_EQ("user data", ReadFile(link + "\\user.txt"));
+    EXPECT_FALSE(MakeLink(link, target)) << "the link exists already";
+
+    // Both removals leave the target as it was.
+    ASSERT_TRUE(RemoveLink(link));
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, AttributesOf(link));
+    ASSERT_TRUE(MakeLink(link, target));
+    RemoveTree(dir.path() + "\\link");
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, AttributesOf(link));
+    EXPECT_EQ("user data", ReadFile(target + "\\user.txt"));
+    if (target == other_volume) RemoveTree(other_volume);
+  }
+  EXPECT_FALSE(MakeLink(dir / "dangling", dir / "missing")) << "no link to nothing";
+  EXPECT_FALSE(RemoveLink(dir / "target")) << "not a link";
+  EXPECT_TRUE(DirExists(dir / "target"));
+}
+
+}  // namespace

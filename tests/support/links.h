@@ -1,0 +1,27 @@
+// Links (reparse points) for tests. Windows makes them with
+// CreateSymbolicLinkW. Wine 8 returns TRUE there and creates nothing; what it
+// shows as a link (a folder with FILE_ATTRIBUTE_REPARSE_POINT, reparse tag 0)
+// is a Unix symlink in the prefix, so under Wine the link is made by the
+// Linux system call itself, on the Unix paths Wine maps ours to.
+#pragma once
+
+#include <string>
+
+namespace testsupport {
+
+// True when this process runs under Wine.
+bool RunningUnderWine();
+
+// Makes `link_path` a link to the existing file or folder `target_path`
+// (8-bit paths, as the other helpers take). `link_path` must not exist.
+// False when it could not be made.
+bool MakeLink(const std::string& link_path, const std::string& target_path);
+
+// Removes the link `link_path` itself, never what it points to. False when
+// it could not be removed.
+bool RemoveLink(const std::string& link_path);
+
+// True when `path` exists and carries FILE_ATTRIBUTE_REPARSE_POINT.
+bool IsLink(const std::string& path);
+
+}  // namespace testsupport
