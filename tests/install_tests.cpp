@@ -10,6 +10,7 @@
 
 #include "platform/scoped.h"
 #include "platform/text.h"
+#include "program/install_messages.h"
 #include "program/staged_files.h"
 #include "testsupport.h"
 

@@ -19,7 +19,6 @@ constexpr char kCommittedName[] = "committed";
 // Antivirus scanners and indexers open new files for moments: a busy file
 // gets a few more tries before the update counts as failed.
 constexpr DWORD kRetryDelaysMs[] = {100, 200, 400, 800};
-constexpr size_t kMaxListedFailures = 10;
 constexpr DWORD kCopyBlockSize = 1 << 20;
 
 bool IsRetryable(DWORD error) {
@@ -640,14 +639,6 @@ class Installer {
   std::set<std::string> made_;  // backup folders made this run
 };
 
-void AppendFailures(const std::vector<MoveFailure>& failures, std::string* text) {
-  for (size_t i = 0; i < failures.size() && i < kMaxListedFailures; ++i)
-    *text += "\r\n" + failures[i].path + ": " +
-             (failures[i].reason.empty() ? platform::SystemErrorMessage(failures[i].error) : failures[i].reason) + ".";
-  if (failures.size() > kMaxListedFailures)
-    *text += "\r\n... and " + std::to_string(failures.size() - kMaxListedFailures) + " more.";
-}
-
 }  // namespace
 
 InstallReport MoveStagedFiles(const std::string& staging_folder, const std::string& install_folder,
@@ -666,25 +657,6 @@ InstallReport MoveStagedFiles(const std::string& staging_folder, const std::stri
 void TidyAfterInstall(const std::string& install_folder) {
   InstallReport report;
   Installer(nullptr, &report).Recover(install_folder);  // the committed journal says what is left to do
-}
-
-std::string DescribeInstallFailure(const InstallReport& report) {
-  std::string text;
-  if (report.status != InstallStatus::kUndoIncomplete) {
-    text = "The update could not be installed. The previous version of Orbelin was kept.\r\n";
-    AppendFailures(report.failures, &text);
-    return text;
-  }
-  text = report.failures.empty()
-             ? "An earlier update was interrupted and could not be undone yet, so this update was not installed."
-             : "The update could not be installed, and the previous version could not be fully put back yet.";
-  text += " The next run of the update will finish putting it back.\r\n";
-  AppendFailures(report.undo_failures, &text);
-  if (!report.failures.empty()) {
-    text += "\r\n\r\nWhat made the update fail:";
-    AppendFailures(report.failures, &text);
-  }
-  return text;
 }
 
 }  // namespace update

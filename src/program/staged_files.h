@@ -94,7 +94,4 @@ InstallReport MoveStagedFiles(const std::string& staging_folder, const std::stri
                               const InstallOptions& options = {});
 void TidyAfterInstall(const std::string& install_folder);
 
-// The error box text for an update that was not installed.
-std::string DescribeInstallFailure(const InstallReport& report);
-
 }  // namespace update
