@@ -40,6 +40,7 @@ bool UnixName(const std::string& path, std::string* unix_name) {
 #if defined(__GNUC__) && defined(__x86_64__)
 constexpr long kLinuxUnlink = 87;
 constexpr long kLinuxSymlink = 88;
+constexpr long kLinuxExists = 17;  // EEXIST
 
 long LinuxCall(long number, const char* first, const char* second = nullptr) {
   long result;
@@ -53,6 +54,7 @@ constexpr bool kCanCallLinux = true;
 #else
 constexpr long kLinuxUnlink = 0;
 constexpr long kLinuxSymlink = 0;
+constexpr long kLinuxExists = 0;
 long LinuxCall(long, const char*, const char* = nullptr) { return -1; }
 constexpr bool kCanCallLinux = false;
 #endif
@@ -66,8 +68,14 @@ bool MakeLink(const std::string& link_path, const std::string& target_path) {
   if (target == INVALID_FILE_ATTRIBUTES) return false;
   if (RunningUnderWine()) {
     std::string unix_link, unix_target;
-    return kCanCallLinux && UnixName(link_path, &unix_link) && UnixName(target_path, &unix_target) &&
-           LinuxCall(kLinuxSymlink, unix_target.c_str(), unix_link.c_str()) == 0 && IsLink(link_path);
+    if (!kCanCallLinux || !UnixName(link_path, &unix_link) || !UnixName(target_path, &unix_target)) return false;
+    long result = LinuxCall(kLinuxSymlink, unix_target.c_str(), unix_link.c_str());
+    // Wine hides a link whose target is gone, so nothing removed it: a
+    // leftover of an earlier run, made again.
+    if (result == -kLinuxExists && ::GetFileAttributesW(Wide(link_path).c_str()) == INVALID_FILE_ATTRIBUTES &&
+        LinuxCall(kLinuxUnlink, unix_link.c_str()) == 0)
+      result = LinuxCall(kLinuxSymlink, unix_target.c_str(), unix_link.c_str());
+    return result == 0 && IsLink(link_path);
   }
   const DWORD flags = ((target & FILE_ATTRIBUTE_DIRECTORY) ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) |
                       SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
