@@ -59,6 +59,13 @@ TEST(Links, AFolderLinkIsAReparsePointThatLeadsToItsTargetAndIsRemovedAlone) {
   RemoveTree(dir / "gone");
   EXPECT_TRUE(MakeLink(dir / "again", dir / "target"));
   EXPECT_TRUE(RemoveLink(dir / "again"));
+  // A folder holding such a link is removed whole.
+  MakeDirs(dir / "gone");
+  MakeDirs(dir / "holder");
+  ASSERT_TRUE(MakeLink(dir / "holder\\link", dir / "gone"));
+  RemoveTree(dir / "gone");
+  RemoveTree(dir / "holder");
+  EXPECT_FALSE(DirExists(dir / "holder"));
   EXPECT_FALSE(RemoveLink(dir / "target")) << "not a link";
   EXPECT_TRUE(DirExists(dir / "target"));
 }

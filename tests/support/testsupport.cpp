@@ -19,23 +19,34 @@ std::string Trimmed(std::string text) {
   return text;
 }
 
+std::string ReadFileW(const std::wstring& path) {
+  platform::ScopedHandle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return {};
+  std::string content;
+  char buffer[65536];
+  DWORD read = 0;
+  while (::ReadFile(file.get(), buffer, sizeof(buffer), &read, nullptr) && read > 0) content.append(buffer, read);
+  return content;
+}
+
 void SnapshotInto(const std::string& dir, const std::string& prefix, Tree* tree) {
-  WIN32_FIND_DATAA data;
-  platform::ScopedFindHandle find(::FindFirstFileA((dir + "\\*").c_str(), &data));
+  WIN32_FIND_DATAW data;
+  platform::ScopedFindHandle find(::FindFirstFileW((ExtendedPath(dir) + L"\\*").c_str(), &data));
   if (!find) return;
   do {
-    const std::string name = data.cFileName;
+    const std::string name = platform::WideToAnsi(data.cFileName);
     if (name == "." || name == "..") continue;
     if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
       (*tree)[prefix + name + "\\"] = "<dir>";
       SnapshotInto(dir + "\\" + name, prefix + name + "\\", tree);
     } else {
-      std::string content = ReadFile(dir + "\\" + name);
+      std::string content = ReadFileW(ExtendedPath(dir + "\\" + name));
       // Large files by size and hash, so that a failure message stays readable.
       if (content.size() > 64) content = std::to_string(content.size()) + " bytes #" + std::to_string(std::hash<std::string>()(content));
       (*tree)[prefix + name] = content + ((data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? "[ro]" : "");
     }
-  } while (::FindNextFileA(find.get(), &data));
+  } while (::FindNextFileW(find.get(), &data));
 }
 
 // The environment block of this process with `changes` applied.
@@ -71,6 +82,35 @@ platform::ScopedRegKey OpenKey(const std::string& key, REGSAM access) {
   return hkey;
 }
 
+struct BoxSearch {
+  DWORD pid;
+  HWND found;
+};
+
+BOOL CALLBACK FindDialogOfProcess(HWND window, LPARAM param) {
+  auto* search = reinterpret_cast<BoxSearch*>(param);
+  DWORD pid = 0;
+  ::GetWindowThreadProcessId(window, &pid);
+  char class_name[64] = {};
+  ::GetClassNameA(window, class_name, sizeof(class_name));
+  if (pid == search->pid && ::IsWindowVisible(window) && std::string(class_name) == "#32770") {
+    search->found = window;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL CALLBACK CollectStaticText(HWND window, LPARAM param) {
+  char class_name[64] = {};
+  ::GetClassNameA(window, class_name, sizeof(class_name));
+  if (platform::AsciiUpperCase(class_name) == "STATIC") {
+    wchar_t text[4096] = {};
+    ::GetWindowTextW(window, text, 4096);
+    *reinterpret_cast<std::string*>(param) += platform::WideToAnsi(text);
+  }
+  return TRUE;
+}
+
 }  // namespace
 
 std::string ExePath() {
@@ -104,15 +144,13 @@ void WriteFile(const std::string& path, const std::string& content) {
   ASSERT_TRUE(::WriteFile(file.get(), content.data(), static_cast<DWORD>(content.size()), &written, nullptr));
 }
 
-std::string ReadFile(const std::string& path) {
-  platform::ScopedHandle file(::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) return {};
-  std::string content;
-  char buffer[65536];
-  DWORD read = 0;
-  while (::ReadFile(file.get(), buffer, sizeof(buffer), &read, nullptr) && read > 0) content.append(buffer, read);
-  return content;
+std::string ReadFile(const std::string& path) { return ReadFileW(platform::AnsiToWide(path)); }
+
+std::wstring ExtendedPath(const std::string& path) {
+  const std::wstring wide = platform::AnsiToWide(path);
+  if (wide.compare(0, 4, L"\\\\?\\") == 0) return wide;
+  if (wide.compare(0, 2, L"\\\\") == 0) return L"\\\\?\\UNC\\" + wide.substr(2);
+  return L"\\\\?\\" + wide;
 }
 
 bool FileExists(const std::string& path) {
@@ -135,28 +173,30 @@ void MakeDirs(const std::string& path) {
 
 void RemoveTree(const std::string& path) {
   if (path.size() < 4) return;  // never a drive root
-  const DWORD attributes = ::GetFileAttributesA(path.c_str());
+  const std::wstring extended = ExtendedPath(path);
+  const DWORD attributes = ::GetFileAttributesW(extended.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return;
   if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
     RemoveLink(path);  // never what it points to
     return;
   }
   if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-    ::SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-    ::DeleteFileA(path.c_str());
+    ::SetFileAttributesW(extended.c_str(), FILE_ATTRIBUTE_NORMAL);
+    ::DeleteFileW(extended.c_str());
     return;
   }
-  WIN32_FIND_DATAA data;
+  WIN32_FIND_DATAW data;
   {
-    platform::ScopedFindHandle find(::FindFirstFileA((path + "\\*").c_str(), &data));
+    platform::ScopedFindHandle find(::FindFirstFileW((extended + L"\\*").c_str(), &data));
     if (find) {
       do {
-        const std::string name = data.cFileName;
-        if (name != "." && name != "..") RemoveTree(path + "\\" + name);
-      } while (::FindNextFileA(find.get(), &data));
+        const std::wstring name = data.cFileName;
+        if (name != L"." && name != L"..") RemoveTree(path + "\\" + platform::WideToAnsi(name));
+      } while (::FindNextFileW(find.get(), &data));
     }
   }
-  ::RemoveDirectoryA(path.c_str());
+  RemoveHiddenLinks(path);  // a link whose target went first
+  ::RemoveDirectoryW(extended.c_str());
 }
 
 Tree Snapshot(const std::string& dir) {
@@ -315,6 +355,41 @@ ScopedRegOverride::~ScopedRegOverride() {
 void ScopedRegOverride::Delete() const {
   platform::ScopedRegKey hkey = OpenKey(key_, KEY_SET_VALUE);
   if (hkey) ::RegDeleteValueA(hkey.get(), name_.c_str());
+}
+
+MessageBoxSeen DismissMessageBox(HANDLE process, DWORD pid, DWORD timeout_ms,
+                                 const std::function<void()>& while_shown) {
+  MessageBoxSeen seen;
+  const ULONGLONG start = ::GetTickCount64();
+  while (::GetTickCount64() - start < timeout_ms) {
+    BoxSearch search = {pid, nullptr};
+    ::EnumWindows(FindDialogOfProcess, reinterpret_cast<LPARAM>(&search));
+    if (search.found) {
+      ::Sleep(100);  // let it finish laying out its text
+      wchar_t caption[256] = {};
+      ::GetWindowTextW(search.found, caption, 256);
+      seen.caption = platform::WideToAnsi(caption);
+      ::EnumChildWindows(search.found, CollectStaticText, reinterpret_cast<LPARAM>(&seen.text));
+      seen.shown = true;
+      seen.topmost = (::GetWindowLongA(search.found, GWL_EXSTYLE) & WS_EX_TOPMOST) != 0;
+      if (while_shown) while_shown();
+      ::PostMessageA(search.found, WM_COMMAND, IDOK, 0);
+      return seen;
+    }
+    if (::WaitForSingleObject(process, 0) == WAIT_OBJECT_0) return seen;
+    ::Sleep(50);
+  }
+  return seen;
+}
+
+std::vector<FakeAppStart> StartsAfter(const std::string& log_path, size_t known, size_t expected) {
+  std::vector<FakeAppStart> starts;
+  for (int i = 0; i < 100; ++i) {
+    starts = ReadFakeAppLog(log_path);
+    if (starts.size() >= known + expected) break;
+    ::Sleep(50);
+  }
+  return std::vector<FakeAppStart>(starts.begin() + std::min(known, starts.size()), starts.end());
 }
 
 }  // namespace testsupport

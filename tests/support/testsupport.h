@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -44,13 +45,18 @@ class TempDir {
   std::string path_;
 };
 
+// `path` as a wide "\\?\" path, which Win32 takes as it is: a trailing dot or
+// space and device names such as CON stay part of the name.
+std::wstring ExtendedPath(const std::string& path);
+
 void WriteFile(const std::string& path, const std::string& content);  // creates missing folders
 std::string ReadFile(const std::string& path);                         // "" when missing
 bool FileExists(const std::string& path);
 bool DirExists(const std::string& path);
 void MakeDirs(const std::string& path);
 void RemoveTree(const std::string& path);  // a link in it is removed, never followed
-// Relative path -> content of everything below `dir`: "<dir>" for a folder,
+// Relative path -> content of everything below `dir` (any name, through
+// ExtendedPath; a link is followed): "<dir>" for a folder,
 // size and hash for a file over 64 bytes, "[ro]" appended for a read-only one.
 using Tree = std::map<std::string, std::string>;
 Tree Snapshot(const std::string& dir);
@@ -84,6 +90,10 @@ struct FakeAppStart {
 constexpr const char kFakeAppLogVar[] = "OBTEST_FAKEAPP_LOG";
 std::vector<FakeAppStart> ReadFakeAppLog(const std::string& log_path);
 
+// The starts logged to `log_path` after the first `known` ones, waiting a
+// moment (up to 5 s) for `expected` of them: a program just started needs it.
+std::vector<FakeAppStart> StartsAfter(const std::string& log_path, size_t known, size_t expected = 1);
+
 // Copies the stand-in of bitness `arch` to `exe_path` (a chosen image name)
 // and starts it; returns once it has logged its start to `log_path`, so a
 // process scan can see it.
@@ -91,6 +101,18 @@ Process StartFakeApp(const std::string& exe_path, const std::string& log_path, A
 
 // Kills every process listed in a fakeapp log that is still running.
 void KillLoggedFakeApps(const std::string& log_path);
+
+// A message box (dialog class #32770) of a process, as read before OK was pressed.
+struct MessageBoxSeen {
+  bool shown = false;
+  bool topmost = false;
+  std::string caption;
+  std::string text;  // its static texts, one after the other
+};
+// Waits for a message box of process `pid` while `process` runs, at most
+// `timeout_ms`, reads it, calls `while_shown` and presses OK.
+MessageBoxSeen DismissMessageBox(HANDLE process, DWORD pid, DWORD timeout_ms = 30000,
+                                 const std::function<void()>& while_shown = {});
 
 // HKEY_CURRENT_USER values.
 void SetRegValue(const std::string& key, const std::string& name, DWORD type, const void* data, DWORD size);
