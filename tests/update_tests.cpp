@@ -745,6 +745,19 @@ TEST_F(UpdateTest, ALogOverOneMebibyteIsKeptAsTheOlderLog) {
     }
     EXPECT_NE(std::string::npos, RunLog().find("exit code 0"));
   }
+
+  // The older log held open, so that it can't be replaced: the log starts afresh instead of growing.
+  WriteFile(log, std::string((size_t{1} << 20) + 1, 'y'));
+  {
+    const platform::ScopedHandle viewer(::CreateFileA((log + ".1").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(viewer.valid());
+    EXPECT_EQ(0u, RunUpdater(""));
+  }
+  EXPECT_LT(RunLog().size(), 4096u);
+  EXPECT_EQ(std::string::npos, RunLog().find("yyy"));
+  EXPECT_NE(std::string::npos, RunLog().find("exit code 0"));
+  EXPECT_EQ(std::string((size_t{1} << 20) + 1, 'x'), ReadFile(log + ".1")) << "the older log stays";
 }
 
 TEST_F(UpdateTest, ALogThatCantBeWrittenChangesNothingElse) {

@@ -48,8 +48,13 @@ void Open(const std::string& temp_folder) {
   WIN32_FILE_ATTRIBUTE_DATA existing;
   if (::GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &existing) &&
       !(existing.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
-      ((static_cast<unsigned long long>(existing.nFileSizeHigh) << 32) | existing.nFileSizeLow) > kRotateBytes)
-    ::MoveFileExA(path.c_str(), (path + ".1").c_str(), MOVEFILE_REPLACE_EXISTING);
+      ((static_cast<unsigned long long>(existing.nFileSizeHigh) << 32) | existing.nFileSizeLow) > kRotateBytes &&
+      !::MoveFileExA(path.c_str(), (path + ".1").c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    // The older log is held open (a viewer, say): start afresh rather than grow without bound.
+    platform::ScopedHandle(::CreateFileA(path.c_str(), GENERIC_WRITE,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                         TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  }
   // Appending with every kind of sharing: another updater or a viewer never blocks us, nor we them.
   g_log.reset(::CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                             nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));

@@ -1,6 +1,7 @@
 // The run log for support: %TEMP%\obupdate.log, UTF-8, appended to by every
 // run; a log over 1 MiB at the start of a run becomes obupdate.log.1 (the
-// older one goes) and a new one is begun. Writing it never changes what the
+// older one goes) and a new one is begun, or is begun afresh when the older
+// one can't be replaced. Writing it never changes what the
 // run does: a log that can't be opened or written is silently skipped.
 #pragma once
 
