@@ -53,6 +53,19 @@ TEST(Links, AFolderLinkIsAReparsePointThatLeadsToItsTargetAndIsRemovedAlone) {
     if (target == other_volume) RemoveTree(other_volume);
   }
   EXPECT_FALSE(MakeLink(dir / "dangling", dir / "missing")) << "no link to nothing";
+  // A link whose target went is made again (Wine hides it, so nothing could remove it).
+  MakeDirs(dir / "gone");
+  ASSERT_TRUE(MakeLink(dir / "again", dir / "gone"));
+  RemoveTree(dir / "gone");
+  EXPECT_TRUE(MakeLink(dir / "again", dir / "target"));
+  EXPECT_TRUE(RemoveLink(dir / "again"));
+  // A folder holding such a link is removed whole.
+  MakeDirs(dir / "gone");
+  MakeDirs(dir / "holder");
+  ASSERT_TRUE(MakeLink(dir / "holder\\link", dir / "gone"));
+  RemoveTree(dir / "gone");
+  RemoveTree(dir / "holder");
+  EXPECT_FALSE(DirExists(dir / "holder"));
   EXPECT_FALSE(RemoveLink(dir / "target")) << "not a link";
   EXPECT_TRUE(DirExists(dir / "target"));
 }

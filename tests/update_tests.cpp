@@ -67,60 +67,6 @@ struct DialogSearch {
   HWND found;
 };
 
-BOOL CALLBACK FindDialogOfProcess(HWND window, LPARAM param) {
-  auto* search = reinterpret_cast<DialogSearch*>(param);
-  DWORD pid = 0;
-  ::GetWindowThreadProcessId(window, &pid);
-  char class_name[64] = {};
-  ::GetClassNameA(window, class_name, sizeof(class_name));
-  if (pid == search->pid && ::IsWindowVisible(window) && std::string(class_name) == "#32770") {
-    search->found = window;
-    return FALSE;
-  }
-  return TRUE;
-}
-
-BOOL CALLBACK CollectStaticText(HWND window, LPARAM param) {
-  char class_name[64] = {};
-  ::GetClassNameA(window, class_name, sizeof(class_name));
-  if (platform::AsciiUpperCase(class_name) == "STATIC") {
-    wchar_t text[4096] = {};
-    ::GetWindowTextW(window, text, 4096);
-    *reinterpret_cast<std::string*>(param) += platform::WideToUtf8(text);
-  }
-  return TRUE;
-}
-
-struct MessageBoxSeen {
-  bool shown = false;
-  bool topmost = false;
-  std::string caption;
-  std::string text;
-};
-
-// Waits for a message box of process `pid`, reads it and presses OK.
-MessageBoxSeen DismissMessageBox(HANDLE process, DWORD pid) {
-  MessageBoxSeen seen;
-  for (int i = 0; i < 600; ++i) {
-    DialogSearch search = {pid, nullptr};
-    ::EnumWindows(FindDialogOfProcess, reinterpret_cast<LPARAM>(&search));
-    if (search.found) {
-      ::Sleep(100);  // let it finish laying out its text
-      wchar_t caption[256] = {};
-      ::GetWindowTextW(search.found, caption, 256);
-      seen.caption = platform::WideToUtf8(caption);
-      ::EnumChildWindows(search.found, CollectStaticText, reinterpret_cast<LPARAM>(&seen.text));
-      seen.shown = true;
-      seen.topmost = (::GetWindowLongA(search.found, GWL_EXSTYLE) & WS_EX_TOPMOST) != 0;
-      ::PostMessageA(search.found, WM_COMMAND, IDOK, 0);
-      return seen;
-    }
-    if (::WaitForSingleObject(process, 0) == WAIT_OBJECT_0) return seen;
-    ::Sleep(50);
-  }
-  return seen;
-}
-
 void ExpectFacts(const std::string& log, const std::vector<std::string>& facts) {
   for (const std::string& fact : facts) EXPECT_NE(std::string::npos, log.find(fact)) << fact << "\nin:\n" << log;
 }
@@ -165,13 +111,7 @@ class UpdateTest : public ::testing::Test {
   // The fakeapp starts logged after the first `known` ones, waiting a moment
   // for a program the updater started to get going.
   std::vector<FakeAppStart> StartsAfter(size_t known, size_t expected = 1) {
-    std::vector<FakeAppStart> starts;
-    for (int i = 0; i < 100; ++i) {
-      starts = ReadFakeAppLog(log_);
-      if (starts.size() >= known + expected) break;
-      ::Sleep(50);
-    }
-    return std::vector<FakeAppStart>(starts.begin() + std::min(known, starts.size()), starts.end());
+    return testsupport::StartsAfter(log_, known, expected);
   }
   std::vector<FakeAppStart> NoStartsAfter(size_t known) {
     ::Sleep(500);  // the updater has ended: anything it started has had time to log
@@ -890,6 +830,19 @@ TEST_F(UpdateTest, ALogOverOneMebibyteIsKeptAsTheOlderLog) {
     }
     EXPECT_NE(std::string::npos, RunLog().find("exit code 0"));
   }
+
+  // The older log held open, so that it can't be replaced: the log starts afresh instead of growing.
+  WriteFile(log, std::string((size_t{1} << 20) + 1, 'y'));
+  {
+    const platform::ScopedHandle viewer(::CreateFileA((log + ".1").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(viewer.valid());
+    EXPECT_EQ(0u, RunUpdater(""));
+  }
+  EXPECT_LT(RunLog().size(), 4096u);
+  EXPECT_EQ(std::string::npos, RunLog().find("yyy"));
+  EXPECT_NE(std::string::npos, RunLog().find("exit code 0"));
+  EXPECT_EQ(std::string((size_t{1} << 20) + 1, 'x'), ReadFile(log + ".1")) << "the older log stays";
 }
 
 // A viewer holding the older log open without FILE_SHARE_DELETE keeps it

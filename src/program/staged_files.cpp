@@ -380,33 +380,4 @@ void TidyAfterInstall(const std::string& staging_folder, const std::string& inst
       .FinishTidying();
 }
 
-constexpr size_t kMaxListedFailures = 10;
-
-void AppendFailures(const std::vector<MoveFailure>& failures, std::string* text) {
-  for (size_t i = 0; i < failures.size() && i < kMaxListedFailures; ++i)
-    *text += "\r\n" + failures[i].path + ": " +
-             (failures[i].reason.empty() ? platform::SystemErrorMessage(failures[i].error) : failures[i].reason) + ".";
-  if (failures.size() > kMaxListedFailures)
-    *text += "\r\n... and " + std::to_string(failures.size() - kMaxListedFailures) + " more.";
-}
-
-std::string DescribeInstallFailure(const InstallReport& report) {
-  std::string text;
-  if (report.status != InstallStatus::kUndoIncomplete) {
-    text = "The update could not be installed. The previous version of Orbelin was kept.\r\n";
-    AppendFailures(report.failures, &text);
-    return text;
-  }
-  text = report.failures.empty()
-             ? "An earlier update was interrupted and could not be undone yet, so this update was not installed."
-             : "The update could not be installed, and the previous version could not be fully put back yet.";
-  text += " The next run of the update will finish putting it back.\r\n";
-  AppendFailures(report.undo_failures, &text);
-  if (!report.failures.empty()) {
-    text += "\r\n\r\nWhat made the update fail:";
-    AppendFailures(report.failures, &text);
-  }
-  return text;
-}
-
 }  // namespace update

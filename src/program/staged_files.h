@@ -97,7 +97,4 @@ InstallReport MoveStagedFiles(const std::string& staging_folder, const std::stri
 // Finishes the tidying a committed install left (see InstallOptions::tidy_later).
 void TidyAfterInstall(const std::string& staging_folder, const std::string& install_folder);
 
-// The error box text for an update that was not installed.
-std::string DescribeInstallFailure(const InstallReport& report);
-
 }  // namespace update

@@ -3,16 +3,20 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <cwchar>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <new>
 #include <vector>
 
 #include "platform/application.h"
+#include "platform/fs.h"
 #include "platform/scoped.h"
 #include "platform/text.h"
 #include "program/ShellLink.h"
+#include "program/install_messages.h"
 #include "program/mainform.h"
 #include "program/runlog.h"
 #include "program/staged_files.h"
@@ -33,6 +37,10 @@ constexpr char kStagingFolder[] = "obupdate_temp\\";
 // One updater at a time per user session: Orbelin started twice starts us twice.
 constexpr wchar_t kRunMutexName[] = L"Local\\Brannock.Orbelin.obupdate";
 constexpr DWORD kTurnWaitMs = 2 * 60 * 1000;
+// Updaters of other sessions or users sharing the install folder take turns on
+// this file in it, held open exclusively and deleted on close.
+constexpr char kFolderLockName[] = "obupdate.lock";
+constexpr DWORD kFolderLockRetryMs = 100;
 // How long closed copies of the application are waited for.
 constexpr DWORD kCloseWaitMs = 30 * 1000;
 constexpr DWORD kPassWaitMs = 100;
@@ -70,6 +78,42 @@ class RunLock {
   bool timed_out_ = false;
 };
 
+// Holds the install folder's lock file for the rest of the run.
+class FolderLock {
+ public:
+  // Waits (pumping the splash window's messages) while another updater holds
+  // it, at most `timeout_ms`. Only a sharing violation means another updater:
+  // a folder where the file can't be made (read-only, missing) is worked on
+  // without it rather than never updated.
+  FolderLock(ui::Application& app, const std::string& install_folder, DWORD timeout_ms) {
+    if (install_folder.empty()) return;
+    const std::wstring path = platform::ExtendedPath(install_folder + kFolderLockName);
+    const ULONGLONG start = ::GetTickCount64();
+    DWORD error = ERROR_SUCCESS;
+    for (;;) {
+      file_.reset(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+      error = file_ ? ERROR_SUCCESS : ::GetLastError();
+      if (error != ERROR_SHARING_VIOLATION) break;
+      const ULONGLONG waited = ::GetTickCount64() - start;
+      if (waited >= timeout_ms) {
+        timed_out_ = true;
+        break;
+      }
+      app.WaitPumping(nullptr, static_cast<DWORD>(std::min<ULONGLONG>(kFolderLockRetryMs, timeout_ms - waited)));
+    }
+    if (!file_ && !timed_out_)
+      runlog::Write("working without a lock file in the install folder: " + platform::SystemErrorMessage(error));
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  bool TimedOut() const { return timed_out_; }
+
+ private:
+  platform::ScopedHandle file_;
+  bool timed_out_ = false;
+};
+
 // Puts the message box this thread is about to show on top. MB_TOPMOST does
 // that on Windows; Wine ignores the flag, so the box's activation does it too.
 LRESULT CALLBACK BoxOnTop(int code, WPARAM wparam, LPARAM lparam) {
@@ -91,22 +135,25 @@ void ShowError(const ui::Application& app, const std::string& message) {
                 MB_OK | MB_ICONERROR | MB_SETFOREGROUND | (on_top ? MB_TOPMOST : 0));
 }
 
-// Closes every copy of the requesting application and waits, dispatching the
-// splash window's messages, until none is left. False when a copy still runs
-// after `limit_ms` (stuck in I/O that can't be cancelled, say).
-bool CloseApplication(ui::Application& app, const std::string& image_name, DWORD limit_ms) {
+// Waits until `handle` (none: only the time) is signalled, at most `timeout_ms`.
+using WaitFunction = std::function<void(HANDLE handle, DWORD timeout_ms)>;
+
+// Closes every copy of the requesting application and waits, with `wait`,
+// until none is left. False when a copy still runs after `limit_ms` (stuck in
+// I/O that can't be cancelled, say).
+bool CloseApplication(const std::string& image_name, DWORD limit_ms, const WaitFunction& wait) {
   const ULONGLONG start = ::GetTickCount64();
   size_t terminated = 0;
   for (;;) {
     const std::vector<platform::ScopedHandle> ended = utils::TerminateProcessesByName(image_name);
     terminated += ended.size();
-    app.ProcessMessages();
+    wait(nullptr, 0);
     // TerminateProcess returns before the process is gone, and its files stay
     // locked until then: wait for the ended ones, at most 100 ms a pass.
     const ULONGLONG pass_start = ::GetTickCount64();
     for (const platform::ScopedHandle& process : ended) {
       const ULONGLONG waited = ::GetTickCount64() - pass_start;
-      if (waited < kPassWaitMs) app.WaitPumping(process.get(), static_cast<DWORD>(kPassWaitMs - waited));
+      if (waited < kPassWaitMs) wait(process.get(), static_cast<DWORD>(kPassWaitMs - waited));
     }
     const ULONGLONG elapsed = ::GetTickCount64() - start;
     if (!utils::IsProcessRunning(image_name)) {
@@ -118,42 +165,21 @@ bool CloseApplication(ui::Application& app, const std::string& image_name, DWORD
       runlog::Write("closing " + image_name + ": still running after " + std::to_string(elapsed) + " ms");
       return false;
     }
-    if (ended.empty()) app.WaitPumping(nullptr, kPassWaitMs);  // a copy we could not end: don't spin
+    if (ended.empty()) wait(nullptr, kPassWaitMs);  // a copy we could not end: don't spin
   }
 }
 
-void LogFailures(const char* what, const std::vector<MoveFailure>& failures) {
-  for (const MoveFailure& f : failures)
-    runlog::Write(std::string(what) + f.path + ": " + platform::SystemErrorMessage(f.error));
+// The splash window's thread waits dispatching its messages.
+WaitFunction PumpingWait(ui::Application& app) {
+  return [&app](HANDLE handle, DWORD timeout_ms) { app.WaitPumping(handle, timeout_ms); };
 }
 
-void LogInstall(const InstallReport& report) {
-  if (report.recovered) runlog::Write("an interrupted install was found and recovered first");
-  LogFailures("failed: ", report.failures);
-  LogFailures("could not put back: ", report.undo_failures);
-  switch (report.status) {
-    case InstallStatus::kNothingStaged:
-      runlog::Write("nothing staged");
-      break;
-    case InstallStatus::kInstalled:
-      runlog::Write("installed: " + std::to_string(report.entries_moved) + " entries moved (" +
-                    std::to_string(report.files_replaced) + " replacing installed files)" +
-                    (report.across_volumes ? ", " + std::to_string(report.bytes_copied) + " bytes copied across volumes"
-                                           : std::string()) +
-                    (report.manifest_swapped ? "; manifest swapped" : "; no new manifest"));
-      break;
-    case InstallStatus::kRolledBack:
-      runlog::Write("update not installed: rolled back, the previous version is kept");
-      break;
-    case InstallStatus::kUndoIncomplete:
-      runlog::Write("update not installed: the undo could not finish, the journal stays for the next run");
-      break;
-    case InstallStatus::kStagingIncomplete:
-      runlog::Write("update not installed: the staging folder no longer holds the whole update; it is left as it is");
-      break;
-    case InstallStatus::kApplicationRunning:
-      runlog::Write("update not installed: Orbelin came back and could not be closed; rolled back");
-      break;
+// A worker thread waits plainly: the splash window's thread pumps meanwhile.
+void PlainWait(HANDLE handle, DWORD timeout_ms) {
+  if (handle) {
+    ::WaitForSingleObject(handle, timeout_ms);
+  } else if (timeout_ms > 0) {
+    ::Sleep(timeout_ms);
   }
 }
 
@@ -176,23 +202,32 @@ class ShutdownBlock {
 // Recovers an interrupted install, then installs the staged update, leaving
 // the tidying for after the restart. Returns its status, after the error box
 // when the update was not installed.
-InstallStatus InstallStagedUpdate(ui::Application& app, mainform::TfrmMain& splash) {
+InstallStatus InstallStagedUpdate(ui::Application& app, mainform::TfrmMain& splash, const std::string& image_name,
+                                  DWORD close_limit_ms) {
   const std::string staging = utils::GetTempFolder() + kStagingFolder;
   runlog::Write("staging folder: " + staging);
   InstallReport report;
   {
     // A logoff or shutdown now would leave the install half done until the next run.
     const ShutdownBlock block(splash, L"Installing updates...");
-    app.RunWhilePumping([&] { 
+    app.RunWhilePumping([&] {
       InstallOptions options;
       options.tidy_later = true;
       options.apply_busy_wait_ms = LimitMs(L"OBUPDATE_TEST_BUSY_WAIT_MS", options.apply_busy_wait_ms);
       options.undo_busy_wait_ms = LimitMs(L"OBUPDATE_TEST_BUSY_WAIT_MS", options.undo_busy_wait_ms);
+      // A copy started again since the close (by the user, by a watchdog) would
+      // run on a half-installed folder and hold its files.
+      options.ensure_application_closed = [&] {
+        runlog::Write("looking again for running copies of " + image_name);
+        return CloseApplication(image_name, close_limit_ms, PlainWait);
+      };
       report = MoveStagedFiles(staging, InstallFolder, options);
-     });
+    });
   }
   LogInstall(report);
-  if (!IsInstalledOrNothingToDo(report.status)) ShowError(app, DescribeInstallFailure(report));
+  // An incomplete staging folder is Orbelin's to fill again: no box for that.
+  if (!IsInstalledOrNothingToDo(report.status) && report.status != InstallStatus::kStagingIncomplete)
+    ShowError(app, DescribeInstallFailure(report));
   return report.status;
 }
 
@@ -250,34 +285,56 @@ int RunSequence(ui::Application& app, const std::string& app_path) {
   std::unique_ptr<mainform::TfrmMain> frmMain = app.CreateForm<mainform::TfrmMain>();
   frmMain->Show();
 
-  const RunLock lock(app, LimitMs(L"OBUPDATE_TEST_TURN_WAIT_MS", kTurnWaitMs));
+  const DWORD turn_limit_ms = LimitMs(L"OBUPDATE_TEST_TURN_WAIT_MS", kTurnWaitMs);
+  const ULONGLONG turn_start = ::GetTickCount64();
+  const RunLock lock(app, turn_limit_ms);
   if (lock.TimedOut()) {
     runlog::Write("another updater is still at work: nothing done");
+    return kExitNotInstalled;
+  }
+  // The mutex is this session's; the lock file also keeps out an updater of
+  // another session or user working on the same folder. Both wait out one bound.
+  const ULONGLONG waited = ::GetTickCount64() - turn_start;
+  const FolderLock folder_lock(app, InstallFolder,
+                               waited >= turn_limit_ms ? 0 : static_cast<DWORD>(turn_limit_ms - waited));
+  if (folder_lock.TimedOut()) {
+    runlog::Write("another updater is still at work on the install folder: nothing done");
     return kExitNotInstalled;
   }
 
   int exit_code = kExitOk;
   bool installed = false;
+  bool restart = true;
   const std::string image_name = platform::ExtractFileName(app_path);
-  if (!CloseApplication(app, image_name, LimitMs(L"OBUPDATE_TEST_CLOSE_WAIT_MS", kCloseWaitMs))) {
-    ShowError(app, "Orbelin could not be closed, so the update was not installed. It stays ready and will be "
-                   "installed the next time the update runs.");
+  const DWORD close_limit_ms = LimitMs(L"OBUPDATE_TEST_CLOSE_WAIT_MS", kCloseWaitMs);
+  if (!CloseApplication(image_name, close_limit_ms, PumpingWait(app))) {
+    ShowError(app, kApplicationNotClosedMessage);
     exit_code = kExitNotInstalled;
   } else if (InstallFolder.empty()) {
     // The staged files stay for a later run rather than landing at the root of the current drive.
     runlog::Write("no install folder: the staged files stay");
   } else {
-    const InstallStatus status = InstallStagedUpdate(app, *frmMain);
+    const InstallStatus status = InstallStagedUpdate(app, *frmMain, image_name, close_limit_ms);
     installed = status == InstallStatus::kInstalled;
-    // Not installed: the rest goes on, and the previous version comes back.
-    if (!IsInstalledOrNothingToDo(status)) exit_code = kExitNotInstalled;
+    if (status == InstallStatus::kUndoIncomplete) {
+      // Orbelin started on the mixed install would hold the very files the next
+      // run must put back; the requests wait for that run too.
+      exit_code = kExitNotRestored;
+      restart = false;
+      runlog::Write("Orbelin is not started, and the shortcut and start requests stay for the next run");
+    } else if (!IsInstalledOrNothingToDo(status)) {
+      // Not installed: the rest goes on, and the previous version comes back.
+      exit_code = kExitNotInstalled;
+    }
   }
 
-  app.RunWhilePumping([&] {
-    const platform::ScopedCOMInitializer com;  // for the shell link and the shell
-    FulfilShortcutRequest();
-    StartProgram(app.Handle(), app_path);
-  });
+  if (restart) {
+    app.RunWhilePumping([&] {
+      const platform::ScopedCOMInitializer com;  // for the shell link and the shell
+      FulfilShortcutRequest();
+      StartProgram(app.Handle(), app_path);
+    });
+  }
 
   frmMain.reset();
   if (installed) {

@@ -21,6 +21,11 @@ bool MakeLink(const std::string& link_path, const std::string& target_path);
 // it could not be removed.
 bool RemoveLink(const std::string& link_path);
 
+// Under Wine, removes the links in `folder` whose target is gone: Wine hides
+// them, so nothing else can, and they keep the folder from being removed.
+// Does nothing on Windows, where such a link stays visible.
+void RemoveHiddenLinks(const std::string& folder);
+
 // True when `path` exists and carries FILE_ATTRIBUTE_REPARSE_POINT.
 bool IsLink(const std::string& path);
 

@@ -86,6 +86,35 @@ platform::ScopedRegKey OpenKey(const std::string& key, REGSAM access) {
   return hkey;
 }
 
+struct BoxSearch {
+  DWORD pid;
+  HWND found;
+};
+
+BOOL CALLBACK FindDialogOfProcess(HWND window, LPARAM param) {
+  auto* search = reinterpret_cast<BoxSearch*>(param);
+  DWORD pid = 0;
+  ::GetWindowThreadProcessId(window, &pid);
+  char class_name[64] = {};
+  ::GetClassNameA(window, class_name, sizeof(class_name));
+  if (pid == search->pid && ::IsWindowVisible(window) && std::string(class_name) == "#32770") {
+    search->found = window;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL CALLBACK CollectStaticText(HWND window, LPARAM param) {
+  char class_name[64] = {};
+  ::GetClassNameA(window, class_name, sizeof(class_name));
+  if (platform::AsciiUpperCase(class_name) == "STATIC") {
+    wchar_t text[4096] = {};
+    ::GetWindowTextW(window, text, 4096);
+    *reinterpret_cast<std::string*>(param) += platform::WideToUtf8(text);
+  }
+  return TRUE;
+}
+
 }  // namespace
 
 std::wstring LongPath(const std::string& path) {
@@ -175,6 +204,7 @@ void RemoveTree(const std::string& path) {
     return;
   }
   ForEachEntry(path, [&](const std::string& name, DWORD) { RemoveTree(path + "\\" + name); });
+  RemoveHiddenLinks(path);  // a link whose target went first
   ::RemoveDirectoryW(long_path.c_str());
 }
 
@@ -340,6 +370,41 @@ ScopedRegOverride::~ScopedRegOverride() {
 void ScopedRegOverride::Delete() const {
   platform::ScopedRegKey hkey = OpenKey(key_, KEY_SET_VALUE);
   if (hkey) ::RegDeleteValueA(hkey.get(), name_.c_str());
+}
+
+MessageBoxSeen DismissMessageBox(HANDLE process, DWORD pid, DWORD timeout_ms,
+                                 const std::function<void()>& while_shown) {
+  MessageBoxSeen seen;
+  const ULONGLONG start = ::GetTickCount64();
+  while (::GetTickCount64() - start < timeout_ms) {
+    BoxSearch search = {pid, nullptr};
+    ::EnumWindows(FindDialogOfProcess, reinterpret_cast<LPARAM>(&search));
+    if (search.found) {
+      ::Sleep(100);  // let it finish laying out its text
+      wchar_t caption[256] = {};
+      ::GetWindowTextW(search.found, caption, 256);
+      seen.caption = platform::WideToUtf8(caption);
+      ::EnumChildWindows(search.found, CollectStaticText, reinterpret_cast<LPARAM>(&seen.text));
+      seen.shown = true;
+      seen.topmost = (::GetWindowLongA(search.found, GWL_EXSTYLE) & WS_EX_TOPMOST) != 0;
+      if (while_shown) while_shown();
+      ::PostMessageA(search.found, WM_COMMAND, IDOK, 0);
+      return seen;
+    }
+    if (::WaitForSingleObject(process, 0) == WAIT_OBJECT_0) return seen;
+    ::Sleep(50);
+  }
+  return seen;
+}
+
+std::vector<FakeAppStart> StartsAfter(const std::string& log_path, size_t known, size_t expected) {
+  std::vector<FakeAppStart> starts;
+  for (int i = 0; i < 100; ++i) {
+    starts = ReadFakeAppLog(log_path);
+    if (starts.size() >= known + expected) break;
+    ::Sleep(50);
+  }
+  return std::vector<FakeAppStart>(starts.begin() + std::min(known, starts.size()), starts.end());
 }
 
 }  // namespace testsupport

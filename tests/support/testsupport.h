@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -47,6 +48,8 @@ class TempDir {
 
 // `path` made absolute and given the \\?\ (or \\?\UNC\) prefix, for the wide file calls.
 std::wstring LongPath(const std::string& path);
+// The same, under the name the link tests use.
+inline std::wstring ExtendedPath(const std::string& path) { return LongPath(path); }
 
 void WriteFile(const std::string& path, const std::string& content);  // creates missing folders
 bool Copy(const std::string& from, const std::string& to);  // replaces `to`
@@ -89,6 +92,10 @@ struct FakeAppStart {
 constexpr const char kFakeAppLogVar[] = "OBTEST_FAKEAPP_LOG";
 std::vector<FakeAppStart> ReadFakeAppLog(const std::string& log_path);
 
+// The starts logged to `log_path` after the first `known` ones, waiting a
+// moment (up to 5 s) for `expected` of them: a program just started needs it.
+std::vector<FakeAppStart> StartsAfter(const std::string& log_path, size_t known, size_t expected = 1);
+
 // Copies the stand-in of bitness `arch` to `exe_path` (a chosen image name)
 // and starts it; returns once it has logged its start to `log_path`, so a
 // process scan can see it.
@@ -96,6 +103,18 @@ Process StartFakeApp(const std::string& exe_path, const std::string& log_path, A
 
 // Kills every process listed in a fakeapp log that is still running.
 void KillLoggedFakeApps(const std::string& log_path);
+
+// A message box (dialog class #32770) of a process, as read before OK was pressed.
+struct MessageBoxSeen {
+  bool shown = false;
+  bool topmost = false;
+  std::string caption;
+  std::string text;  // its static texts, one after the other
+};
+// Waits for a message box of process `pid` while `process` runs, at most
+// `timeout_ms`, reads it, calls `while_shown` and presses OK.
+MessageBoxSeen DismissMessageBox(HANDLE process, DWORD pid, DWORD timeout_ms = 30000,
+                                 const std::function<void()>& while_shown = {});
 
 // HKEY_CURRENT_USER values.
 void SetRegValue(const std::string& key, const std::string& name, DWORD type, const void* data, DWORD size);

@@ -1,0 +1,92 @@
+#include "program/install_messages.h"
+
+#include <vector>
+
+#include "platform/text.h"
+#include "program/runlog.h"
+
+namespace update {
+
+const char kApplicationNotClosedMessage[] =
+    "Orbelin could not be closed, so the update was not installed. It stays ready and will be installed the next "
+    "time the update runs.";
+
+namespace {
+
+constexpr size_t kMaxListedFailures = 10;
+
+std::string Reason(const MoveFailure& failure) {
+  return failure.reason.empty() ? platform::SystemErrorMessage(failure.error) : failure.reason;
+}
+
+void AppendFailures(const std::vector<MoveFailure>& failures, std::string* text) {
+  for (size_t i = 0; i < failures.size() && i < kMaxListedFailures; ++i)
+    *text += "\r\n" + failures[i].path + ": " + Reason(failures[i]) + ".";
+  if (failures.size() > kMaxListedFailures)
+    *text += "\r\n... and " + std::to_string(failures.size() - kMaxListedFailures) + " more.";
+}
+
+void LogFailures(const char* what, const std::vector<MoveFailure>& failures) {
+  for (const MoveFailure& f : failures) runlog::Write(std::string(what) + f.path + ": " + Reason(f));
+}
+
+}  // namespace
+
+std::string DescribeInstallFailure(const InstallReport& report) {
+  std::string text;
+  switch (report.status) {
+    case InstallStatus::kApplicationRunning:
+      return kApplicationNotClosedMessage;
+    case InstallStatus::kUndoIncomplete:
+      // Orbelin is not started on the mixed install: these files must stay free for the next run.
+      text = report.failures.empty()
+                 ? "An earlier update was interrupted and could not be undone yet, so this update was not installed."
+                 : "The update could not be installed, and the previous version of Orbelin could not be fully put "
+                   "back yet.";
+      text += " The next run of the update will put the previous version back. These files could not be put back:";
+      AppendFailures(report.undo_failures, &text);
+      if (!report.failures.empty()) {
+        text += "\r\n\r\nWhat made the update fail:";
+        AppendFailures(report.failures, &text);
+      }
+      return text;
+    default:
+      text = "The update could not be installed. The previous version of Orbelin was kept.\r\n";
+      AppendFailures(report.failures, &text);
+      return text;
+  }
+}
+
+void LogInstall(const InstallReport& report) {
+  if (report.recovered) runlog::Write("an interrupted install was found and recovered first");
+  LogFailures("failed: ", report.failures);
+  LogFailures("could not put back: ", report.undo_failures);
+  switch (report.status) {
+    case InstallStatus::kNothingStaged:
+      runlog::Write("nothing staged");
+      break;
+    case InstallStatus::kInstalled:
+      runlog::Write("installed: " + std::to_string(report.entries_moved) + " entries moved (" +
+                    std::to_string(report.files_replaced) + " replacing installed files)" +
+                    (report.across_volumes ? ", " + std::to_string(report.bytes_copied) + " bytes copied across volumes"
+                                           : std::string()) +
+                    (report.manifest_swapped ? "; manifest swapped" : "; no new manifest"));
+      break;
+    case InstallStatus::kRolledBack:
+      runlog::Write("update not installed: rolled back, the previous version is kept");
+      break;
+    case InstallStatus::kUndoIncomplete:
+      runlog::Write("update not installed: the undo could not finish, the journal stays for the next run; "
+                    "Orbelin is not started on the mixed install");
+      break;
+    case InstallStatus::kStagingIncomplete:
+      runlog::Write("update not installed: the staging folder no longer holds the whole update; it is left as it is "
+                    "for Orbelin to stage again");
+      break;
+    case InstallStatus::kApplicationRunning:
+      runlog::Write("update not installed: Orbelin came back and could not be closed; rolled back");
+      break;
+  }
+}
+
+}  // namespace update

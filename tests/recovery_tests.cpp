@@ -1,0 +1,614 @@
+// End-to-end tests of the states an update can meet besides the normal road:
+// links, names Win32 would change, a kill followed by a cleaned, re-staged or
+// moved folder or a damaged journal, a copy of the application started during
+// the install, an undo that can't finish, another updater's lock, a busy file.
+// Whatever the state, the next runs end whole, and nothing outside the
+// install, rollback and staging folders is touched.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "links.h"
+#include "platform/scoped.h"
+#include "platform/text.h"
+#include "testsupport.h"
+
+using namespace testsupport;
+
+namespace {
+
+constexpr char kBrannockKey[] = "Software\\Brannock";
+constexpr char kRequestKey[] = "Software\\Brannock\\OrbelinX2\\Orbelin";
+// Busy files are waited for (the apply about 20 s, an undo about 60 s).
+constexpr DWORD kRunTimeoutMs = 180000;
+constexpr size_t npos = std::string::npos;
+
+struct RunResult {
+  DWORD exit_code = STILL_ACTIVE;
+  MessageBoxSeen box;
+};
+
+// The first differences between two trees, one a line; "" when they are equal.
+std::string Differences(const Tree& expected, const Tree& actual) {
+  Tree keys = expected;
+  keys.insert(actual.begin(), actual.end());
+  std::string text;
+  int count = 0;
+  for (const auto& entry : keys) {
+    const auto want = expected.find(entry.first), got = actual.find(entry.first);
+    const std::string wanted = want == expected.end() ? "(none)" : want->second;
+    const std::string found = got == actual.end() ? "(none)" : got->second;
+    if (wanted != found && ++count <= 10) text += "  " + entry.first + ": want " + wanted + ", got " + found + "\n";
+  }
+  if (count > 10) text += "  ... and " + std::to_string(count - 10) + " more\n";
+  return text;
+}
+
+// Holds a file open without sharing it, as another program can.
+platform::ScopedHandle HoldFile(const std::string& path) {
+  return platform::ScopedHandle(
+      ::CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+class RecoveryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    install_ = dir_ / "Orbelin";
+    temp_ = dir_ / "Temp";
+    staging_ = temp_ + "\\obupdate_temp";
+    log_ = dir_ / "fakeapp.log";
+    MakeDirs(staging_);
+    DeleteRegTree(kBrannockKey);
+    SetInstallFolder(install_);
+  }
+
+  void TearDown() override {
+    KillLoggedFakeApps(log_);
+    DeleteRegTree(kBrannockKey);
+  }
+
+  void SetInstallFolder(const std::string& folder) {
+    install_ = folder;
+    SetRegString(kBrannockKey, "OrbelinPath", install_);
+    MakeDirs(install_);
+    if (!FileExists(AppPath())) {
+      ASSERT_TRUE(::CopyFileA(FakeAppPath().c_str(), AppPath().c_str(), FALSE));
+    }
+  }
+
+  // Empty install and staging folders, Orbelin.exe installed.
+  void ResetFolders() {
+    RemoveTree(install_);
+    RemoveTree(staging_);
+    MakeDirs(staging_);
+    SetInstallFolder(install_);
+  }
+  // A folder of the user's, outside ours, with files in it (a new one for each
+  // case: a link left to an old one by a faulty run would come back to life).
+  static Tree MakeUserFolder(const std::string& folder) {
+    RemoveTree(folder);
+    WriteFile(folder + "\\notes.txt", "the user's notes");
+    WriteFile(folder + "\\old\\a.txt", "the user's a.txt");
+    return Snapshot(folder);
+  }
+
+  std::string AppPath() const { return install_ + "\\Orbelin.exe"; }
+  std::string RollbackFolder() const { return install_ + "\\obupdate_rollback"; }
+  std::string Journal() const { return RollbackFolder() + "\\journal"; }
+
+  Process StartUpdater(const EnvChanges& extra = {}) {
+    EnvChanges env = {{"TEMP", temp_}, {kFakeAppLogVar, log_}};
+    env.insert(env.end(), extra.begin(), extra.end());
+    return StartProcess(ObupdatePath(), "\"" + AppPath() + "\"", "", env);
+  }
+  // Waits for the end of a started updater, reading and dismissing its error box.
+  RunResult Finish(Process& updater) {
+    RunResult result;
+    result.box = DismissMessageBox(updater.handle.get(), updater.pid, kRunTimeoutMs);
+    result.exit_code = WaitForExit(updater.handle.get(), kRunTimeoutMs);
+    if (result.exit_code == STILL_ACTIVE) KillProcess(updater.pid);
+    return result;
+  }
+  RunResult Run(const EnvChanges& env = {}) {
+    Process updater = StartUpdater(env);
+    return Finish(updater);
+  }
+  // Waits (up to 30 s) until the updater has written its plan: the install has begun.
+  bool WaitForJournal(const Process& updater) const {
+    const ULONGLONG start = ::GetTickCount64();
+    while (!FileExists(Journal())) {
+      if (!IsProcessAlive(updater.pid) || ::GetTickCount64() - start > 30000) return false;
+      ::Sleep(1);
+    }
+    return true;
+  }
+
+  size_t Starts() const { return ReadFakeAppLog(log_).size(); }
+  bool RestartedOnceAfter(size_t known) const { return StartsAfter(log_, known).size() == 1; }
+  bool NothingStartedAfter(size_t known) const {
+    ::Sleep(500);  // the updater has ended: anything it started has had time to log
+    return StartsAfter(log_, known, 0).empty();
+  }
+  // The log lines of the latest run.
+  std::string LastRunLog() const {
+    const std::string log = ReadFile(temp_ + "\\obupdate.log");
+    const size_t header = log.rfind("\r\n==== ");
+    return header == npos ? log : log.substr(header);
+  }
+
+  // The old version (every other file, its manifest and Orbelin.exe) and an
+  // update of `files` files in three folders, staged.
+  static std::string FileName(int i) { return "pack" + std::to_string(i % 3) + "\\f" + std::to_string(i) + ".txt"; }
+  void LayOut(int files) {
+    files_ = files;
+    for (int i = 1; i < files; i += 2) WriteFile(install_ + "\\" + FileName(i), "old " + std::to_string(i));
+    WriteFile(install_ + "\\installed_upd.xml", "<old/>");
+    old_version_ = Snapshot(install_);
+    Stage();
+    staged_ = Snapshot(staging_);
+  }
+  // Stages the update (again): with the times it had the first time when
+  // `same_times`, else with the times of now, which are remembered.
+  void Stage(bool same_times = false) {
+    for (int i = 0; i < files_; ++i) WriteFile(staging_ + "\\" + FileName(i), "new " + std::to_string(i));
+    WriteFile(staging_ + "\\installed_upd.xml.new", "<new/>");
+    for (const auto& [name, content] : Snapshot(staging_)) {
+      if (content == "<dir>") continue;
+      const std::string path = staging_ + "\\" + name;
+      if (same_times) {
+        platform::ScopedHandle file(::CreateFileA(path.c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
+                                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+        ASSERT_TRUE(file && ::SetFileTime(file.get(), nullptr, nullptr, &staged_times_[name])) << path;
+      } else {
+        WIN32_FILE_ATTRIBUTE_DATA data;
+        ASSERT_TRUE(::GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data));
+        staged_times_[name] = data.ftLastWriteTime;
+      }
+    }
+  }
+  // The install folder as the whole new version leaves it.
+  Tree NewVersion() const {
+    Tree tree = old_version_;
+    for (const auto& [name, content] : staged_)
+      tree[name == "installed_upd.xml.new" ? "installed_upd.xml" : name] = content;
+    return tree;
+  }
+  void ExpectWholeNewVersion(const std::string& context) const {
+    EXPECT_EQ("", Differences(NewVersion(), Snapshot(install_))) << context << ": the install folder";
+    EXPECT_EQ("", Differences({}, Snapshot(staging_))) << context << ": the staging folder";
+  }
+
+  // Starts the updater on the laid-out update and kills it while files move:
+  // the plan is written, some files are in place and some still staged.
+  // Lays the update out again for another try when a kill lands elsewhere.
+  bool KillMidInstall(int files) {
+    for (const DWORD delay_ms : {0, 20, 5, 50, 10, 100}) {
+      ResetFolders();
+      LayOut(files);
+      const std::string watched = staging_ + "\\pack0";
+      const size_t staged_there = CountEntries(watched);
+      Process updater = StartUpdater();
+      const bool began = WaitForJournal(updater);
+      // Files move once the plan is flushed (which takes a while after
+      // writing a thousand files): wait for the first to go.
+      for (const ULONGLONG start = ::GetTickCount64();
+           began && CountEntries(watched) == staged_there && ::GetTickCount64() - start < 30000;) {
+        if (!IsProcessAlive(updater.pid)) break;
+      }
+      ::Sleep(delay_ms);
+      // TerminateProcess ends a Wine process with SIGKILL: no code of it runs any more.
+      ::TerminateProcess(updater.handle.get(), 9);
+      ::WaitForSingleObject(updater.handle.get(), 5000);
+      if (began && FileExists(Journal()) && Snapshot(staging_).size() < staged_.size()) return true;
+    }
+    return false;
+  }
+  static size_t CountEntries(const std::string& folder) {
+    WIN32_FIND_DATAA data;
+    platform::ScopedFindHandle find(::FindFirstFileA((folder + "\\*").c_str(), &data));
+    size_t count = 0;
+    if (find) {
+      do {
+        ++count;
+      } while (::FindNextFileA(find.get(), &data));
+    }
+    return count;
+  }
+
+  TempDir dir_;
+  std::string install_, temp_, staging_, log_;
+  int files_ = 0;
+  Tree old_version_, staged_;
+  std::map<std::string, FILETIME> staged_times_;
+};
+
+TEST_F(RecoveryTest, AStagedLinkFailsTheUpdateBeforeAnythingChanges) {
+  // A staged folder that is a link, and a link inside a staged folder.
+  for (const std::string link_name : {"plugins", "data\\sub"}) {
+    SCOPED_TRACE(link_name);
+    ResetFolders();
+    const std::string user = dir_ / ("User of " + platform::ReplaceAll(link_name, "\\", " "));
+    const Tree user_before = MakeUserFolder(user);
+    WriteFile(install_ + "\\a.txt", "old a");
+    WriteFile(install_ + "\\data\\d.txt", "old d");
+    WriteFile(staging_ + "\\a.txt", "new a");
+    WriteFile(staging_ + "\\data\\d.txt", "new d");
+    const std::string link = staging_ + "\\" + link_name;
+    ASSERT_TRUE(MakeLink(link, user));
+    const Tree install_before = Snapshot(install_), staging_before = Snapshot(staging_);
+    const size_t known = Starts();
+
+    const RunResult run = Run();
+
+    EXPECT_EQ(2u, run.exit_code);
+    EXPECT_NE(npos, run.box.text.find(link)) << run.box.text;
+    EXPECT_EQ(install_before, Snapshot(install_)) << Describe(Snapshot(install_));
+    EXPECT_EQ(staging_before, Snapshot(staging_)) << Describe(Snapshot(staging_));
+    EXPECT_TRUE(IsLink(link));
+    EXPECT_EQ(user_before, Snapshot(user)) << Describe(Snapshot(user));
+    EXPECT_TRUE(RestartedOnceAfter(known));
+  }
+}
+
+TEST_F(RecoveryTest, ARollbackFolderThatIsALinkIsNeitherEnteredNorDeletedThrough) {
+  for (const bool staged : {false, true}) {
+    SCOPED_TRACE(staged ? "an update staged" : "nothing staged");
+    ResetFolders();
+    const std::string user = dir_ / (staged ? "User, staged" : "User, nothing staged");
+    const Tree user_before = MakeUserFolder(user);
+    ASSERT_TRUE(MakeLink(RollbackFolder(), user));
+    WriteFile(install_ + "\\a.txt", "old a");
+    if (staged) WriteFile(staging_ + "\\a.txt", "new a");
+    const Tree install_before = Snapshot(install_), staging_before = Snapshot(staging_);
+
+    const RunResult run = Run();
+
+    EXPECT_EQ(user_before, Snapshot(user)) << Describe(Snapshot(user));
+    EXPECT_TRUE(IsLink(RollbackFolder()));
+    EXPECT_EQ(install_before, Snapshot(install_)) << Describe(Snapshot(install_));
+    EXPECT_EQ(staging_before, Snapshot(staging_)) << Describe(Snapshot(staging_));
+    if (staged) {
+      EXPECT_EQ(2u, run.exit_code);
+      EXPECT_NE(npos, run.box.text.find(RollbackFolder())) << run.box.text;
+    }
+  }
+}
+
+// An installed folder moved to another volume and linked back (T: is another
+// file system: a rename across it fails with 17).
+TEST_F(RecoveryTest, AnInstalledFolderLinkedOntoAnotherVolumeInstallsWholeOrRollsBackWhole) {
+  if (!DirExists("T:\\")) GTEST_SKIP() << "no second volume in this prefix";
+  const std::string elsewhere = "T:\\" + platform::ExtractFileName(dir_.path());
+  RemoveTree(elsewhere);
+  struct RemoveAtEnd {
+    std::string path;
+    ~RemoveAtEnd() { RemoveTree(path); }
+  } remove_at_end{elsewhere};
+  WriteFile(elsewhere + "\\data\\a.dat", "old a");
+  WriteFile(elsewhere + "\\data\\held.dat", "old held");
+  WriteFile(elsewhere + "\\data\\mine.txt", "written by Orbelin");
+  ASSERT_TRUE(MakeLink(install_ + "\\data", elsewhere + "\\data"));
+  WriteFile(install_ + "\\installed_upd.xml", "<old/>");
+  WriteFile(staging_ + "\\data\\a.dat", "new a");
+  WriteFile(staging_ + "\\data\\held.dat", "new held");
+  WriteFile(staging_ + "\\data\\new.dat", "new");
+  WriteFile(staging_ + "\\data\\sub\\deep.dat", "deep");
+  WriteFile(staging_ + "\\b.txt", "b");
+  WriteFile(staging_ + "\\installed_upd.xml.new", "<new/>");
+  const Tree install_before = Snapshot(install_), staging_before = Snapshot(staging_);
+  const Tree volume_before = Snapshot("T:\\");
+
+  {
+    // One file in it held open: the update rolls back whole.
+    const platform::ScopedHandle holder = HoldFile(elsewhere + "\\data\\held.dat");
+    ASSERT_TRUE(holder.valid());
+    const RunResult run = Run();
+    EXPECT_EQ(2u, run.exit_code);
+    EXPECT_NE(npos, run.box.text.find("held.dat: ")) << run.box.text;
+  }
+  EXPECT_EQ(install_before, Snapshot(install_)) << Describe(Snapshot(install_));
+  EXPECT_EQ(staging_before, Snapshot(staging_)) << Describe(Snapshot(staging_));
+  EXPECT_EQ(volume_before, Snapshot("T:\\")) << Describe(Snapshot("T:\\"));
+  EXPECT_TRUE(IsLink(install_ + "\\data"));
+
+  // Free, it installs whole.
+  EXPECT_EQ(0u, Run().exit_code);
+  Tree volume_after = volume_before;
+  const std::string ours = platform::ExtractFileName(dir_.path()) + "\\data\\";
+  volume_after[ours + "a.dat"] = "new a";
+  volume_after[ours + "held.dat"] = "new held";
+  volume_after[ours + "new.dat"] = "new";
+  volume_after[ours + "sub\\"] = "<dir>";
+  volume_after[ours + "sub\\deep.dat"] = "deep";
+  EXPECT_EQ(volume_after, Snapshot("T:\\")) << "nothing left behind there\n" << Describe(Snapshot("T:\\"));
+  EXPECT_TRUE(IsLink(install_ + "\\data"));
+  EXPECT_EQ("b", ReadFile(install_ + "\\b.txt"));
+  EXPECT_EQ("<new/>", ReadFile(install_ + "\\installed_upd.xml"));
+  EXPECT_FALSE(DirExists(RollbackFolder()));
+  EXPECT_TRUE(Snapshot(staging_).empty()) << Describe(Snapshot(staging_));
+}
+
+// Names that Win32 path handling would change (staged through "\\?\" paths,
+// as WSL and some archive tools make them).
+TEST_F(RecoveryTest, AStagedNameWin32WouldChangeFailsTheUpdateBeforeAnythingChanges) {
+  for (const std::string name : {"manual.pdf ", "notes.txt.", "CON", "nul.txt", "docs\\AUX"}) {
+    SCOPED_TRACE("\"" + name + "\"");
+    ResetFolders();
+    WriteFile(install_ + "\\manual.pdf", "the installed manual");
+    WriteFile(install_ + "\\notes.txt", "the installed notes");
+    WriteFile(staging_ + "\\a.txt", "new a");
+    const std::string staged = staging_ + "\\" + name;
+    MakeDirs(platform::ExtractFilePath(staged));
+    {
+      platform::ScopedHandle file(::CreateFileW(ExtendedPath(staged).c_str(), GENERIC_WRITE, 0, nullptr,
+                                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+      ASSERT_TRUE(file.valid()) << ::GetLastError();
+    }
+    const Tree install_before = Snapshot(install_);
+    Tree temp_before = Snapshot(temp_);
+    temp_before.erase("obupdate.log");
+
+    const RunResult run = Run();
+
+    EXPECT_EQ(2u, run.exit_code);
+    EXPECT_NE(npos, run.box.text.find("\\" + name + ": ")) << run.box.text;
+    EXPECT_EQ(install_before, Snapshot(install_)) << Describe(Snapshot(install_));
+    Tree temp_after = Snapshot(temp_);
+    temp_after.erase("obupdate.log");
+    EXPECT_EQ(temp_before, temp_after) << Describe(temp_after);
+    EXPECT_EQ("the installed manual", ReadFile(install_ + "\\manual.pdf"));
+  }
+}
+
+// After a kill mid-install, whatever happens to the staging folder, the
+// install folder or the journal, the next runs end whole: the old version
+// while the staging folder lacks part of the update, the new one once it is
+// whole. Each case starts from a fresh kill.
+TEST_F(RecoveryTest, KilledMidInstallTheNextRunsEndWholeWhateverHappensMeanwhile) {
+  constexpr int kFiles = 1200;
+  enum class Meanwhile { kStagingDeleted, kSameUpdateStagedAgain, kInstallFolderMoved, kJournalEmptied };
+  const std::string first_install = install_;
+  for (const Meanwhile meanwhile : {Meanwhile::kStagingDeleted, Meanwhile::kSameUpdateStagedAgain,
+                                    Meanwhile::kInstallFolderMoved, Meanwhile::kJournalEmptied}) {
+    const char* const names[] = {"staging deleted", "same update staged again", "install folder moved",
+                                 "journal emptied"};
+    const std::string context = names[static_cast<int>(meanwhile)];
+    SCOPED_TRACE(context);
+    RemoveTree(first_install + " moved");
+    install_ = first_install;
+    ASSERT_TRUE(KillMidInstall(kFiles)) << "no kill landed while files were moving";
+
+    switch (meanwhile) {
+      case Meanwhile::kStagingDeleted: {
+        // What the kill left in place, which recovery must discard, and name in the log.
+        std::vector<std::string> placed;
+        for (int i = 0; i < kFiles; ++i) {
+          if (!FileExists(staging_ + "\\" + FileName(i))) placed.push_back(FileName(i));
+        }
+        RemoveTree(staging_);
+        const size_t known = Starts();
+
+        const RunResult run = Run();
+
+        EXPECT_EQ(2u, run.exit_code);
+        EXPECT_FALSE(run.box.shown) << run.box.text;
+        Tree install = Snapshot(install_);
+        install.erase("obupdate_rollback\\");  // may stay, empty
+        EXPECT_EQ("", Differences(old_version_, install)) << "the whole old version";
+        EXPECT_TRUE(RestartedOnceAfter(known));
+        const std::string log = LastRunLog();
+        EXPECT_NE(npos, log.find("left as it is")) << log;
+        std::string unlogged;
+        for (const std::string& name : placed) {
+          if (log.find(name) == npos) unlogged += " " + name;
+        }
+        EXPECT_EQ("", unlogged.substr(0, 200)) << "not in the log of recovery";
+
+        Stage();
+        EXPECT_EQ(0u, Run().exit_code);
+        break;
+      }
+      case Meanwhile::kSameUpdateStagedAgain:
+        Stage(true);
+        EXPECT_EQ(0u, Run().exit_code);
+        break;
+      case Meanwhile::kInstallFolderMoved:
+        ASSERT_TRUE(::MoveFileA(install_.c_str(), (first_install + " moved").c_str()));
+        SetInstallFolder(first_install + " moved");
+        EXPECT_EQ(0u, Run().exit_code);
+        EXPECT_FALSE(DirExists(first_install));
+        break;
+      case Meanwhile::kJournalEmptied: {
+        WriteFile(Journal(), "");
+
+        Run();
+
+        // Every file of the old version is back as it was (what else the install folder holds may stay).
+        const Tree install = Snapshot(install_);
+        Tree old_files_now;
+        for (const auto& entry : old_version_) {
+          const auto now = install.find(entry.first);
+          old_files_now[entry.first] = now == install.end() ? "(none)" : now->second;
+        }
+        EXPECT_EQ("", Differences(old_version_, old_files_now));
+        EXPECT_TRUE(FileExists(temp_ + "\\obupdate.journal.unreadable"));
+        RemoveTree(staging_);
+        Stage();
+        EXPECT_EQ(0u, Run().exit_code);
+        break;
+      }
+    }
+    ExpectWholeNewVersion(context);
+    EXPECT_FALSE(DirExists(RollbackFolder())) << context;
+  }
+}
+
+// A copy of Orbelin started during the install (by the user, or a watchdog)
+// is closed again before the commit, and the update lands whole.
+TEST_F(RecoveryTest, ACopyStartedDuringTheInstallIsClosedBeforeTheCommit) {
+  constexpr int kFiles = 2000;
+  bool started_during_install = false;
+  for (int attempt = 0; attempt < 4 && !started_during_install; ++attempt) {
+    ResetFolders();
+    LayOut(kFiles);
+    Process updater = StartUpdater();
+    ASSERT_TRUE(WaitForJournal(updater));
+    Process copy = StartFakeApp(AppPath(), log_);
+    // It has started up (it logged), so a scan sees it, and the commit is still to come.
+    started_during_install = FileExists(Journal());
+    const size_t known = Starts();
+    const RunResult run = Finish(updater);
+    if (!started_during_install) {
+      KillProcess(copy.pid);
+      continue;
+    }
+
+    EXPECT_EQ(0u, run.exit_code) << run.box.text;
+    EXPECT_EQ(0u, WaitForExit(copy.handle.get(), 0)) << "closed by the updater";
+    ExpectWholeNewVersion("");
+    EXPECT_FALSE(DirExists(RollbackFolder()));
+    EXPECT_TRUE(RestartedOnceAfter(known));
+  }
+  EXPECT_TRUE(started_during_install) << "the copy never started before the commit";
+}
+
+// A file the update put in place is held open by another program when the
+// update fails on another busy file: the undo can't finish. Orbelin would
+// hold the very files the next run must put back, so it is not started.
+TEST_F(RecoveryTest, AnUndoThatCantFinishEndsWithExitCode3AndTheNextRunPutsItRight) {
+  constexpr int kFiles = 200;
+  LayOut(kFiles);
+  SetRegString(kRequestKey, "lumsett_start_after_update", AppPath());
+  SetRegString(kRequestKey, "lumsett_create_desktop_icon_title", "Orbelin Cloud");
+  const std::string busy = FileName(kFiles / 2 + 1);  // one the update replaces
+  platform::ScopedHandle busy_holder = HoldFile(install_ + "\\" + busy);
+  ASSERT_TRUE(busy_holder.valid());
+  const size_t known = Starts();
+
+  Process updater = StartUpdater();
+  // Once a file is in place (gone from the staging folder), hold it too.
+  std::string placed;
+  platform::ScopedHandle placed_holder;
+  for (const ULONGLONG start = ::GetTickCount64(); placed.empty() && ::GetTickCount64() - start < 60000;) {
+    for (int i = 0; i < kFiles && placed.empty(); ++i) {
+      if (FileName(i) == busy || FileExists(staging_ + "\\" + FileName(i))) continue;
+      placed_holder = HoldFile(install_ + "\\" + FileName(i));
+      if (placed_holder) placed = FileName(i);
+    }
+    if (!IsProcessAlive(updater.pid)) break;
+  }
+  ASSERT_FALSE(placed.empty()) << "no file was put in place before the failure";
+  const RunResult run = Finish(updater);
+
+  EXPECT_EQ(3u, run.exit_code);
+  ASSERT_TRUE(run.box.shown);
+  EXPECT_NE(npos, run.box.text.find(install_ + "\\" + placed + ": ")) << run.box.text;
+  EXPECT_NE(npos, run.box.text.find("next run")) << run.box.text;
+  EXPECT_TRUE(NothingStartedAfter(known)) << "not started on the mixed install";
+  EXPECT_TRUE(RegValueExists(kRequestKey, "lumsett_start_after_update")) << "kept for the next run";
+  EXPECT_TRUE(RegValueExists(kRequestKey, "lumsett_create_desktop_icon_title")) << "kept for the next run";
+
+  placed_holder.reset();
+  busy_holder.reset();
+  EXPECT_EQ(0u, Run().exit_code);
+  ExpectWholeNewVersion("");
+  EXPECT_FALSE(DirExists(RollbackFolder()));
+  EXPECT_TRUE(RestartedOnceAfter(known));
+  EXPECT_FALSE(RegValueExists(kRequestKey, "lumsett_start_after_update"));
+}
+
+// Another updater at work on the install folder (another session's, say,
+// where the session mutex can't see it) holds its lock file.
+TEST_F(RecoveryTest, TheInstallFoldersLockFileKeepsASecondUpdaterOut) {
+  const std::string lock = install_ + "\\obupdate.lock";
+  const auto hold_lock = [&] {
+    return platform::ScopedHandle(::CreateFileA(lock.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+  };
+  Process app = StartFakeApp(AppPath(), log_);
+  WriteFile(staging_ + "\\a.txt", "a");
+  const size_t known = Starts();
+  {
+    // Held past the bound: given up untouched, without a box.
+    const platform::ScopedHandle other = hold_lock();
+    ASSERT_TRUE(other.valid());
+    const RunResult run = Run({{"OBUPDATE_TEST_TURN_WAIT_MS", "500"}});
+    EXPECT_EQ(2u, run.exit_code);
+    EXPECT_FALSE(run.box.shown) << run.box.text;
+    EXPECT_TRUE(IsProcessAlive(app.pid));
+    EXPECT_EQ("a", ReadFile(staging_ + "\\a.txt"));
+    EXPECT_FALSE(FileExists(install_ + "\\a.txt"));
+    EXPECT_TRUE(NothingStartedAfter(known));
+  }
+  {
+    // Released in time: it goes ahead.
+    platform::ScopedHandle other = hold_lock();
+    ASSERT_TRUE(other.valid());
+    Process updater = StartUpdater();
+    EXPECT_EQ(STILL_ACTIVE, WaitForExit(updater.handle.get(), 1500));
+    EXPECT_TRUE(IsProcessAlive(app.pid)) << "nothing is touched before its turn";
+    other.reset();
+    EXPECT_EQ(0u, Finish(updater).exit_code);
+    EXPECT_EQ("a", ReadFile(install_ + "\\a.txt"));
+    EXPECT_TRUE(RestartedOnceAfter(known));
+  }
+  {
+    // It holds the lock itself for the whole run (here while its error box
+    // shows), and the lock goes with it.
+    WriteFile(install_ + "\\plugins", "a file where the update brings a folder");
+    WriteFile(staging_ + "\\plugins\\p.dll", "p");
+    Process updater = StartUpdater();
+    DWORD probe_error = ERROR_SUCCESS;
+    const MessageBoxSeen box = DismissMessageBox(updater.handle.get(), updater.pid, kRunTimeoutMs, [&] {
+      const platform::ScopedHandle probe(::CreateFileA(lock.c_str(), GENERIC_READ,
+                                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+      probe_error = probe ? ERROR_SUCCESS : ::GetLastError();
+    });
+    EXPECT_TRUE(box.shown);
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SHARING_VIOLATION), probe_error);
+    EXPECT_EQ(2u, WaitForExit(updater.handle.get(), kRunTimeoutMs));
+    EXPECT_FALSE(FileExists(lock)) << "deleted when the run ends";
+  }
+  {
+    // Where the file can't be made, the run goes on without it.
+    ::DeleteFileA((install_ + "\\plugins").c_str());
+    RemoveTree(staging_ + "\\plugins");
+    MakeDirs(lock);
+    WriteFile(staging_ + "\\b.txt", "b");
+    EXPECT_EQ(0u, Run().exit_code);
+    EXPECT_EQ("b", ReadFile(install_ + "\\b.txt"));
+  }
+}
+
+// An antivirus or backup scan holds a file for a few seconds: waited for,
+// and the wait is in the log.
+TEST_F(RecoveryTest, AFileBusyForAFewSecondsIsWaitedFor) {
+  WriteFile(install_ + "\\busy.txt", "old busy");
+  WriteFile(staging_ + "\\busy.txt", "new busy");
+  WriteFile(staging_ + "\\a.txt", "new a");
+  platform::ScopedHandle holder = HoldFile(install_ + "\\busy.txt");
+  ASSERT_TRUE(holder.valid());
+
+  Process updater = StartUpdater();
+  ASSERT_TRUE(WaitForJournal(updater));
+  ::Sleep(3000);
+  holder.reset();
+  const RunResult run = Finish(updater);
+
+  EXPECT_EQ(0u, run.exit_code) << run.box.text;
+  EXPECT_EQ("new busy", ReadFile(install_ + "\\busy.txt"));
+  EXPECT_EQ("new a", ReadFile(install_ + "\\a.txt"));
+  const std::string log = LastRunLog();
+  const size_t named = log.find(install_ + "\\busy.txt");
+  ASSERT_NE(npos, named) << log;
+  const size_t line_start = log.rfind('\n', named) + 1;
+  const std::string line = platform::AsciiUpperCase(log.substr(line_start, log.find('\n', named) - line_start));
+  EXPECT_TRUE(line.find("WAIT") != npos || line.find("BUSY") != npos || line.find("RETR") != npos) << line;
+}
+
+}  // namespace
