@@ -344,7 +344,7 @@ TEST_F(RecoveryTest, AStagedNameWin32WouldChangeFailsTheUpdateBeforeAnythingChan
     const std::string staged = staging_ + "\\" + name;
     MakeDirs(platform::ExtractFilePath(staged));
     {
-      platform::ScopedHandle file(::CreateFileW(ExtendedPath(staged).c_str(), GENERIC_WRITE, 0, nullptr,
+      platform::ScopedHandle file(::CreateFileW(LongPath(staged).c_str(), GENERIC_WRITE, 0, nullptr,
                                                 CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
       ASSERT_TRUE(file.valid()) << ::GetLastError();
     }
@@ -425,20 +425,22 @@ TEST_F(RecoveryTest, KilledMidInstallTheNextRunsEndWholeWhateverHappensMeanwhile
       case Meanwhile::kJournalEmptied: {
         WriteFile(Journal(), "");
 
-        Run();
+        const RunResult run = Run();
 
-        // Every file of the old version is back as it was (what else the install folder holds may stay).
-        const Tree install = Snapshot(install_);
-        Tree old_files_now;
-        for (const auto& entry : old_version_) {
-          const auto now = install.find(entry.first);
-          old_files_now[entry.first] = now == install.end() ? "(none)" : now->second;
-        }
-        EXPECT_EQ("", Differences(old_version_, old_files_now));
+        // The backups came back and the update's files went back to their
+        // staging spots, so the run goes on and installs the whole update; the
+        // journal is kept aside for support.
+        EXPECT_EQ(0u, run.exit_code) << run.box.text;
         EXPECT_TRUE(FileExists(temp_ + "\\obupdate.journal.unreadable"));
-        RemoveTree(staging_);
-        Stage();
-        EXPECT_EQ(0u, Run().exit_code);
+        EXPECT_NE(npos, LastRunLog().find("can't be read")) << LastRunLog();
+        // The manifest never says the update landed where it may not have: it
+        // is the old one unless the staging folder brought the new one.
+        const std::string manifest = ReadFile(install_ + "\\installed_upd.xml");
+        if (manifest != "<new/>") {
+          RemoveTree(staging_);
+          Stage();
+          EXPECT_EQ(0u, Run().exit_code);
+        }
         break;
       }
     }

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "program/staged_files.h"
+#include "program/install_report.h"
 
 namespace update {
 

@@ -6,9 +6,9 @@
 #include <unordered_map>
 
 #include "program/disk.h"
+#include "program/install_report.h"
 #include "program/journal.h"
 #include "program/progress.h"
-#include "program/staged_files.h"
 
 namespace update {
 

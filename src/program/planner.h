@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "program/install_report.h"
 #include "program/journal.h"
-#include "program/staged_files.h"
 
 namespace update {
 

@@ -120,11 +120,18 @@ BOOL CALLBACK CollectStaticText(HWND window, LPARAM param) {
 std::wstring LongPath(const std::string& path) {
   const std::wstring wide = platform::Utf8ToWide(path);
   if (wide.compare(0, 4, L"\\\\?\\") == 0) return wide;
-  // \\?\ turns off the system's own clean-up of the path: do it first.
+  // \\?\ turns off the system's own clean-up of the path: do it first, for the
+  // folder part only, so that a last name with a trailing dot or space, or a
+  // device name, stays as it is.
+  const size_t slash = wide.find_last_of(L'\\');
+  const std::wstring folder = slash == std::wstring::npos ? L"." : wide.substr(0, slash + 1);
+  const std::wstring name = slash == std::wstring::npos ? wide : wide.substr(slash + 1);
   std::wstring full(32768, L'\0');
-  const DWORD n = ::GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+  const DWORD n = ::GetFullPathNameW(folder.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
   if (n == 0 || n >= full.size()) return wide;
   full.resize(n);
+  if (full.back() != L'\\') full += L'\\';
+  full += name;
   if (full.compare(0, 2, L"\\\\") == 0) return L"\\\\?\\UNC\\" + full.substr(2);
   return L"\\\\?\\" + full;
 }

@@ -48,8 +48,6 @@ class TempDir {
 
 // `path` made absolute and given the \\?\ (or \\?\UNC\) prefix, for the wide file calls.
 std::wstring LongPath(const std::string& path);
-// The same, under the name the link tests use.
-inline std::wstring ExtendedPath(const std::string& path) { return LongPath(path); }
 
 void WriteFile(const std::string& path, const std::string& content);  // creates missing folders
 bool Copy(const std::string& from, const std::string& to);  // replaces `to`
