@@ -205,21 +205,26 @@ TEST_F(InstallTest, AKillAtAnyMomentIsRecoveredByTheNextRun) {
     ExpectNew(context);
     EXPECT_FALSE(DirExists(install_ + "\\obupdate_rollback")) << context;
 
-    // The staging folder cleaned meanwhile: the previous version comes back
-    // whole and nothing is installed, unless the kill came after the commit.
+    // Part of the staging folder cleaned meanwhile: the previous version comes
+    // back whole and nothing is installed, unless the kill came after the commit.
     LayOutAndInstallKilledAfter(n);
     const bool committed = FileExists(install_ + "\\obupdate_rollback\\committed");
-    RemoveTree(staging_);
+    RemoveTree(staging_ + "\\data");
     const InstallReport report = Install();
     if (committed || n == steps) {
       EXPECT_TRUE(Succeeded(report)) << context;
       EXPECT_EQ(new_install_, Snapshot(install_)) << context;
-    } else if (report.status != InstallStatus::kNothingStaged) {  // killed before the first change
+    } else if (report.recovered) {
       EXPECT_EQ(InstallStatus::kStagingIncomplete, report.status) << context;
       EXPECT_EQ(old_install_, Snapshot(install_)) << context << "\n" << Describe(Snapshot(install_));
       // Run again as it is, the same incomplete staging folder is still not installed.
       EXPECT_EQ(InstallStatus::kStagingIncomplete, Install().status) << context;
       EXPECT_EQ(old_install_, Snapshot(install_)) << context;
+      // Cleaned whole: nothing to install, and nothing holds the next update back.
+      RemoveTree(staging_);
+      EXPECT_EQ(InstallStatus::kNothingStaged, Install().status) << context;
+      LayOut(dir_ / "unused", staging_);
+      EXPECT_EQ(InstallStatus::kInstalled, Install().status) << context;
     }
     EXPECT_TRUE(NothingLeftButTheMark()) << context;
     if (HasFailure()) return;

@@ -178,7 +178,9 @@ void Transaction::RememberIncompleteStaging() {
 bool Transaction::StagingTrusted() {
   std::string mark;
   if (platform::ReadWholeFile(MarkPath(), &mark) != ERROR_SUCCESS) return true;
-  if (mark == Fingerprint(plan_.staging)) {
+  const std::string now = Fingerprint(plan_.staging);
+  // An empty staging folder can't be installed in part: the mark has done its work.
+  if (mark == now && now.compare(0, 2, "0:") != 0) {
     runlog::Write("the staging folder still holds only part of an interrupted update: it is left as it is");
     report_.status = InstallStatus::kStagingIncomplete;
     return false;
