@@ -246,6 +246,75 @@ TEST_F(SplashWindow, LabelsAreGrayTextCentredInTheirBoxes) {
   }
 }
 
+// Where the lower line ends on row `y`: its red run from x = 25 (left - 1
+// when none); -2 when the row is anything but red then black.
+int LowerLineEnd(const Bitmap& shot, int y) {
+  int x = 25;
+  while (x < 775 && shot.At(x, y) == kRed) ++x;
+  for (int rest = x; rest < kWidth; ++rest)
+    if (!shot.At(rest, y).IsBlack()) return -2;
+  for (int before = 0; before < 25; ++before)
+    if (!shot.At(before, y).IsBlack()) return -2;
+  return x - 1;
+}
+
+// The install moves the lower line; everything else stays as shown, and only
+// the gauge's own rectangle is repainted for it.
+TEST(SplashProgress, TheLowerLineFollowsTheInstallAndNothingElseMoves) {
+  ASSERT_NE(nullptr, ShippedResources());
+  ui::SetResourceModule(ShippedResources());
+  ui::Application app;
+  app.Initialize();
+  auto form = app.CreateForm<mainform::TfrmMain>();
+  form->Show();
+  const auto pump = [&] { app.ProcessMessages(); };
+  const Bitmap before = testsupport::CaptureWhenSettled(form->Handle(), pump);
+  ASSERT_EQ(624, LowerLineEnd(before, 414));
+
+  update::InstallProgress progress;
+  mainform::InstallProgressView view(*form, progress);
+  progress.Plan(4, 0);
+  progress.EntryPlaced();
+  progress.EntryPlaced();
+  app.WaitPumping(nullptr, 300);  // a few looks
+  const Bitmap half = testsupport::CaptureWhenSettled(form->Handle(), pump);
+  progress.EntryPlaced();
+  progress.EntryPlaced();
+  progress.Committed();
+  const int repaints = view.Finish();
+  RECT update = {};
+  ASSERT_TRUE(::GetUpdateRect(form->Handle(), &update, FALSE)) << "the commit's full bar waits for a paint";
+  EXPECT_EQ(25, update.left);
+  EXPECT_EQ(414, update.top);
+  EXPECT_EQ(775, update.right);
+  EXPECT_EQ(416, update.bottom);
+  const Bitmap full = testsupport::CaptureWhenSettled(form->Handle(), pump);
+  EXPECT_EQ(2, repaints) << "one for half the work, one for the commit";
+  EXPECT_EQ(0, view.Finish() - repaints) << "no more looks";
+
+  // 80 % + 20 % of half the work, to the pixel below 99.9 %; then all 750.
+  const int half_end = 25 + ::MulDiv(750, 8995, 10000) - 1;
+  for (int y : {414, 415}) {
+    EXPECT_EQ(half_end, LowerLineEnd(half, y)) << y;
+    EXPECT_EQ(774, LowerLineEnd(full, y)) << y;
+  }
+  int differing = 0;
+  for (const Bitmap* shot : {&half, &full}) {
+    ASSERT_EQ(before.width, shot->width);
+    for (int y = 0; y < kHeight; ++y) {
+      if (y == 414 || y == 415) continue;
+      for (int x = 0; x < kWidth; ++x) differing += !(before.At(x, y) == shot->At(x, y));
+    }
+  }
+  EXPECT_EQ(0, differing);
+
+  // The same position again asks for no paint at all.
+  EXPECT_FALSE(form->ShowInstallProgress(update::kGaugeFull));
+  EXPECT_FALSE(::GetUpdateRect(form->Handle(), nullptr, FALSE));
+  form.reset();
+  ui::SetResourceModule(nullptr);
+}
+
 // The labels' size depends on the font: Arial, or a face with its metrics.
 TEST(SplashFont, LabelFontHasArialMetrics) {
   platform::ScopedGdiObject font = ui::CreateDesignFont({"Arial", 13, true}, 96);

@@ -108,11 +108,12 @@ class Gauge : public Control {
  public:
   using Control::Control;
   void SetColors(COLORREF fill, COLORREF background);
-  void SetProgress(int progress, int min_value = 0, int max_value = 100);
+  // Repaints the gauge only when the length of its fill changes; true then.
+  bool SetProgress(int progress, int min_value = 0, int max_value = 100);
+  int FillWidth() const;
   void Paint(HDC dc) override;
 
  private:
-  int FillWidth() const;
 
   COLORREF fill_ = RGB(0, 0, 0);
   COLORREF background_ = RGB(255, 255, 255);

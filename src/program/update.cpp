@@ -180,16 +180,22 @@ InstallStatus InstallStagedUpdate(ui::Application& app, mainform::TfrmMain& spla
   const std::string staging = utils::GetTempFolder() + kStagingFolder;
   runlog::Write("staging folder: " + staging);
   InstallReport report;
+  InstallProgress progress;
+  int repaints = 0;
   {
     // A logoff or shutdown now would leave the install half done until the next run.
     const ShutdownBlock block(splash, L"Installing updates...");
-    app.RunWhilePumping([&] { 
+    mainform::InstallProgressView view(splash, progress);
+    app.RunWhilePumping([&] {
       InstallOptions options;
       options.tidy_later = true;
+      options.progress = &progress;
       report = MoveStagedFiles(staging, InstallFolder, options);
-     });
+    });
+    repaints = view.Finish();
   }
   LogInstall(report);
+  runlog::Write("splash: the progress bar was repainted " + std::to_string(repaints) + " times");
   if (!IsInstalledOrNothingToDo(report.status)) ShowError(app, DescribeInstallFailure(report));
   return report.status;
 }
