@@ -77,6 +77,7 @@ DWORD WithRetries(Change change) {
 class Disk {
  public:
   explicit Disk(DiskFaults* faults) : faults_(faults) {}
+  InstallProgress* progress = nullptr;
 
   DWORD Rename(const std::string& from, const std::string& to, DWORD flags = 0) {
     return Change([&] { return Result(::MoveFileExA(from.c_str(), to.c_str(), flags)); });
@@ -181,6 +182,7 @@ class Disk {
       if (!::WriteFile(out.get(), buffer_.data(), read, &written, nullptr)) return ::GetLastError();
       if (written != read) return ERROR_DISK_FULL;
       *copied += read;
+      if (progress) progress->BytesCopied(read);
     }
     if (*copied != static_cast<unsigned long long>(size.QuadPart)) return ERROR_HANDLE_EOF;  // changed meanwhile
     if (!::SetFileTime(out.get(), nullptr, nullptr, &info.ftLastWriteTime) || !::FlushFileBuffers(out.get()))
@@ -341,8 +343,10 @@ bool IsPlaced(EntryKind kind) {
 
 class Installer {
  public:
-  Installer(DiskFaults* faults, InstallReport* report, bool tidy_later = false)
-      : disk_(faults), report_(report), tidy_later_(tidy_later) {}
+  Installer(DiskFaults* faults, InstallReport* report, bool tidy_later = false, InstallProgress* progress = nullptr)
+      : disk_(faults), report_(report), tidy_later_(tidy_later), progress_(progress) {
+    disk_.progress = progress;
+  }
 
   // Undoes the install an interrupted run left half done, or finishes tidying
   // one it committed. False when the undo could not finish.
@@ -416,6 +420,14 @@ class Installer {
     error = disk_.WriteFlushed(folder + kDraftName, FormatJournal(plan));
     if (error == ERROR_SUCCESS) error = disk_.Rename(folder + kDraftName, folder + kJournalName, MOVEFILE_WRITE_THROUGH);
     if (error != ERROR_SUCCESS) return Fail(plan, folder + kJournalName, error);
+    if (progress_) {
+      unsigned long long entries = 0, bytes = 0;
+      for (const Entry& e : plan.entries) {
+        entries += IsPlaced(e.kind) ? 1 : 0;
+        bytes += e.size;
+      }
+      progress_->Plan(entries, plan.CopiesAcrossVolumes() ? bytes : 0);
+    }
 
     if (plan.CopiesAcrossVolumes() && !CopyIn(plan)) return ERROR_GEN_FAILURE;
 
@@ -429,6 +441,7 @@ class Installer {
         return ERROR_GEN_FAILURE;
       }
       if (error != ERROR_SUCCESS) return Fail(plan, culprit, error);
+      if (progress_) progress_->EntryPlaced();
       if (entry.kind == EntryKind::kManifest) {
         report_->manifest_swapped = true;
       } else {
@@ -439,6 +452,7 @@ class Installer {
     // The commit: from here on the update counts as installed, even after a crash.
     error = disk_.Rename(folder + kJournalName, folder + kCommittedName, MOVEFILE_WRITE_THROUGH);
     if (error != ERROR_SUCCESS) return Fail(plan, folder + kJournalName, error);
+    if (progress_) progress_->Committed();
     report_->status = InstallStatus::kInstalled;
     if (!tidy_later_) Tidy(plan);
     return ERROR_SUCCESS;
@@ -637,6 +651,7 @@ class Installer {
   Disk disk_;
   InstallReport* report_;
   const bool tidy_later_;
+  InstallProgress* const progress_;
   std::set<std::string> made_;  // backup folders made this run
 };
 
@@ -653,7 +668,7 @@ void AppendFailures(const std::vector<MoveFailure>& failures, std::string* text)
 InstallReport MoveStagedFiles(const std::string& staging_folder, const std::string& install_folder,
                               const InstallOptions& options) {
   InstallReport report;
-  Installer installer(options.faults, &report, options.tidy_later);
+  Installer installer(options.faults, &report, options.tidy_later, options.progress);
   if (!installer.Recover(install_folder)) {
     report.status = InstallStatus::kUndoIncomplete;
     return report;
