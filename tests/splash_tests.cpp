@@ -246,17 +246,7 @@ TEST_F(SplashWindow, LabelsAreGrayTextCentredInTheirBoxes) {
   }
 }
 
-// Where the lower line ends on row `y`: its red run from x = 25 (left - 1
-// when none); -2 when the row is anything but red then black.
-int LowerLineEnd(const Bitmap& shot, int y) {
-  int x = 25;
-  while (x < 775 && shot.At(x, y) == kRed) ++x;
-  for (int rest = x; rest < kWidth; ++rest)
-    if (!shot.At(rest, y).IsBlack()) return -2;
-  for (int before = 0; before < 25; ++before)
-    if (!shot.At(before, y).IsBlack()) return -2;
-  return x - 1;
-}
+int LowerLineEnd(const Bitmap& shot, int y) { return testsupport::RunEnd(shot, y, 25, kRed); }
 
 // The install moves the lower line; everything else stays as shown, and only
 // the gauge's own rectangle is repainted for it.
