@@ -110,10 +110,10 @@ class Gauge : public Control {
   void SetColors(COLORREF fill, COLORREF background);
   // Repaints the gauge only when the length of its fill changes; true then.
   bool SetProgress(int progress, int min_value = 0, int max_value = 100);
-  int FillWidth() const;
   void Paint(HDC dc) override;
 
  private:
+  int FillWidth() const;
 
   COLORREF fill_ = RGB(0, 0, 0);
   COLORREF background_ = RGB(255, 255, 255);

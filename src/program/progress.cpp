@@ -12,16 +12,16 @@ int GaugePosition(const ProgressCounts& counts, int shown) {
   } else {
     // In doubles: byte counts times weights may pass 64 bits.
     const double entries = static_cast<double>(counts.entries);
+    const double to_copy = static_cast<double>(counts.bytes_to_copy);
     const double placing = entries * kBytesPerEntry;
     // Across volumes every file is copied first: its bytes, and about an
     // entry's worth of opening and flushing; measured by the bytes copied.
-    const double copying = counts.bytes_to_copy ? placing + static_cast<double>(counts.bytes_to_copy) : 0;
-    const double copied = counts.bytes_to_copy ? static_cast<double>(std::min(counts.bytes_copied, counts.bytes_to_copy)) /
-                                                     static_cast<double>(counts.bytes_to_copy)
-                                               : 0;
+    const double copying = to_copy > 0 ? placing + to_copy : 0;
+    const double copied =
+        to_copy > 0 ? static_cast<double>(std::min(counts.bytes_copied, counts.bytes_to_copy)) / to_copy : 0;
     const double placed = static_cast<double>(std::min(counts.entries_placed, counts.entries)) * kBytesPerEntry;
     const double work = placing + copying;
-    if (work > 0) position += static_cast<int>((kGaugeBeforeCommit - kGaugeStart) * ((placed + copying * copied) / work));
+    if (work > 0) position += static_cast<int>((kGaugeBeforeCommit - kGaugeStart) * (placed + copying * copied) / work);
   }
   return std::max(position, shown);
 }

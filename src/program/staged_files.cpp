@@ -343,7 +343,8 @@ bool IsPlaced(EntryKind kind) {
 
 class Installer {
  public:
-  Installer(DiskFaults* faults, InstallReport* report, bool tidy_later = false, InstallProgress* progress = nullptr)
+  Installer(DiskFaults* faults, InstallReport* report, bool tidy_later = false,
+            InstallProgress* progress = nullptr)
       : disk_(faults), report_(report), tidy_later_(tidy_later), progress_(progress) {
     disk_.progress = progress;
   }
