@@ -301,6 +301,13 @@ TEST(SplashProgress, TheLowerLineFollowsTheInstallAndNothingElseMoves) {
   // The same position again asks for no paint at all.
   EXPECT_FALSE(form->ShowInstallProgress(update::kGaugeFull));
   EXPECT_FALSE(::GetUpdateRect(form->Handle(), nullptr, FALSE));
+
+  // Repainting a part (across the picture, the status text and the lines)
+  // draws there what the whole window shows.
+  const RECT part{200, 300, 500, 440};
+  ::InvalidateRect(form->Handle(), &part, FALSE);
+  const Bitmap repainted = testsupport::CaptureWhenSettled(form->Handle(), pump);
+  EXPECT_TRUE(repainted.rgba == full.rgba);
   form.reset();
   ui::SetResourceModule(nullptr);
 }
