@@ -4,8 +4,9 @@
 // For each scenario and repetition it lays out an install folder and a staged
 // update, then alternately
 //   - runs obupdate.exe against a running stand-in Orbelin.exe (start to exit,
-//     the restart included), recording the child's peak working set and when
-//     the restarted stand-in began to run ("application back"),
+//     the restart included), recording the child's peak working set, when
+//     the restarted stand-in began to run ("application back") and how often
+//     the splash repainted its progress line (from the run log),
 //   - with --baseline EXE, does the same with another build of obupdate.exe,
 //   - moves the same staged files with a bare loop of MoveFileExA renames (the
 //     floor: one rename per file), in a fresh process of its own like the updater's.
@@ -102,6 +103,7 @@ struct UpdaterRun {
   double ms = 0;
   double app_back_ms = 0;  // start to the restarted application's first instruction
   double peak_mb = 0;
+  int repaints = -1;  // of the splash's progress line, from the run log; -1 when it doesn't say
   bool ok = false;
 };
 
@@ -168,14 +170,20 @@ UpdaterRun RunUpdater(const std::string& updater_exe, const std::string& install
     ::Sleep(10);
   }
   run.ok = code == 0 && run.app_back_ms > 0;
+  const std::string run_log = ReadFile(temp + "\\obupdate.log");
+  const std::string said = "the progress bar was repainted ";
+  const size_t header = run_log.rfind("====");
+  const size_t at = run_log.find(said, header == std::string::npos ? 0 : header);
+  if (at != std::string::npos) run.repaints = std::atoi(run_log.c_str() + at + said.size());
   KillLoggedFakeApps(log);
   ::DeleteFileA(log.c_str());
   return run;
 }
 
 struct Figures {
-  std::vector<double> ms, app_back_ms, peak_mb;
+  std::vector<double> ms, app_back_ms, peak_mb, repaints;
   void Add(const UpdaterRun& run) {
+    if (run.repaints >= 0) repaints.push_back(run.repaints);
     ms.push_back(run.ms);
     app_back_ms.push_back(run.app_back_ms);
     peak_mb.push_back(run.peak_mb);
@@ -184,9 +192,14 @@ struct Figures {
 
 void PrintRow(const char* name, int files, const Figures& figures, double floor_ms) {
   const double u = Median(figures.ms);
-  std::printf("%-26s %6d %11.0f %9.0f %7.2f %12.0f %10.0f %8.1f\n", name, files, u, floor_ms,
+  std::printf("%-26s %6d %11.0f %9.0f %7.2f %12.0f %10.0f %8.1f", name, files, u, floor_ms,
               u / std::max(floor_ms, 0.001), u - floor_ms, Median(figures.app_back_ms),
               *std::max_element(figures.peak_mb.begin(), figures.peak_mb.end()));
+  if (figures.repaints.empty()) {
+    std::printf(" %8s\n", "-");
+  } else {
+    std::printf(" %8.0f\n", Median(figures.repaints));
+  }
 }
 
 }  // namespace
@@ -224,8 +237,8 @@ int main(int argc, char** argv) {
               Median(bare_ms), Median(bare_mb));
   if (!baseline.empty()) std::printf("previous build (rows marked \"previous\"): %s\n\n", baseline.c_str());
 
-  std::printf("%-26s %6s %11s %9s %7s %12s %10s %8s\n", "scenario", "files", "updater ms", "floor ms", "ratio",
-              "overhead ms", "app back", "peak MB");
+  std::printf("%-26s %6s %11s %9s %7s %12s %10s %8s %8s\n", "scenario", "files", "updater ms", "floor ms", "ratio",
+              "overhead ms", "app back", "peak MB", "repaints");
   bool all_ok = true;
   for (const Scenario& s : scenarios) {
     Figures ours, previous;

@@ -317,6 +317,43 @@ TEST_F(InstallTest, AcrossVolumesNothingPartialStaysAndStagingIsKeptUntilTheComm
   RemoveTree(platform::ExtractFilePath(staging_));
 }
 
+// What the install tells the splash: the work ahead, each entry placed, the
+// bytes copied across volumes, and the commit, which a rollback never is.
+TEST_F(InstallTest, TellsHowFarItIs) {
+  const auto install = [&](update::InstallProgress* progress) {
+    update::InstallOptions options;
+    options.progress = progress;
+    return update::MoveStagedFiles(staging_ + "\\", install_ + "\\", options);
+  };
+  const std::string other_volume = "T:\\obinstall" + std::to_string(::GetCurrentProcessId()) + "\\obupdate_temp";
+  for (const bool across : {false, true}) {
+    SCOPED_TRACE(across ? "across volumes" : "renames");
+    if (across) {
+      if (!DirExists("T:\\")) continue;  // no second volume in this prefix
+      staging_ = other_volume;
+    }
+    LayOut();
+    update::InstallProgress progress;
+    EXPECT_EQ(InstallStatus::kInstalled, install(&progress).status);
+    const update::ProgressCounts done = progress.Read();
+    EXPECT_GE(done.entries, 7u);
+    EXPECT_EQ(done.entries, done.entries_placed);
+    EXPECT_EQ(across ? 40u : 0u, done.bytes_to_copy);  // the staged files' bytes
+    EXPECT_EQ(done.bytes_to_copy, done.bytes_copied);
+    EXPECT_TRUE(done.committed);
+
+    LayOut();
+    platform::ScopedHandle holder(::CreateFileA((install_ + "\\data\\shared.txt").c_str(), GENERIC_READ, 0,
+                                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    update::InstallProgress failing;
+    EXPECT_EQ(InstallStatus::kRolledBack, install(&failing).status);
+    const update::ProgressCounts rolled_back = failing.Read();
+    EXPECT_LT(rolled_back.entries_placed, rolled_back.entries);
+    EXPECT_FALSE(rolled_back.committed);
+  }
+  RemoveTree(platform::ExtractFilePath(other_volume));
+}
+
 TEST_F(InstallTest, AFileHeldOpenRollsEverythingBackUntilItIsFree) {
   LayOut();
   platform::ScopedHandle holder(::CreateFileA((install_ + "\\data\\shared.txt").c_str(), GENERIC_READ, 0, nullptr,

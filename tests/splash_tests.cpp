@@ -246,6 +246,72 @@ TEST_F(SplashWindow, LabelsAreGrayTextCentredInTheirBoxes) {
   }
 }
 
+int LowerLineEnd(const Bitmap& shot, int y) { return testsupport::RunEnd(shot, y, 25, kRed); }
+
+// The install moves the lower line; everything else stays as shown, and only
+// the gauge's own rectangle is repainted for it.
+TEST(SplashProgress, TheLowerLineFollowsTheInstallAndNothingElseMoves) {
+  ASSERT_NE(nullptr, ShippedResources());
+  ui::SetResourceModule(ShippedResources());
+  ui::Application app;
+  app.Initialize();
+  auto form = app.CreateForm<mainform::TfrmMain>();
+  form->Show();
+  const auto pump = [&] { app.ProcessMessages(); };
+  const Bitmap before = testsupport::CaptureWhenSettled(form->Handle(), pump);
+  ASSERT_EQ(624, LowerLineEnd(before, 414));
+
+  update::InstallProgress progress;
+  mainform::InstallProgressView view(*form, progress);
+  progress.Plan(4, 0);
+  progress.EntryPlaced();
+  progress.EntryPlaced();
+  app.WaitPumping(nullptr, 300);  // a few looks
+  const Bitmap half = testsupport::CaptureWhenSettled(form->Handle(), pump);
+  progress.EntryPlaced();
+  progress.EntryPlaced();
+  progress.Committed();
+  const int repaints = view.Finish();
+  RECT update = {};
+  ASSERT_TRUE(::GetUpdateRect(form->Handle(), &update, FALSE)) << "the commit's full bar waits for a paint";
+  EXPECT_EQ(25, update.left);
+  EXPECT_EQ(414, update.top);
+  EXPECT_EQ(775, update.right);
+  EXPECT_EQ(416, update.bottom);
+  const Bitmap full = testsupport::CaptureWhenSettled(form->Handle(), pump);
+  EXPECT_EQ(2, repaints) << "one for half the work, one for the commit";
+  EXPECT_EQ(0, view.Finish() - repaints) << "no more looks";
+
+  // 80 % + 20 % of half the work, to the pixel below 99.9 %; then all 750.
+  const int half_end = 25 + ::MulDiv(750, 8995, 10000) - 1;
+  for (int y : {414, 415}) {
+    EXPECT_EQ(half_end, LowerLineEnd(half, y)) << y;
+    EXPECT_EQ(774, LowerLineEnd(full, y)) << y;
+  }
+  int differing = 0;
+  for (const Bitmap* shot : {&half, &full}) {
+    ASSERT_EQ(before.width, shot->width);
+    for (int y = 0; y < kHeight; ++y) {
+      if (y == 414 || y == 415) continue;
+      for (int x = 0; x < kWidth; ++x) differing += !(before.At(x, y) == shot->At(x, y));
+    }
+  }
+  EXPECT_EQ(0, differing);
+
+  // The same position again asks for no paint at all.
+  EXPECT_FALSE(form->ShowInstallProgress(update::kGaugeFull));
+  EXPECT_FALSE(::GetUpdateRect(form->Handle(), nullptr, FALSE));
+
+  // Repainting a part (across the picture, the status text and the lines)
+  // draws there what the whole window shows.
+  const RECT part{200, 300, 500, 440};
+  ::InvalidateRect(form->Handle(), &part, FALSE);
+  const Bitmap repainted = testsupport::CaptureWhenSettled(form->Handle(), pump);
+  EXPECT_TRUE(repainted.rgba == full.rgba);
+  form.reset();
+  ui::SetResourceModule(nullptr);
+}
+
 // The labels' size depends on the font: Arial, or a face with its metrics.
 TEST(SplashFont, LabelFontHasArialMetrics) {
   platform::ScopedGdiObject font = ui::CreateDesignFont({"Arial", 13, true}, 96);

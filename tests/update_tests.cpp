@@ -909,6 +909,70 @@ TEST_F(UpdateTest, TheSplashAnswersThroughoutALongInstall) {
   EXPECT_EQ("new", ReadFile(install_ + "\\p7\\f2999"));
 }
 
+// The lower line shows how far a long install is: captured again and again
+// while the files move, it only grows, from 80 % up to at most the full 750
+// pixels, and every other pixel stays as the splash tests check it.
+TEST_F(UpdateTest, TheLowerLineShowsHowFarALongInstallIs) {
+  const Bitmap expected = SplashDrawnHere();
+  ASSERT_GT(expected.width, 0) << "no resources in " << ObupdatePath();
+  ASSERT_EQ(624, RunEnd(expected, 414, 25, {255, 0, 0})) << "80 % before the install";
+  // 20,000 files into existing folders, one rename each.
+  for (int i = 0; i < 20; ++i) WriteFile(install_ + "\\p" + std::to_string(i) + "\\old", "old");
+  for (int i = 0; i < 20000; ++i)
+    WriteFile(staging_ + "\\p" + std::to_string(i % 20) + "\\f" + std::to_string(i), "new");
+  const std::string journal = install_ + "\\obupdate_rollback\\journal";
+
+  Process updater = StartUpdater("");
+  const HWND splash = WaitForSplash(updater.pid);
+  ASSERT_NE(nullptr, splash);
+  std::vector<int> ends;  // where the lower line ended, capture by capture
+  Bitmap first, last;
+  int differing = 0;
+  while (::WaitForSingleObject(updater.handle.get(), 100) == WAIT_TIMEOUT) {
+    if (!FileExists(journal)) continue;
+    Bitmap shot = CaptureWindow(splash);
+    if (!FileExists(journal)) continue;  // the install ended meanwhile: the window may be gone
+    ASSERT_EQ(expected.width, shot.width);
+    ASSERT_EQ(expected.height, shot.height);
+    for (int y = 0; y < shot.height; ++y) {
+      if (y == 414 || y == 415) continue;
+      for (int x = 0; x < shot.width; ++x) {
+        const Rgb want = expected.At(x, y), got = shot.At(x, y);
+        if (std::abs(want.r - got.r) > 2 || std::abs(want.g - got.g) > 2 || std::abs(want.b - got.b) > 2)
+          if (differing++ < 5) ADD_FAILURE() << "at " << x << "," << y;
+      }
+    }
+    const int end = RunEnd(shot, 414, 25, {255, 0, 0});
+    EXPECT_EQ(end, RunEnd(shot, 415, 25, {255, 0, 0})) << "both rows of the line alike";
+    ends.push_back(end);
+    if (ends.size() == 1) first = shot;
+    last = std::move(shot);
+  }
+  EXPECT_EQ(0u, WaitForExit(updater.handle.get(), kRunTimeoutMs));
+  EXPECT_EQ("new", ReadFile(install_ + "\\p19\\f19999"));
+
+  ASSERT_GE(ends.size(), 3u) << "captures while the files moved";
+  for (size_t i = 0; i < ends.size(); ++i) {
+    EXPECT_GE(ends[i], 624) << "capture " << i << ": at least 80 %";
+    EXPECT_LE(ends[i], 774) << "capture " << i << ": at most 100 %";
+    if (i > 0) {
+      EXPECT_GE(ends[i], ends[i - 1]) << "capture " << i << ": never back";
+    }
+  }
+  EXPECT_GT(ends.back(), ends.front()) << "longer late than early";
+  if (HasFailure()) {
+    SavePng(first, dir_.path() + "_early.png");  // beside the test folder, for a person to look at
+    SavePng(last, dir_.path() + "_late.png");
+  }
+  // A repaint when the line grows by a pixel at most, not one per file.
+  const std::string log = RunLog();
+  const size_t at = log.find("splash: the progress bar was repainted ");
+  ASSERT_NE(std::string::npos, at) << log;
+  const int repaints = std::atoi(log.c_str() + at + std::string("splash: the progress bar was repainted ").size());
+  EXPECT_GE(repaints, 2);
+  EXPECT_LE(repaints, 150);
+}
+
 // A copy of the application that can't be closed. Under Wine even a process
 // stuck in uninterruptible I/O counts as ended once terminated, so the copy
 // here is one that another program keeps starting again: a pass that still

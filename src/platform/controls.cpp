@@ -166,11 +166,14 @@ void Gauge::SetColors(COLORREF fill, COLORREF background) {
   Invalidate();
 }
 
-void Gauge::SetProgress(int progress, int min_value, int max_value) {
+bool Gauge::SetProgress(int progress, int min_value, int max_value) {
+  const int before = FillWidth();
   progress_ = progress;
   min_ = min_value;
   max_ = max_value;
+  if (FillWidth() == before) return false;
   Invalidate();
+  return true;
 }
 
 int Gauge::FillWidth() const {

@@ -108,7 +108,8 @@ class Gauge : public Control {
  public:
   using Control::Control;
   void SetColors(COLORREF fill, COLORREF background);
-  void SetProgress(int progress, int min_value = 0, int max_value = 100);
+  // Repaints the gauge only when the length of its fill changes; true then.
+  bool SetProgress(int progress, int min_value = 0, int max_value = 100);
   void Paint(HDC dc) override;
 
  private:

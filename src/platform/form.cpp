@@ -1,11 +1,14 @@
 #include "platform/form.h"
 
+#include <utility>
+
 #include "platform/text.h"
 
 namespace ui {
 namespace {
 
 constexpr wchar_t kFormClass[] = L"ObupdateForm";
+constexpr UINT_PTR kTickTimer = 1;
 
 // The process is system-DPI-aware (manifest), so this is the DPI windows are laid out in.
 int SystemDpi() {
@@ -48,6 +51,7 @@ Form::Form(Application& application, const FormDesign& design)
 }
 
 Form::~Form() {
+  StopTicking();
   // Child windows go before the form's window, the window before its icons and font.
   controls_.clear();
   window_.reset();
@@ -95,6 +99,17 @@ void Form::AllowShutdown() {
   if (window_) ::ShutdownBlockReasonDestroy(Handle());
 }
 
+void Form::StartTicking(UINT interval_ms, std::function<void()> tick) {
+  tick_ = std::move(tick);
+  if (window_) ::SetTimer(Handle(), kTickTimer, interval_ms, nullptr);
+}
+
+void Form::StopTicking() {
+  if (!tick_) return;
+  if (window_) ::KillTimer(Handle(), kTickTimer);
+  tick_ = nullptr;
+}
+
 LRESULT CALLBACK Form::WindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   if (message == WM_NCCREATE) {
     auto* form = static_cast<Form*>(reinterpret_cast<CREATESTRUCTW*>(lparam)->lpCreateParams);
@@ -125,11 +140,17 @@ LRESULT Form::HandleMessage(UINT message, WPARAM wparam, LPARAM lparam) {
       return 1;  // WM_PAINT covers every pixel
     case WM_PAINT: {
       platform::ScopedPaint paint(Handle());
-      PaintTo(paint.get());
+      PaintTo(paint.get(), paint.rect());
       return 0;
     }
-    case WM_PRINTCLIENT:
-      PaintTo(reinterpret_cast<HDC>(wparam));
+    case WM_PRINTCLIENT: {
+      RECT client = {};
+      ::GetClientRect(Handle(), &client);
+      PaintTo(reinterpret_cast<HDC>(wparam), client);
+      return 0;
+    }
+    case WM_TIMER:
+      if (wparam == kTickTimer && tick_) tick_();
       return 0;
     case WM_CLOSE:
       return 0;  // the update sequence alone ends the splash (no Alt+F4 mid-update)
@@ -139,20 +160,23 @@ LRESULT Form::HandleMessage(UINT message, WPARAM wparam, LPARAM lparam) {
   return ::DefWindowProcW(Handle(), message, wparam, lparam);
 }
 
-void Form::PaintTo(HDC dc) {
-  RECT client = {};
-  ::GetClientRect(Handle(), &client);
-  // Compose in memory and copy once: nothing is seen half drawn.
+void Form::PaintTo(HDC dc, const RECT& area) {
+  const int width = area.right - area.left, height = area.bottom - area.top;
+  if (width <= 0 || height <= 0) return;
+  // Compose in memory and copy once: nothing is seen half drawn. Only the
+  // area asked for: a moving gauge repaints a strip, not the picture.
   platform::ScopedMemoryDC buffer(::CreateCompatibleDC(dc));
-  platform::ScopedGdiObject bitmap(::CreateCompatibleBitmap(dc, client.right, client.bottom));
+  platform::ScopedGdiObject bitmap(::CreateCompatibleBitmap(dc, width, height));
   if (!buffer || !bitmap) return;
   platform::ScopedSelectObject select_bitmap(buffer.get(), bitmap.get());
+  ::SetViewportOrgEx(buffer.get(), -area.left, -area.top, nullptr);  // client coordinates from here
   platform::ScopedGdiObject brush(::CreateSolidBrush(color_));
-  ::FillRect(buffer.get(), &client, static_cast<HBRUSH>(brush.get()));
+  ::FillRect(buffer.get(), &area, static_cast<HBRUSH>(brush.get()));
   for (const auto& control : controls_) {
-    if (control->Visible()) control->Paint(buffer.get());
+    RECT overlap;
+    if (control->Visible() && ::IntersectRect(&overlap, &control->BoundsRect(), &area)) control->Paint(buffer.get());
   }
-  ::BitBlt(dc, 0, 0, client.right, client.bottom, buffer.get(), 0, 0, SRCCOPY);
+  ::BitBlt(dc, area.left, area.top, width, height, buffer.get(), area.left, area.top, SRCCOPY);
 }
 
 }  // namespace ui

@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -60,6 +61,11 @@ class Form {
   void BlockShutdown(const std::wstring& reason);
   void AllowShutdown();
 
+  // Calls `tick` on the window's thread every `interval_ms` for as long as
+  // messages are dispatched, until StopTicking. One ticker per form.
+  void StartTicking(UINT interval_ms, std::function<void()> tick);
+  void StopTicking();
+
  protected:
   virtual void FormShow() {}
 
@@ -75,7 +81,8 @@ class Form {
  private:
   static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
   LRESULT HandleMessage(UINT message, WPARAM wparam, LPARAM lparam);
-  void PaintTo(HDC dc);
+  // Composes `area` (client coordinates) of the window in memory and copies it to `dc`.
+  void PaintTo(HDC dc, const RECT& area);
 
   Application& application_;
   int dpi_ = 96;
@@ -87,6 +94,7 @@ class Form {
   platform::ScopedWindow window_;
   std::vector<std::unique_ptr<Control>> controls_;
   bool shutdown_blocked_ = false;
+  std::function<void()> tick_;
 };
 
 }  // namespace ui

@@ -22,6 +22,8 @@ ui::FormDesign SplashDesign() {
 const ui::FontDesign kLabelFont{"Arial", 13, true};
 const COLORREF kLabelColor = RGB(95, 95, 95);
 const int kCopyrightBottomMargin = 35;
+// About 30 looks a second: smooth to the eye, nothing to the install.
+const UINT kProgressLookMs = 33;
 
 }  // namespace
 
@@ -47,7 +49,7 @@ TfrmMain::TfrmMain(ui::Application& application) : ui::Form(application, SplashD
 
   progressbar1 = Add<ui::Gauge>({25, 414, 750, 2});
   progressbar1->SetColors(RGB(255, 0, 0), RGB(0, 0, 0));
-  progressbar1->SetProgress(80);
+  progressbar1->SetProgress(update::kGaugeStart, 0, update::kGaugeFull);  // 80 %
 
   download_progressbar = Add<ui::Gauge>({25, 412, 750, 2});
   download_progressbar->SetColors(RGB(255, 0, 0), RGB(0, 0, 0));
@@ -65,6 +67,10 @@ TfrmMain::TfrmMain(ui::Application& application) : ui::Form(application, SplashD
   Memo->SetVisible(false);
 }
 
+bool TfrmMain::ShowInstallProgress(int position) {
+  return progressbar1->SetProgress(position, 0, update::kGaugeFull);
+}
+
 void TfrmMain::FormShow() {
   mainImage->SetLeft(CentredStart(Width(), mainImage->Width()));
   mainImage->SetTop(CentredStart(Height(), mainImage->Height()));
@@ -76,6 +82,24 @@ void TfrmMain::FormShow() {
   lblCopyright->SetTop(CopyrightTop(Height(), lblCopyright->Height(), Scale(kCopyrightBottomMargin)));
 
   lblInfo->SetLeft(CentredStart(Width(), lblInfo->Width()));
+}
+
+InstallProgressView::InstallProgressView(TfrmMain& form, const update::InstallProgress& progress)
+    : form_(form), progress_(progress) {
+  form_.StartTicking(kProgressLookMs, [this] { Look(); });
+}
+
+InstallProgressView::~InstallProgressView() { form_.StopTicking(); }
+
+int InstallProgressView::Finish() {
+  form_.StopTicking();
+  Look();
+  return repaints_;
+}
+
+void InstallProgressView::Look() {
+  position_ = update::GaugePosition(progress_.Read(), position_);
+  if (form_.ShowInstallProgress(position_)) ++repaints_;
 }
 
 }  // namespace mainform

@@ -4,12 +4,17 @@
 #include <string>
 
 #include "platform/form.h"
+#include "program/progress.h"
 
 namespace mainform {
 
 class TfrmMain : public ui::Form {
  public:
   explicit TfrmMain(ui::Application& application);
+
+  // Moves the lower gauge to `position` (of update::kGaugeFull). True when
+  // its drawn length changed, which repaints the gauge and nothing else.
+  bool ShowInstallProgress(int position);
 
  protected:
   // Centres the picture and the labels and writes the copyright line.
@@ -22,6 +27,30 @@ class TfrmMain : public ui::Form {
   ui::Label* lblCopyright = nullptr;
   ui::Label* lblInfo = nullptr;
   ui::Memo* Memo = nullptr;
+};
+
+// While it lives, the splash's lower gauge follows the install's progress:
+// read on the window's thread about 30 times a second while messages are
+// dispatched, and repainted only when its drawn length changes, so the
+// install's thread never waits for the window.
+class InstallProgressView {
+ public:
+  InstallProgressView(TfrmMain& form, const update::InstallProgress& progress);
+  ~InstallProgressView();
+  InstallProgressView(const InstallProgressView&) = delete;
+  InstallProgressView& operator=(const InstallProgressView&) = delete;
+
+  // Stops following after a last look (the commit shows a full bar); returns
+  // how many repaints of the gauge were asked for.
+  int Finish();
+
+ private:
+  void Look();
+
+  TfrmMain& form_;
+  const update::InstallProgress& progress_;
+  int position_ = update::kGaugeStart;
+  int repaints_ = 0;
 };
 
 // Where a span of `size` starts when centred in `container`: half the

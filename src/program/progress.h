@@ -7,21 +7,49 @@
 
 namespace update {
 
+// Gauge positions, in hundredths of a percent of the bar.
+constexpr int kGaugeFull = 10000;
+// The update was downloaded before we started: the first 80 %.
+constexpr int kGaugeStart = 8000;
+// Where all the work short of the commit takes the bar: its last pixel
+// waits for the commit, so a rollback never leaves a full bar behind.
+constexpr int kGaugeBeforeCommit = 9990;
+// What placing one entry (a rename or two) weighs against copying bytes
+// across volumes: about the bytes a write-through copy moves in that time.
+// Copying a file weighs as much again, besides its bytes.
+constexpr std::uint64_t kBytesPerEntry = 32 * 1024;
+
+// What the install has told so far: one consistent reading.
+struct ProgressCounts {
+  std::uint64_t entries = 0;         // to put in place
+  std::uint64_t bytes_to_copy = 0;   // across volumes
+  std::uint64_t entries_placed = 0;
+  std::uint64_t bytes_copied = 0;
+  bool committed = false;
+};
+
+// Where the gauge stands for `counts`, never below `shown` (where it stands
+// now): kGaugeStart before any work, up to kGaugeBeforeCommit as entries are
+// placed and bytes copied, kGaugeFull once committed.
+int GaugePosition(const ProgressCounts& counts, int shown);
+
 class InstallProgress {
  public:
+  // The install's thread, one at a time.
   // The work ahead: entries to put in place, and bytes to copy across volumes.
-  // May be called again (an install that turns to copying); the position
-  // never moves back.
-  void Plan(std::uint64_t entries, std::uint64_t bytes_to_copy) {
-    entries_.store(entries);
-    bytes_.store(bytes_to_copy);
-  }
-  void EntryPlaced() { ++entries_done_; }
-  void BytesCopied(std::uint64_t bytes) { bytes_done_ += bytes; }
+  // May be called again (an install that turns to copying): the work done is
+  // then counted afresh; the position never moves back.
+  void Plan(std::uint64_t entries, std::uint64_t bytes_to_copy);
+  void EntryPlaced() { ++entries_placed_; }
+  void BytesCopied(std::uint64_t bytes) { bytes_copied_ += bytes; }
   void Committed() { committed_.store(true); }
 
+  // Any thread: never a new plan with the old plan's counts, or the other way round.
+  ProgressCounts Read() const;
+
  private:
-  std::atomic<std::uint64_t> entries_{0}, bytes_{0}, entries_done_{0}, bytes_done_{0};
+  std::atomic<unsigned> plan_changes_{0};  // odd while Plan writes
+  std::atomic<std::uint64_t> entries_{0}, bytes_to_copy_{0}, entries_placed_{0}, bytes_copied_{0};
   std::atomic<bool> committed_{false};
 };
 

@@ -207,12 +207,16 @@ InstallStatus InstallStagedUpdate(ui::Application& app, mainform::TfrmMain& spla
   const std::string staging = utils::GetTempFolder() + kStagingFolder;
   runlog::Write("staging folder: " + staging);
   InstallReport report;
+  InstallProgress progress;
+  int repaints = 0;
   {
     // A logoff or shutdown now would leave the install half done until the next run.
     const ShutdownBlock block(splash, L"Installing updates...");
+    mainform::InstallProgressView view(splash, progress);
     app.RunWhilePumping([&] {
       InstallOptions options;
       options.tidy_later = true;
+      options.progress = &progress;
       options.apply_busy_wait_ms = LimitMs(L"OBUPDATE_TEST_BUSY_WAIT_MS", options.apply_busy_wait_ms);
       options.undo_busy_wait_ms = LimitMs(L"OBUPDATE_TEST_BUSY_WAIT_MS", options.undo_busy_wait_ms);
       // A copy started again since the close (by the user, by a watchdog) would
@@ -223,8 +227,10 @@ InstallStatus InstallStagedUpdate(ui::Application& app, mainform::TfrmMain& spla
       };
       report = MoveStagedFiles(staging, InstallFolder, options);
     });
+    repaints = view.Finish();
   }
   LogInstall(report);
+  runlog::Write("splash: the progress bar was repainted " + std::to_string(repaints) + " times");
   // An incomplete staging folder is Orbelin's to fill again: no box for that.
   if (!IsInstalledOrNothingToDo(report.status) && report.status != InstallStatus::kStagingIncomplete)
     ShowError(app, DescribeInstallFailure(report));

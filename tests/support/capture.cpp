@@ -48,6 +48,15 @@ void PutChunk(std::vector<uint8_t>* png, const char* type, const std::vector<uin
 
 }  // namespace
 
+int RunEnd(const Bitmap& shot, int y, int left, Rgb color) {
+  int x = left;
+  while (x < shot.width && shot.At(x, y) == color) ++x;
+  for (int rest = 0; rest < shot.width; ++rest) {
+    if ((rest < left || rest >= x) && !shot.At(rest, y).IsBlack()) return -2;
+  }
+  return x - 1;
+}
+
 Bitmap CaptureWindow(HWND window) {
   Bitmap bitmap;
   RECT rect = {};

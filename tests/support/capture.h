@@ -27,6 +27,10 @@ struct Bitmap {
   }
 };
 
+// On row `y`, the last x of the run of `color` that starts at `left` (left - 1
+// when there is none), provided the rest of the row is black; -2 otherwise.
+int RunEnd(const Bitmap& shot, int y, int left, Rgb color);
+
 // What the screen shows in the window's rectangle (so other windows on top
 // would show too; tests keep theirs alone on the screen).
 Bitmap CaptureWindow(HWND window);
