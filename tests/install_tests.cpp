@@ -323,6 +323,8 @@ TEST_F(InstallTest, TellsHowFarItIs) {
   const auto install = [&](update::InstallProgress* progress) {
     update::InstallOptions options;
     options.progress = progress;
+    options.apply_busy_wait_ms = 300;
+    options.undo_busy_wait_ms = 600;
     return update::MoveStagedFiles(staging_ + "\\", install_ + "\\", options);
   };
   const std::string other_volume = "T:\\obinstall" + std::to_string(::GetCurrentProcessId()) + "\\obupdate_temp";
