@@ -706,13 +706,14 @@ TEST_F(InstallTest, RandomFaultCampaignAlwaysEndsWhole) {
   const bool second_volume = DirExists("T:\\");
   const std::string user = dir_ / "user files", pristine = dir_ / "pristine";
   const std::string home_install = install_, home_staging = staging_;
+  const std::string other_volume = "T:\\obcampaign" + std::to_string(::GetCurrentProcessId());
   long faults_drawn = 0, stuck = 0;
   for (int trial = 0; trial < trials; ++trial) {
     const unsigned seed = base_seed + trial;
     std::mt19937 rng(seed);
     const std::string context = "seed " + std::to_string(seed) + " (replay: OBTEST_CAMPAIGN_TRIALS and this seed)";
     install_ = home_install;
-    staging_ = second_volume && rng() % 4 == 0 ? "T:\\obcampaign\\obupdate_temp" : home_staging;
+    staging_ = second_volume && rng() % 4 == 0 ? other_volume + "\\obupdate_temp" : home_staging;
     RemoveTree(home_install + " moved");
     LayOut();
     RemoveTree(pristine);
@@ -800,7 +801,7 @@ TEST_F(InstallTest, RandomFaultCampaignAlwaysEndsWhole) {
     if (install_ != home_install) RemoveTree(install_);
     if (HasFailure()) break;
   }
-  RemoveTree("T:\\obcampaign");
+  RemoveTree(other_volume);
   std::printf("campaign: %d trials, %ld faults drawn, %ld stuck\n", trials, faults_drawn, stuck);
 }
 
