@@ -345,8 +345,7 @@ TEST_F(InstallTest, TellsHowFarItIs) {
     EXPECT_TRUE(done.committed);
 
     LayOut();
-    platform::ScopedHandle holder(::CreateFileA((install_ + "\\data\\shared.txt").c_str(), GENERIC_READ, 0,
-                                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    platform::ScopedHandle holder = HoldFile(install_ + "\\data\\shared.txt");
     update::InstallProgress failing;
     EXPECT_EQ(InstallStatus::kRolledBack, install(&failing).status);
     const update::ProgressCounts rolled_back = failing.Read();
@@ -358,8 +357,7 @@ TEST_F(InstallTest, TellsHowFarItIs) {
 
 TEST_F(InstallTest, AFileHeldOpenRollsEverythingBackUntilItIsFree) {
   LayOut();
-  platform::ScopedHandle holder(::CreateFileA((install_ + "\\data\\shared.txt").c_str(), GENERIC_READ, 0, nullptr,
-                                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  platform::ScopedHandle holder = HoldFile(install_ + "\\data\\shared.txt");
   ASSERT_TRUE(holder.valid());
 
   const InstallReport report = Install();
@@ -389,8 +387,7 @@ TEST_F(InstallTest, AnUndoThatCantFinishKeepsItsJournalForTheNextRun) {
     if (!FileExists(staging_ + "\\" + candidate) && FileExists(install_ + "\\" + candidate)) placed = candidate;
   }
   ASSERT_FALSE(placed.empty());
-  platform::ScopedHandle holder(::CreateFileA((install_ + "\\" + placed).c_str(), GENERIC_READ, 0, nullptr,
-                                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  platform::ScopedHandle holder = HoldFile(install_ + "\\" + placed);
   ASSERT_TRUE(holder.valid());
 
   const InstallReport report = Install();
@@ -457,8 +454,7 @@ TEST_F(InstallTest, PathsBeyondMaxPathInstallWholeAndRollBackWhole) {
   const Tree before = Snapshot(install_);
   {
     // Held open: the whole update rolls back, the deep file too.
-    platform::ScopedHandle holder(::CreateFileA((install_ + "\\Orbelin.exe").c_str(), GENERIC_READ, 0, nullptr,
-                                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    platform::ScopedHandle holder = HoldFile(install_ + "\\Orbelin.exe");
     ASSERT_TRUE(holder.valid());
     EXPECT_EQ(InstallStatus::kRolledBack, Install().status);
     EXPECT_EQ("deep 1", ReadFileLong(installed));
@@ -635,8 +631,7 @@ TEST_F(InstallTest, AnInstalledFolderThatIsALinkOntoAnotherVolumeInstallsWholeOr
     const Tree media_before = Snapshot(media);
     platform::ScopedHandle holder;
     if (hold) {
-      holder.reset(::CreateFileA((install_ + "\\readme.txt").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+      holder = HoldFile(install_ + "\\readme.txt");
       ASSERT_TRUE(holder.valid());
     }
     const InstallReport report = Install();
@@ -731,8 +726,7 @@ TEST_F(InstallTest, RandomFaultCampaignAlwaysEndsWhole) {
       platform::ScopedHandle busy;
       if (rng() % 8 == 0) {
         ++faults_drawn;
-        busy.reset(::CreateFileA((install_ + (rng() % 2 ? "\\readme.txt" : "\\data\\shared.txt")).c_str(),
-                                 GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        busy = HoldFile(install_ + (rng() % 2 ? "\\readme.txt" : "\\data\\shared.txt"));
       }
       bool killed = false;
       InstallReport report;

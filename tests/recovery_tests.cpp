@@ -48,12 +48,6 @@ std::string Differences(const Tree& expected, const Tree& actual) {
   return text;
 }
 
-// Holds a file open without sharing it, as another program can.
-platform::ScopedHandle HoldFile(const std::string& path) {
-  return platform::ScopedHandle(
-      ::CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-}
-
 class RecoveryTest : public ::testing::Test {
  protected:
   void SetUp() override {

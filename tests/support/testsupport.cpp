@@ -167,6 +167,11 @@ void WriteFile(const std::string& path, const std::string& content) {
   ASSERT_TRUE(::WriteFile(file.get(), content.data(), static_cast<DWORD>(content.size()), &written, nullptr));
 }
 
+platform::ScopedHandle HoldFile(const std::string& path) {
+  return platform::ScopedHandle(
+      ::CreateFileW(LongPath(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
 std::string ReadFile(const std::string& path) {
   platform::ScopedHandle file(::CreateFileW(LongPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));

@@ -49,6 +49,8 @@ class TempDir {
 // `path` made absolute and given the \\?\ (or \\?\UNC\) prefix, for the wide file calls.
 std::wstring LongPath(const std::string& path);
 
+// Holds a file open without sharing it, as another program can.
+platform::ScopedHandle HoldFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);  // creates missing folders
 bool Copy(const std::string& from, const std::string& to);  // replaces `to`
 std::string ReadFile(const std::string& path);                         // "" when missing
