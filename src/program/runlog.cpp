@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "platform/fs.h"
 #include "platform/scoped.h"
 #include "platform/text.h"
 
@@ -51,7 +52,8 @@ bool IsOverRotationSize(const std::wstring& path) {
 
 void Open(const std::string& temp_folder) {
   g_start_tick = ::GetTickCount64();
-  const std::wstring path = platform::Utf8ToWide(temp_folder + kFileName);
+  // The whole file layer takes paths past MAX_PATH; a deep TEMP must not lose the log.
+  const std::wstring path = platform::ExtendedPath(platform::FullPath(temp_folder + kFileName));
   DWORD rotation_error = ERROR_SUCCESS;
   if (IsOverRotationSize(path) && !::MoveFileExW(path.c_str(), (path + L".1").c_str(), MOVEFILE_REPLACE_EXISTING)) {
     // The older log may be held open (a viewer, a backup): begin afresh
