@@ -1,3 +1,5 @@
+// The install's driver: recovery first, then the plan, the apply and the
+// commit; every failure rolls back from one place (Fail, RollBack).
 #include "program/staged_files.h"
 
 #include <windows.h>
