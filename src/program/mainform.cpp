@@ -1,5 +1,7 @@
 #include "program/mainform.h"
 
+#include <algorithm>
+
 #include "resource_ids.h"
 
 namespace mainform {
@@ -49,7 +51,7 @@ TfrmMain::TfrmMain(ui::Application& application) : ui::Form(application, SplashD
 
   progressbar1 = Add<ui::Gauge>({25, 414, 750, 2});
   progressbar1->SetColors(RGB(255, 0, 0), RGB(0, 0, 0));
-  progressbar1->SetProgress(update::kGaugeStart, 0, update::kGaugeFull);  // 80 %
+  progressbar1->SetProgress(kGaugeStart, 0, kGaugeFull);  // 80 %
 
   download_progressbar = Add<ui::Gauge>({25, 412, 750, 2});
   download_progressbar->SetColors(RGB(255, 0, 0), RGB(0, 0, 0));
@@ -68,7 +70,7 @@ TfrmMain::TfrmMain(ui::Application& application) : ui::Form(application, SplashD
 }
 
 bool TfrmMain::ShowInstallProgress(int position) {
-  return progressbar1->SetProgress(position, 0, update::kGaugeFull);
+  return progressbar1->SetProgress(position, 0, kGaugeFull);
 }
 
 void TfrmMain::FormShow() {
@@ -82,6 +84,27 @@ void TfrmMain::FormShow() {
   lblCopyright->SetTop(CopyrightTop(Height(), lblCopyright->Height(), Scale(kCopyrightBottomMargin)));
 
   lblInfo->SetLeft(CentredStart(Width(), lblInfo->Width()));
+}
+
+int GaugePosition(const update::ProgressCounts& counts, int shown) {
+  int position = kGaugeStart;
+  if (counts.committed) {
+    position = kGaugeFull;
+  } else {
+    // In doubles: byte counts times weights may pass 64 bits.
+    const double entries = static_cast<double>(counts.entries);
+    const double to_copy = static_cast<double>(counts.bytes_to_copy);
+    const double placing = entries * kBytesPerEntry;
+    // Across volumes every file is copied first: its bytes, and about an
+    // entry's worth of opening and flushing; measured by the bytes copied.
+    const double copying = to_copy > 0 ? placing + to_copy : 0;
+    const double copied =
+        to_copy > 0 ? static_cast<double>(std::min(counts.bytes_copied, counts.bytes_to_copy)) / to_copy : 0;
+    const double placed = static_cast<double>(std::min(counts.entries_placed, counts.entries)) * kBytesPerEntry;
+    const double work = placing + copying;
+    if (work > 0) position += static_cast<int>((kGaugeBeforeCommit - kGaugeStart) * (placed + copying * copied) / work);
+  }
+  return std::max(position, shown);
 }
 
 InstallProgressView::InstallProgressView(TfrmMain& form, const update::InstallProgress& progress)
@@ -98,7 +121,7 @@ int InstallProgressView::Finish() {
 }
 
 void InstallProgressView::Look() {
-  position_ = update::GaugePosition(progress_.Read(), position_);
+  position_ = GaugePosition(progress_.Read(), position_);
   if (form_.ShowInstallProgress(position_)) ++repaints_;
 }
 

@@ -1,18 +1,37 @@
 // The splash window shown while the update runs.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "platform/form.h"
-#include "program/progress.h"
+#include "program/install/install.h"
 
 namespace mainform {
+
+// Gauge positions, in hundredths of a percent of the bar.
+constexpr int kGaugeFull = 10000;
+// The update was downloaded before we started: the first 80 %.
+constexpr int kGaugeStart = 8000;
+// Where all the work short of the commit takes the bar: its last pixel
+// waits for the commit, so a rollback never leaves a full bar behind.
+constexpr int kGaugeBeforeCommit = 9990;
+// What placing one entry (a rename or two) weighs against copying bytes
+// across volumes: about the bytes a write-through copy moves in that time.
+// Copying a file weighs as much again, besides its bytes.
+constexpr std::uint64_t kBytesPerEntry = 32 * 1024;
+
+// Where the gauge stands for `counts`, never below `shown` (where it stands
+// now): kGaugeStart before any work, up to kGaugeBeforeCommit as entries are
+// placed and bytes copied, kGaugeFull once committed.
+int GaugePosition(const update::ProgressCounts& counts, int shown);
+
 
 class TfrmMain : public ui::Form {
  public:
   explicit TfrmMain(ui::Application& application);
 
-  // Moves the lower gauge to `position` (of update::kGaugeFull). True when
+  // Moves the lower gauge to `position` (of kGaugeFull). True when
   // its drawn length changed, which repaints the gauge and nothing else.
   bool ShowInstallProgress(int position);
 
@@ -49,7 +68,7 @@ class InstallProgressView {
 
   TfrmMain& form_;
   const update::InstallProgress& progress_;
-  int position_ = update::kGaugeStart;
+  int position_ = kGaugeStart;
   int repaints_ = 0;
 };
 

@@ -16,10 +16,10 @@
 #include "platform/scoped.h"
 #include "platform/text.h"
 #include "program/ShellLink.h"
-#include "program/install_messages.h"
 #include "program/mainform.h"
 #include "program/runlog.h"
-#include "program/staged_files.h"
+#include "program/install/install.h"
+#include "program/locks.h"
 #include "program/utils.h"
 
 namespace update {
@@ -34,13 +34,8 @@ constexpr char kShortcutTargetValue[] = "lumsett_create_desktop_icon_exename";
 constexpr char kShortcutTitleValue[] = "lumsett_create_desktop_icon_title";
 constexpr char kStartAfterUpdateValue[] = "lumsett_start_after_update";
 constexpr char kStagingFolder[] = "obupdate_temp\\";
-// One updater at a time per user session: Orbelin started twice starts us twice.
-constexpr wchar_t kRunMutexName[] = L"Local\\Brannock.Orbelin.obupdate";
+// How long another updater's turn is waited for (locks.h).
 constexpr DWORD kTurnWaitMs = 2 * 60 * 1000;
-// Updaters of other sessions or users sharing the install folder take turns on
-// this file in it, held open exclusively and deleted on close.
-constexpr char kFolderLockName[] = "obupdate.lock";
-constexpr DWORD kFolderLockRetryMs = 100;
 // How long closed copies of the application are waited for.
 constexpr DWORD kCloseWaitMs = 30 * 1000;
 constexpr DWORD kPassWaitMs = 100;
@@ -52,67 +47,6 @@ DWORD LimitMs(const wchar_t* test_variable, DWORD fallback) {
   if (n == 0 || n >= ARRAYSIZE(value)) return fallback;
   return static_cast<DWORD>(std::wcstoul(value, nullptr, 10));
 }
-
-// Holds the per-user updater mutex for the rest of the run.
-class RunLock {
- public:
-  // Waits (pumping the splash window's messages) until no other updater runs,
-  // at most `timeout_ms`. A mutex abandoned by a killed updater is ours too:
-  // its interrupted work is recovered from the install folder's journal.
-  RunLock(ui::Application& app, DWORD timeout_ms) : mutex_(::CreateMutexW(nullptr, FALSE, kRunMutexName)) {
-    if (!mutex_) return;  // can't coordinate: go on alone rather than never update
-    const DWORD result = app.WaitPumping(mutex_.get(), timeout_ms);
-    owned_ = result == WAIT_OBJECT_0 || result == WAIT_ABANDONED;
-    timed_out_ = !owned_;
-  }
-  ~RunLock() {
-    if (owned_) ::ReleaseMutex(mutex_.get());
-  }
-  RunLock(const RunLock&) = delete;
-  RunLock& operator=(const RunLock&) = delete;
-  bool TimedOut() const { return timed_out_; }
-
- private:
-  platform::ScopedHandle mutex_;
-  bool owned_ = false;
-  bool timed_out_ = false;
-};
-
-// Holds the install folder's lock file for the rest of the run.
-class FolderLock {
- public:
-  // Waits (pumping the splash window's messages) while another updater holds
-  // it, at most `timeout_ms`. Only a sharing violation means another updater:
-  // a folder where the file can't be made (read-only, missing) is worked on
-  // without it rather than never updated.
-  FolderLock(ui::Application& app, const std::string& install_folder, DWORD timeout_ms) {
-    if (install_folder.empty()) return;
-    const std::wstring path = platform::ExtendedPath(install_folder + kFolderLockName);
-    const ULONGLONG start = ::GetTickCount64();
-    DWORD error = ERROR_SUCCESS;
-    for (;;) {
-      file_.reset(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
-      error = file_ ? ERROR_SUCCESS : ::GetLastError();
-      if (error != ERROR_SHARING_VIOLATION) break;
-      const ULONGLONG waited = ::GetTickCount64() - start;
-      if (waited >= timeout_ms) {
-        timed_out_ = true;
-        break;
-      }
-      app.WaitPumping(nullptr, static_cast<DWORD>(std::min<ULONGLONG>(kFolderLockRetryMs, timeout_ms - waited)));
-    }
-    if (!file_ && !timed_out_)
-      runlog::Write("working without a lock file in the install folder: " + platform::SystemErrorMessage(error));
-  }
-  FolderLock(const FolderLock&) = delete;
-  FolderLock& operator=(const FolderLock&) = delete;
-  bool TimedOut() const { return timed_out_; }
-
- private:
-  platform::ScopedHandle file_;
-  bool timed_out_ = false;
-};
 
 // Puts the message box this thread is about to show on top. MB_TOPMOST does
 // that on Windows; Wine ignores the flag, so the box's activation does it too.
@@ -293,7 +227,7 @@ int RunSequence(ui::Application& app, const std::string& app_path) {
 
   const DWORD turn_limit_ms = LimitMs(L"OBUPDATE_TEST_TURN_WAIT_MS", kTurnWaitMs);
   const ULONGLONG turn_start = ::GetTickCount64();
-  const RunLock lock(app, turn_limit_ms);
+  const locks::RunLock lock(app, turn_limit_ms);
   if (lock.TimedOut()) {
     runlog::Write("another updater is still at work: nothing done");
     return kExitNotInstalled;
@@ -301,7 +235,7 @@ int RunSequence(ui::Application& app, const std::string& app_path) {
   // The mutex is this session's; the lock file also keeps out an updater of
   // another session or user working on the same folder. Both wait out one bound.
   const ULONGLONG waited = ::GetTickCount64() - turn_start;
-  const FolderLock folder_lock(app, InstallFolder,
+  const locks::FolderLock folder_lock(app, InstallFolder,
                                waited >= turn_limit_ms ? 0 : static_cast<DWORD>(turn_limit_ms - waited));
   if (folder_lock.TimedOut()) {
     runlog::Write("another updater is still at work on the install folder: nothing done");
@@ -345,7 +279,7 @@ int RunSequence(ui::Application& app, const std::string& app_path) {
   frmMain.reset();
   if (installed) {
     // Orbelin is already starting: the replaced files' backups go now, off its downtime.
-    TidyAfterInstall(utils::GetTempFolder() + kStagingFolder, InstallFolder);
+    FinishTidying(utils::GetTempFolder() + kStagingFolder, InstallFolder);
     runlog::Write("tidied the install folder and the staging folder");
   }
   app.Run();

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "program/journal.h"
+#include "program/install/journal.h"
 
 namespace {
 

@@ -3,13 +3,13 @@
 #include <atomic>
 #include <thread>
 
-#include "program/progress.h"
+#include "program/mainform.h"
 
-using update::GaugePosition;
+using mainform::GaugePosition;
 using update::InstallProgress;
-using update::kGaugeBeforeCommit;
-using update::kGaugeFull;
-using update::kGaugeStart;
+using mainform::kGaugeBeforeCommit;
+using mainform::kGaugeFull;
+using mainform::kGaugeStart;
 using update::ProgressCounts;
 
 TEST(GaugePosition, FollowsTheWorkDoneFromEightyToFullAtTheCommit) {

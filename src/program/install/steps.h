@@ -5,10 +5,10 @@
 #include <string>
 #include <unordered_map>
 
-#include "program/disk.h"
-#include "program/install_report.h"
-#include "program/journal.h"
-#include "program/progress.h"
+#include "program/install/disk.h"
+#include "program/install/install.h"
+#include "program/install/plan.h"
+#include "program/install/progress.h"
 
 namespace update {
 

@@ -14,8 +14,7 @@
 #include "platform/fs.h"
 #include "platform/scoped.h"
 #include "platform/text.h"
-#include "program/install_messages.h"
-#include "program/staged_files.h"
+#include "program/install/install.h"
 #include "links.h"
 #include "testsupport.h"
 

@@ -7,18 +7,6 @@
 
 namespace update {
 
-// Gauge positions, in hundredths of a percent of the bar.
-constexpr int kGaugeFull = 10000;
-// The update was downloaded before we started: the first 80 %.
-constexpr int kGaugeStart = 8000;
-// Where all the work short of the commit takes the bar: its last pixel
-// waits for the commit, so a rollback never leaves a full bar behind.
-constexpr int kGaugeBeforeCommit = 9990;
-// What placing one entry (a rename or two) weighs against copying bytes
-// across volumes: about the bytes a write-through copy moves in that time.
-// Copying a file weighs as much again, besides its bytes.
-constexpr std::uint64_t kBytesPerEntry = 32 * 1024;
-
 // What the install has told so far: one consistent reading.
 struct ProgressCounts {
   std::uint64_t entries = 0;         // to put in place
@@ -27,11 +15,6 @@ struct ProgressCounts {
   std::uint64_t bytes_copied = 0;
   bool committed = false;
 };
-
-// Where the gauge stands for `counts`, never below `shown` (where it stands
-// now): kGaugeStart before any work, up to kGaugeBeforeCommit as entries are
-// placed and bytes copied, kGaugeFull once committed.
-int GaugePosition(const ProgressCounts& counts, int shown);
 
 class InstallProgress {
  public:

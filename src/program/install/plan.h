@@ -1,9 +1,10 @@
-// The plan of one install, as kept in the journal: enough, with what is on
-// disk, to finish or undo the install after a crash. Nothing in it is an
-// absolute path: entries are relative to the install folder, which is the
-// journal folder's parent, and the backup and copy folders are names inside
-// each rollback folder. The journal stays valid when the install folder moves
-// or its drive letter changes, and the staging folder is whichever this run has.
+// The plan of one install: its entries, where each one's paths lie, and the
+// name of every file and folder the update itself writes. Nothing kept of a
+// plan is an absolute path: entries are relative to the install folder, which
+// is the rollback folder's parent, and the backup and copy folders are names
+// inside each rollback folder. A plan stays valid when the install folder
+// moves or its drive letter changes, and the staging folder is whichever this
+// run has.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,27 @@
 #include <vector>
 
 namespace update {
+
+// Every name the update writes, each defined here only.
+// In the install folder (and in each linked folder of the install):
+constexpr char kRollbackFolderName[] = "obupdate_rollback";
+// In the install folder, held for the whole run by the sequence.
+constexpr char kLockFileName[] = "obupdate.lock";
+// The files the manifest swap involves.
+constexpr char kManifestName[] = "installed_upd.xml";
+constexpr char kNewManifestName[] = "installed_upd.xml.new";
+// In a rollback folder: the journal, its draft, the mark of a commit, the
+// first names tried for the backup and copy folders, and the discarded files.
+constexpr char kJournalName[] = "journal";
+constexpr char kDraftName[] = "journal.tmp";
+constexpr char kCommittedName[] = "committed";
+constexpr char kBackupFolderBase[] = "old";
+constexpr char kCopiesFolderBase[] = "new";
+constexpr char kDiscardFolderName[] = "discard";
+// Beside the run log, in TEMP, after a fault: the mark of a staging folder
+// that no longer holds an interrupted update, and a journal that can't be read.
+constexpr char kIncompleteStagingName[] = "obupdate.staging.incomplete";
+constexpr char kUnreadableJournalName[] = "obupdate.journal.unreadable";
 
 enum class EntryKind {
   kFile,          // a staged file moved into place; an installed one of that name is backed up first
@@ -36,7 +58,7 @@ struct Plan {
   std::string install;
   std::string staging;
   // Kept in the journal, as names inside every rollback folder.
-  std::string backup = "old";  // replaced installed files, under their path
+  std::string backup = kBackupFolderBase;  // replaced installed files, under their path
   std::string copies;          // "": entries are renamed from the staging folder; else where the copies are
   std::vector<Entry> entries;
   // Derived from the kLinkedFolder entries: "data\" and the like.
@@ -44,11 +66,6 @@ struct Plan {
 
   bool CopiesAcrossVolumes() const { return !copies.empty(); }
 };
-
-constexpr char kRollbackFolderName[] = "obupdate_rollback";
-// The files the manifest swap involves.
-constexpr char kManifestName[] = "installed_upd.xml";
-constexpr char kNewManifestName[] = "installed_upd.xml.new";
 
 // The folder below the install folder whose rollback folder keeps an entry's
 // backups and copies: "" (the install folder), or the linked folder it lies
@@ -63,12 +80,5 @@ std::string SourcePath(const Plan& plan, const Entry& entry);
 std::string TargetPath(const Plan& plan, const Entry& entry);
 std::string BackupPath(const Plan& plan, const Entry& entry);
 std::string StagedPath(const Plan& plan, const Entry& entry);
-
-// The journal's text (UTF-8 lines of tab-separated fields; file names can't
-// hold tabs or line breaks) and back. ParseJournal fails on anything but a
-// complete journal of this format's version; it sets the plan's journal
-// fields, not install and staging.
-std::string FormatJournal(const Plan& plan);
-bool ParseJournal(const std::string& text, Plan* plan);
 
 }  // namespace update

@@ -1,4 +1,4 @@
-#include "program/disk.h"
+#include "program/install/disk.h"
 
 #include <algorithm>
 

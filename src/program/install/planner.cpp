@@ -1,4 +1,4 @@
-#include "program/planner.h"
+#include "program/install/planner.h"
 
 #include <windows.h>
 

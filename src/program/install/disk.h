@@ -1,6 +1,6 @@
 // Every change the install makes to the disk goes through a Disk: the one
 // place where busy files are waited for, and where the tests make any change
-// fail, or stop the run before it as a kill would.
+// fail, or stop the run before it as a kill would (DiskFaults, in install.h).
 #pragma once
 
 #include <windows.h>
@@ -12,20 +12,9 @@
 #include <vector>
 
 #include "platform/fs.h"
+#include "program/install/install.h"
 
 namespace update {
-
-// Test seams: make the Nth change to the disk (0-based: renames, folders made
-// and removed, files deleted, copied or written) fail with `fail_error`, or
-// stop dead before the change after `abandon_after` changes, as a kill would,
-// by throwing Abandoned.
-struct DiskFaults {
-  long fail_step = -1;
-  unsigned long fail_error = 0;
-  long abandon_after = -1;
-  long steps = 0;  // changes made so far
-};
-struct Abandoned {};
 
 // Sharing and lock violations, and access denied: what an antivirus or
 // backup scan holding a file for a moment gives.

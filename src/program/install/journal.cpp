@@ -1,4 +1,4 @@
-#include "program/journal.h"
+#include "program/install/journal.h"
 
 #include <cstdlib>
 #include <sstream>
@@ -63,46 +63,7 @@ bool IsSafeRelative(const std::string& path) {
   return true;
 }
 
-std::string Below(const std::string& root, const std::string& path) { return path.substr(root.size()); }
-
 }  // namespace
-
-std::string RootOf(const Plan& plan, const Entry& entry) {
-  std::string root;
-  for (const std::string& linked : plan.linked_roots)
-    if (entry.path.size() > linked.size() && entry.path.compare(0, linked.size(), linked) == 0 &&
-        linked.size() > root.size())
-      root = linked;
-  return root;
-}
-
-std::string RollbackFolder(const Plan& plan, const std::string& root) {
-  return plan.install + root + kRollbackFolderName + "\\";
-}
-
-std::string SourcePath(const Plan& plan, const Entry& entry) {
-  if (entry.kind == EntryKind::kManifest) return plan.install + kNewManifestName;
-  if (!plan.CopiesAcrossVolumes()) return plan.staging + entry.path;
-  const std::string root = RootOf(plan, entry);
-  return RollbackFolder(plan, root) + plan.copies + "\\" + Below(root, entry.path);
-}
-
-std::string TargetPath(const Plan& plan, const Entry& entry) {
-  if (entry.kind == EntryKind::kManifest) return plan.install + kManifestName;
-  return plan.install + entry.path;
-}
-
-std::string BackupPath(const Plan& plan, const Entry& entry) {
-  // Beside the backup folder, not in it: a staged file may be called installed_upd.xml too.
-  if (entry.kind == EntryKind::kManifest) return RollbackFolder(plan, "") + plan.backup + ".manifest";
-  const std::string root = RootOf(plan, entry);
-  return RollbackFolder(plan, root) + plan.backup + "\\" + Below(root, entry.path);
-}
-
-std::string StagedPath(const Plan& plan, const Entry& entry) {
-  if (entry.kind == EntryKind::kManifest) return plan.install + kNewManifestName;
-  return plan.staging + entry.path;
-}
 
 std::string FormatJournal(const Plan& plan) {
   std::ostringstream out;

@@ -5,13 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "program/install_report.h"
-#include "program/journal.h"
+#include "program/install/install.h"
+#include "program/install/plan.h"
 
 namespace update {
-
-// Names the update itself uses in the install folder: a staged entry can't have them.
-constexpr char kLockFileName[] = "obupdate.lock";
 
 // Fills the plan's entries. Whatever can't be read, or can't go where it
 // belongs (a link, a name Win32 would change, a file where a folder is

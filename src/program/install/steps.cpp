@@ -1,4 +1,4 @@
-#include "program/install_steps.h"
+#include "program/install/steps.h"
 
 #include "platform/fs.h"
 #include "platform/text.h"
@@ -9,8 +9,6 @@ namespace {
 
 using platform::FileFacts;
 using platform::Presence;
-
-constexpr char kDiscardFolder[] = "discard";
 
 bool Failed(MoveFailure* failure, const std::string& path, DWORD error) {
   *failure = {path, error};
@@ -197,7 +195,7 @@ DWORD Steps::Discard(size_t index, const std::string& path, const char* why) {
 
 std::string Steps::DiscardPath(size_t index) {
   const std::string folder =
-      RollbackFolder(plan_, RootOf(plan_, plan_.entries[index])) + kDiscardFolder + "\\";
+      RollbackFolder(plan_, RootOf(plan_, plan_.entries[index])) + kDiscardFolderName + "\\";
   disk_.MakeFolders(folder, "");
   // A name nothing has: an undo interrupted before may have left one.
   std::string path = folder + std::to_string(index);

@@ -1,13 +1,27 @@
 // The install's driver: recovery first, then the plan, the apply and the
-// commit; every failure rolls back from one place (Fail, RollBack).
-#include "program/staged_files.h"
+// commit, in that order; every failure of the apply rolls back from one
+// place (Fail).
+//   1. plan: the whole staging folder read and matched (planner.h), and the
+//      plan written to the journal, flushed, before the first change; across
+//      volumes, every staged file is then copied into a rollback folder on
+//      its target's volume, with write-through;
+//   2. apply: one step per entry (steps.h), the manifest swap last; running
+//      copies of the application are closed again right before the first
+//      change and right before the commit;
+//   3. commit: the journal is renamed to "committed"; from then on the update
+//      counts as installed. The tidying follows, now or (tidy_later) once the
+//      application has been started again.
+#include "program/install/install.h"
 
 #include <windows.h>
 
 #include "platform/fs.h"
-#include "program/install_steps.h"
-#include "program/planner.h"
-#include "program/transaction.h"
+#include "program/install/disk.h"
+#include "program/install/journal.h"
+#include "program/install/planner.h"
+#include "program/install/recovery.h"
+#include "program/install/rollback.h"
+#include "program/install/steps.h"
 
 namespace update {
 namespace {
@@ -22,17 +36,34 @@ std::string FreeName(const std::string& folder, const std::string& base) {
   return name;
 }
 
-}  // namespace
+class Transaction {
+ public:
+  Transaction(const std::string& staging, const std::string& install, const InstallOptions& options,
+              InstallReport* report)
+      : options_(options), report_(*report), disk_(options.faults) {
+    plan_.staging = staging;
+    plan_.install = install;
+  }
 
-Transaction::Transaction(const std::string& staging, const std::string& install, const InstallOptions& options,
-                         InstallReport* report)
-    : options_(options), report_(*report), disk_(options.faults) {
-  plan_.staging = staging;
-  plan_.install = install;
-}
+  void Run();
+
+ private:
+  // kTryCopying: renaming met another volume, and everything was put back.
+  enum class Outcome { kDone, kTryCopying };
+
+  Outcome Apply(size_t placed);
+  std::uint64_t StagedBytes() const;
+  Outcome Fail(const std::string& path, DWORD error);
+  bool RollBackHere() { return RollBack(plan_, disk_, report_, options_.undo_busy_wait_ms); }
+
+  const InstallOptions& options_;
+  InstallReport& report_;
+  Disk disk_;
+  Plan plan_;
+};
 
 void Transaction::Run() {
-  if (!Recover() || !StagingTrusted()) return;
+  if (!Recover(plan_, disk_, report_, options_) || !StagingTrusted(plan_, disk_, report_)) return;
   MakePlan(&plan_, &report_.failures);
   if (!report_.failures.empty()) {
     report_.status = InstallStatus::kRolledBack;  // nothing was changed
@@ -52,12 +83,12 @@ void Transaction::Run() {
   }
   disk_.SetBusyBudget(options_.apply_busy_wait_ms);
   const std::string rollback = RollbackFolder(plan_, "");
-  plan_.backup = FreeName(rollback, "old");
+  plan_.backup = FreeName(rollback, kBackupFolderBase);
   if (Apply(placed) != Outcome::kTryCopying) return;
   // A target is on another volume after all: copy, then rename there.
   report_.failures.clear();
   report_.entries_moved = report_.files_replaced = 0;
-  plan_.copies = FreeName(rollback, "new");
+  plan_.copies = FreeName(rollback, kCopiesFolderBase);
   Apply(placed);
 }
 
@@ -83,7 +114,7 @@ Transaction::Outcome Transaction::Apply(size_t placed) {
   for (const Entry& e : plan_.entries) {
     error = steps.Do(e, &culprit);
     if (error == ERROR_NOT_SAME_DEVICE && !plan_.CopiesAcrossVolumes()) {
-      if (RollBack(plan_)) return Outcome::kTryCopying;
+      if (RollBackHere()) return Outcome::kTryCopying;
       report_.failures.push_back({culprit, error});
       return Outcome::kDone;
     }
@@ -91,7 +122,7 @@ Transaction::Outcome Transaction::Apply(size_t placed) {
   }
 
   if (options_.ensure_application_closed && !options_.ensure_application_closed()) {
-    RollBack(plan_);
+    RollBackHere();
     if (report_.status == InstallStatus::kRolledBack) report_.status = InstallStatus::kApplicationRunning;
     return Outcome::kDone;
   }
@@ -100,7 +131,7 @@ Transaction::Outcome Transaction::Apply(size_t placed) {
   if (error != ERROR_SUCCESS) return Fail(rollback + kJournalName, error);
   report_.status = InstallStatus::kInstalled;
   if (options_.progress) options_.progress->Committed();
-  if (!options_.tidy_later) Tidy(plan_);
+  if (!options_.tidy_later) Tidy(plan_, disk_, report_);
   return Outcome::kDone;
 }
 
@@ -113,45 +144,11 @@ std::uint64_t Transaction::StagedBytes() const {
 
 Transaction::Outcome Transaction::Fail(const std::string& path, DWORD error) {
   report_.failures.push_back({path, error});
-  RollBack(plan_);
+  RollBackHere();
   return Outcome::kDone;
 }
 
-// Undoes the install of `plan` and removes its rollback folders. False, with
-// the journal kept for the next run, when something could not be put back.
-bool Transaction::RollBack(const Plan& plan) {
-  const DWORD apply_budget_left = disk_.SetBusyBudget(options_.undo_busy_wait_ms);
-  Steps steps(plan, disk_, report_, nullptr);
-  report_.undo_failures.clear();
-  for (size_t i = plan.entries.size(); i-- > 0;) {
-    MoveFailure failure;
-    if (!steps.Undo(i, &failure)) report_.undo_failures.push_back(failure);
-  }
-  disk_.SetBusyBudget(apply_budget_left);
-  if (!report_.undo_failures.empty()) {
-    report_.status = InstallStatus::kUndoIncomplete;
-    return false;
-  }
-  RemoveRollbackFolders(plan, kJournalName);
-  report_.status = InstallStatus::kRolledBack;
-  return true;
-}
-
-// After the commit: what the install left in the staging folder and the
-// rollback folders. Repeated by the next run if interrupted.
-void Transaction::Tidy(const Plan& plan) {
-  Steps steps(plan, disk_, report_, nullptr);
-  for (auto it = plan.entries.rbegin(); it != plan.entries.rend(); ++it) steps.Tidy(*it);
-  RemoveRollbackFolders(plan, kCommittedName);
-}
-
-// The linked folders' rollback folders first: the journal goes last.
-void Transaction::RemoveRollbackFolders(const Plan& plan, const char* journal_name) {
-  for (const std::string& root : plan.linked_roots) disk_.DeleteTree(RollbackFolder(plan, root));
-  const std::string rollback = RollbackFolder(plan, "");
-  const DWORD error = disk_.Delete(rollback + journal_name);
-  if (error == ERROR_SUCCESS || error == ERROR_FILE_NOT_FOUND) disk_.DeleteTree(rollback);
-}
+}  // namespace
 
 InstallReport MoveStagedFiles(const std::string& staging_folder, const std::string& install_folder,
                               const InstallOptions& options) {
@@ -160,11 +157,12 @@ InstallReport MoveStagedFiles(const std::string& staging_folder, const std::stri
   return report;
 }
 
-void TidyAfterInstall(const std::string& staging_folder, const std::string& install_folder) {
-  InstallReport report;
-  const InstallOptions options;
-  Transaction(platform::FullPath(staging_folder), platform::FullPath(install_folder), options, &report)
-      .FinishTidying();
+void FinishTidying(const std::string& staging_folder, const std::string& install_folder) {
+  Plan here;
+  here.staging = platform::FullPath(staging_folder);
+  here.install = platform::FullPath(install_folder);
+  Disk disk(nullptr);
+  FinishCommittedTidying(here, disk);
 }
 
 }  // namespace update

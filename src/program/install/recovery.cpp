@@ -1,26 +1,20 @@
-// Recovery: what a run finds of an interrupted one in the rollback folder,
-// and what it makes of it.
+#include "program/install/recovery.h"
+
 #include <windows.h>
 
 #include <algorithm>
 
 #include "platform/fs.h"
-#include "program/install_steps.h"
-#include "program/planner.h"
+#include "program/install/journal.h"
+#include "program/install/planner.h"
+#include "program/install/rollback.h"
+#include "program/install/steps.h"
 #include "program/runlog.h"
-#include "program/transaction.h"
 
 namespace update {
 namespace {
 
 using platform::Presence;
-
-// Left when an interrupted install was put back but the staging folder no
-// longer held it: what the staging folder held then, so that the same
-// incomplete staging folder is never installed later. Kept beside the run
-// log, outside the install folder, as is a journal that can't be read.
-constexpr char kIncompleteStagingName[] = "obupdate.staging.incomplete";
-constexpr char kUnreadableJournalName[] = "obupdate.journal.unreadable";
 
 // What a staging folder holds, as one number: names, sizes and times.
 std::string Fingerprint(const std::string& staging) {
@@ -37,9 +31,11 @@ std::string Fingerprint(const std::string& staging) {
   return std::to_string(lines.size()) + ":" + std::to_string(hash);
 }
 
+// "old", or "old.2" and the like: a backup folder of some install.
 bool IsBackupFolderName(const std::string& name) {
-  return name == "old" || (name.compare(0, 4, "old.") == 0 && name.size() > 4 &&
-                           name.find_first_not_of("0123456789", 4) == std::string::npos);
+  const std::string base = kBackupFolderBase;
+  return name == base || (name.compare(0, base.size() + 1, base + ".") == 0 && name.size() > base.size() + 1 &&
+                          name.find_first_not_of("0123456789", base.size() + 1) == std::string::npos);
 }
 
 std::string ParentFolder(const std::string& folder) {
@@ -47,18 +43,33 @@ std::string ParentFolder(const std::string& folder) {
   return slash == std::string::npos ? std::string() : folder.substr(0, slash + 1);
 }
 
-}  // namespace
+// One run's recovery: the state it shares between its steps.
+class Recovery {
+ public:
+  Recovery(const Plan& here, Disk& disk, InstallReport& report, const InstallOptions& options)
+      : here_(here), disk_(disk), report_(report), options_(options) {}
 
-// After a commit whose tidying was left for later: the normal road, not logged file by file.
-void Transaction::FinishTidying() {
-  finishing_ = true;
-  Recover();
-}
+  bool Recover(bool finishing);
+  bool StagingTrusted();
 
-// Undoes the install an interrupted run left half done, or finishes tidying
-// one it committed. False when this run must not install.
-bool Transaction::Recover() {
-  const std::string rollback = RollbackFolder(plan_, "");
+ private:
+  bool StagingHoldsTheWholeUpdate(const Plan& interrupted);
+  bool RestoreFromBackups(const std::string& journal);
+  void RememberIncompleteStaging();
+  std::string MarkPath() const { return ParentFolder(here_.staging) + kIncompleteStagingName; }
+  void AddRestore(Plan* restore, const std::string& backup, const std::string& relative);
+
+  const Plan& here_;
+  Disk& disk_;
+  InstallReport& report_;
+  const InstallOptions& options_;
+  std::vector<std::string> backup_names_;
+};
+
+// `finishing`: after a commit whose tidying was left for later, the normal
+// road, not logged file by file.
+bool Recovery::Recover(bool finishing) {
+  const std::string rollback = RollbackFolder(here_, "");
   DWORD error = ERROR_SUCCESS;
   switch (platform::Probe(rollback, nullptr, &error)) {
     case Presence::kAbsent:
@@ -88,20 +99,20 @@ bool Transaction::Recover() {
       report_.status = InstallStatus::kUndoIncomplete;
       return false;
     }
-    Plan interrupted = plan_;
+    Plan interrupted = here_;
     if (error != ERROR_SUCCESS || !ParseJournal(text, &interrupted)) return RestoreFromBackups(journal);
     runlog::Write("an interrupted install was found: putting the previous version back");
     disk_.LogDeletes(true);
-    if (!RollBack(interrupted)) return false;
+    if (!RollBack(interrupted, disk_, report_, options_.undo_busy_wait_ms)) return false;
     disk_.LogDeletes(false);
     return StagingHoldsTheWholeUpdate(interrupted);
   }
   if (platform::ReadWholeFile(rollback + kCommittedName, &text) == ERROR_SUCCESS) {
-    Plan committed = plan_;
+    Plan committed = here_;
     if (ParseJournal(text, &committed)) {
-      report_.recovered = !finishing_;
-      disk_.LogDeletes(!finishing_);
-      Tidy(committed);
+      report_.recovered = !finishing;
+      disk_.LogDeletes(!finishing);
+      Tidy(committed, disk_, report_);
       disk_.LogDeletes(false);
       return true;
     }
@@ -115,7 +126,7 @@ bool Transaction::Recover() {
 
 // After an interrupted install was put back: install only when the staging
 // folder holds every entry of that plan again, as it was.
-bool Transaction::StagingHoldsTheWholeUpdate(const Plan& interrupted) {
+bool Recovery::StagingHoldsTheWholeUpdate(const Plan& interrupted) {
   Steps steps(interrupted, disk_, report_, nullptr);
   for (const Entry& e : interrupted.entries) {
     if (e.kind == EntryKind::kManifest || steps.IsStaged(e)) continue;
@@ -131,13 +142,13 @@ bool Transaction::StagingHoldsTheWholeUpdate(const Plan& interrupted) {
 // under their paths, so they go back, and the journal is kept aside. The
 // update's files go back to their staging spots where those are free, and
 // the run goes on with whatever the staging folder holds.
-bool Transaction::RestoreFromBackups(const std::string& journal) {
-  const std::string rollback = RollbackFolder(plan_, "");
+bool Recovery::RestoreFromBackups(const std::string& journal) {
+  const std::string rollback = RollbackFolder(here_, "");
   runlog::Write("the journal of an interrupted install can't be read: putting back what the backups hold");
   disk_.LogDeletes(true);
   disk_.SetBusyBudget(options_.undo_busy_wait_ms);
   // The unreadable plan says nothing, so a plan of one entry per backup does.
-  Plan restore = plan_;
+  Plan restore = here_;
   platform::ListFolder(rollback, [&](const std::string& name, const platform::FileFacts& facts) {
     if (facts.IsFolder() && IsBackupFolderName(name)) {
       platform::WalkTree(rollback + name + "\\", [&](const std::string& relative, const platform::FileFacts& f) {
@@ -159,7 +170,7 @@ bool Transaction::RestoreFromBackups(const std::string& journal) {
     report_.status = InstallStatus::kUndoIncomplete;
     return false;
   }
-  const std::string aside = ParentFolder(plan_.staging) + kUnreadableJournalName;
+  const std::string aside = ParentFolder(here_.staging) + kUnreadableJournalName;
   if (disk_.Rename(journal, aside, MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED) == ERROR_SUCCESS)
     runlog::Write("the unreadable journal is kept as " + aside);
   disk_.Delete(journal);
@@ -168,17 +179,15 @@ bool Transaction::RestoreFromBackups(const std::string& journal) {
   return true;
 }
 
-void Transaction::RememberIncompleteStaging() {
-  disk_.WriteFlushed(MarkPath(), Fingerprint(plan_.staging));
+void Recovery::RememberIncompleteStaging() {
+  disk_.WriteFlushed(MarkPath(), Fingerprint(here_.staging));
   report_.status = InstallStatus::kStagingIncomplete;
 }
 
-// False while the staging folder is still the incomplete one an earlier
-// run left as it was; anything staged since is trusted again.
-bool Transaction::StagingTrusted() {
+bool Recovery::StagingTrusted() {
   std::string mark;
   if (platform::ReadWholeFile(MarkPath(), &mark) != ERROR_SUCCESS) return true;
-  const std::string now = Fingerprint(plan_.staging);
+  const std::string now = Fingerprint(here_.staging);
   // An empty staging folder can't be installed in part: the mark has done its work.
   if (mark == now && now.compare(0, 2, "0:") != 0) {
     runlog::Write("the staging folder still holds only part of an interrupted update: it is left as it is");
@@ -189,7 +198,7 @@ bool Transaction::StagingTrusted() {
   return true;
 }
 
-void Transaction::AddRestore(Plan* restore, const std::string& backup, const std::string& relative) {
+void Recovery::AddRestore(Plan* restore, const std::string& backup, const std::string& relative) {
   Entry entry;
   entry.kind = relative.empty() ? EntryKind::kManifest : EntryKind::kFile;
   entry.path = relative;
@@ -208,6 +217,21 @@ void Transaction::AddRestore(Plan* restore, const std::string& backup, const std
   backup_names_.push_back(backup);
 }
 
-std::string Transaction::MarkPath() const { return ParentFolder(plan_.staging) + kIncompleteStagingName; }
+}  // namespace
+
+bool Recover(const Plan& here, Disk& disk, InstallReport& report, const InstallOptions& options) {
+  return Recovery(here, disk, report, options).Recover(false);
+}
+
+bool StagingTrusted(const Plan& here, Disk& disk, InstallReport& report) {
+  const InstallOptions options;
+  return Recovery(here, disk, report, options).StagingTrusted();
+}
+
+void FinishCommittedTidying(const Plan& here, Disk& disk) {
+  InstallReport report;
+  const InstallOptions options;
+  Recovery(here, disk, report, options).Recover(true);
+}
 
 }  // namespace update

@@ -299,7 +299,7 @@ TEST(SplashProgress, TheLowerLineFollowsTheInstallAndNothingElseMoves) {
   EXPECT_EQ(0, differing);
 
   // The same position again asks for no paint at all.
-  EXPECT_FALSE(form->ShowInstallProgress(update::kGaugeFull));
+  EXPECT_FALSE(form->ShowInstallProgress(mainform::kGaugeFull));
   EXPECT_FALSE(::GetUpdateRect(form->Handle(), nullptr, FALSE));
 
   // Repainting a part (across the picture, the status text and the lines)

@@ -1,4 +1,6 @@
-#include "program/install_messages.h"
+// What the install's outcome says: the error box text and the run log's
+// lines. The install itself only reports.
+#include "program/install/install.h"
 
 #include <vector>
 
