@@ -90,7 +90,6 @@ class Label : public Control {
  public:
   using Control::Control;
   void SetFont(const FontDesign& design, COLORREF color);
-  const std::string& Caption() const { return caption_; }
   void SetCaption(const std::string& utf8);
   void Paint(HDC dc) override;
 

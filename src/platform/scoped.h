@@ -191,7 +191,6 @@ class ScopedCOMInitializer {
   }
   ScopedCOMInitializer(const ScopedCOMInitializer&) = delete;
   ScopedCOMInitializer& operator=(const ScopedCOMInitializer&) = delete;
-  bool Succeeded() const { return SUCCEEDED(hr_); }
 
  private:
   HRESULT hr_;
