@@ -10,6 +10,7 @@ OBUPDATE_PACKAGES=(
   xvfb xauth openbox
   fonts-liberation  # Wine draws "Arial" with Liberation Sans (same metrics)
   util-linux  # flock
+  e2fsprogs  # mkfs.ext4, for the test volume that keeps times to the second
 )
 
 install_deps() {

@@ -75,6 +75,7 @@ wine_test_drives() {
     wine_map_drive "$prefix" t "$shm"
   fi
   wine_small_volume "$prefix"
+  wine_coarse_volume "$prefix"
 }
 
 # F: is a 2 MiB volume of its own that an update can fill (a tmpfs; mounting
@@ -88,11 +89,33 @@ wine_small_volume() {
   fi
 }
 
-# Unmounts what wine_small_volume mounted.
-wine_release_small_volume() {
-  local small
-  small="$(dirname "$1")/smallvol"
-  if mountpoint -q "$small"; then umount "$small" 2>/dev/null || true; fi
+# K: is a volume that keeps file times to the second only, as FAT (2 s),
+# exFAT (10 ms) and many network shares (1 s) keep them coarser than NTFS: an
+# ext4 image made with 128-byte inodes, loop-mounted (root only; without it
+# there is no K: and its tests are skipped).
+wine_coarse_volume() {
+  local prefix="$1" coarse image
+  coarse="$(dirname "$prefix")/coarsevol"
+  image="$coarse.img"
+  mkdir -p "$coarse"
+  if ! mountpoint -q "$coarse"; then
+    [ "$(id -u)" -eq 0 ] && command -v mkfs.ext4 >/dev/null || return 0
+    if [ ! -f "$image" ]; then
+      truncate -s 64M "$image.partial" && mkfs.ext4 -q -F -I 128 "$image.partial" >/dev/null 2>&1 &&
+        mv "$image.partial" "$image" || { rm -f "$image.partial"; return 0; }
+    fi
+    mount -o loop "$image" "$coarse" 2>/dev/null || return 0
+  fi
+  wine_map_drive "$prefix" k "$coarse"
+}
+
+# Unmounts what wine_small_volume and wine_coarse_volume mounted.
+wine_release_volumes() {
+  local build volume
+  build="$(dirname "$1")"
+  for volume in "$build/smallvol" "$build/coarsevol"; do
+    if mountpoint -q "$volume"; then umount "$volume" 2>/dev/null || true; fi
+  done
 }
 
 # Maps drive letter $2 of the prefix onto the Linux folder $3.
