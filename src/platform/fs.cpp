@@ -66,6 +66,14 @@ Presence Probe(const std::string& path, FileFacts* facts, DWORD* error) {
   return Presence::kUnknown;
 }
 
+bool IsReachable(const std::string& path, DWORD* error) {
+  ScopedHandle opened(::CreateFileW(ExtendedPath(WithoutTrailingBackslash(path)).c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!opened && error) *error = ::GetLastError();
+  return opened.valid();
+}
+
 DWORD ListFolder(const std::string& folder, const std::function<void(const std::string&, const FileFacts&)>& visit) {
   WIN32_FIND_DATAW data;
   // The basic information and large fetches: no short names, fewer calls.

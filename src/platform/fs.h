@@ -34,6 +34,11 @@ struct FileFacts {
 enum class Presence { kAbsent, kFile, kFolder, kLink, kUnknown };
 Presence Probe(const std::string& path, FileFacts* facts = nullptr, DWORD* error = nullptr);
 
+// Whether a folder, or a link to one, can be opened through: a link whose
+// target is on a volume that is gone (a USB drive unplugged, a share offline)
+// is there, but can't be.
+bool IsReachable(const std::string& path, DWORD* error = nullptr);
+
 // Calls `visit` for every entry of `folder` (ending with a backslash).
 // Returns ERROR_SUCCESS, or the error that stopped the listing
 // (ERROR_PATH_NOT_FOUND when there is no such folder).

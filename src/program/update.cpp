@@ -279,8 +279,11 @@ int RunSequence(ui::Application& app, const std::string& app_path) {
   frmMain.reset();
   if (installed) {
     // Orbelin is already starting: the replaced files' backups go now, off its downtime.
-    FinishTidying(utils::GetTempFolder() + kStagingFolder, InstallFolder);
-    runlog::Write("tidied the install folder and the staging folder");
+    if (FinishTidying(utils::GetTempFolder() + kStagingFolder, InstallFolder)) {
+      runlog::Write("tidied the install folder and the staging folder");
+    } else {
+      runlog::Write("the tidying could not finish: the next run finishes it");
+    }
   }
   app.Run();
   return exit_code;

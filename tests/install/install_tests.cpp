@@ -11,166 +11,18 @@
 #include <string>
 #include <vector>
 
+#include "install_fixture.h"
+#include "links.h"
 #include "platform/fs.h"
 #include "platform/scoped.h"
 #include "platform/text.h"
-#include "program/install/install.h"
-#include "links.h"
-#include "testsupport.h"
 
 using namespace testsupport;
+using namespace installtest;
 using update::InstallReport;
 using update::InstallStatus;
 
 namespace {
-
-// Files beyond MAX_PATH, through the program's own file layer.
-void WriteFileLong(const std::string& path, const std::string& content) {
-  for (size_t slash = path.find('\\', 3); slash != std::string::npos; slash = path.find('\\', slash + 1))
-    platform::MakeFolder(path.substr(0, slash));
-  ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), platform::WriteFlushed(path, content)) << path;
-}
-void RemoveTreeLong(const std::string& folder) {
-  platform::WalkTree(
-      folder + "\\",
-      [&](const std::string& relative, const platform::FileFacts& facts) {
-        if (facts.IsFile()) platform::DeleteFileOnly(folder + "\\" + relative);
-        return facts.IsFolder();
-      },
-      [&](const std::string& relative) { platform::RemoveEmptyFolder(folder + "\\" + relative); });
-  platform::RemoveEmptyFolder(folder);
-}
-std::string ReadFileLong(const std::string& path) {
-  std::string content;
-  return platform::ReadWholeFile(path, &content) == ERROR_SUCCESS ? content : "<missing>";
-}
-
-// Installed now, or already installed by an earlier run.
-bool Succeeded(const InstallReport& report) {
-  return report.status == InstallStatus::kInstalled || report.status == InstallStatus::kNothingStaged;
-}
-
-std::string Describe(const Tree& tree) {
-  std::string text;
-  for (const auto& [path, content] : tree) text += "  " + path + " = " + content + "\n";
-  return text;
-}
-
-// An installed version and a staged update that meet in every way the
-// install knows: replaced files (one read-only), kept files, a merged folder
-// with a new folder inside, new folders moved whole (one empty), and the
-// manifest swap.
-class InstallTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    install_ = dir_ / "Orbelin";
-    staging_ = dir_ / "Temp\\obupdate_temp";
-    MakeDirs(install_);
-    MakeDirs(staging_);
-  }
-
-  void LayOut(const std::string& install, const std::string& staging) {
-    RemoveTreeLong(install);
-    RemoveTreeLong(staging);
-    MakeDirs(install);
-    MakeDirs(staging);
-    WriteFile(install + "\\Orbelin.exe", "exe 1");
-    WriteFile(install + "\\readme.txt", "readme 1");
-    ::SetFileAttributesA((install + "\\readme.txt").c_str(), FILE_ATTRIBUTE_READONLY);
-    WriteFile(install + "\\data\\kept.txt", "kept");
-    WriteFile(install + "\\data\\shared.txt", "shared 1");
-    WriteFile(install + "\\installed_upd.xml", "<v1/>");
-
-    WriteFile(staging + "\\Orbelin.exe", "exe 2");
-    WriteFile(staging + "\\readme.txt", "readme 2");
-    WriteFile(staging + "\\data\\shared.txt", "shared 2");
-    WriteFile(staging + "\\data\\lang\\fr.txt", "bonjour");
-    WriteFile(staging + "\\plugins\\p.dll", "plugin");
-    WriteFile(staging + "\\plugins\\x\\y.txt", "y");
-    MakeDirs(staging + "\\empty");
-    WriteFile(staging + "\\installed_upd.xml.new", "<v2/>");
-
-    old_install_ = Snapshot(install);
-    old_staging_ = Snapshot(staging);
-    new_install_ = {
-        {"Orbelin.exe", "exe 2"},       {"readme.txt", "readme 2"},       {"data\\", "<dir>"},
-        {"data\\kept.txt", "kept"},      {"data\\shared.txt", "shared 2"}, {"data\\lang\\", "<dir>"},
-        {"data\\lang\\fr.txt", "bonjour"}, {"plugins\\", "<dir>"},        {"plugins\\p.dll", "plugin"},
-        {"plugins\\x\\", "<dir>"},       {"plugins\\x\\y.txt", "y"},      {"empty\\", "<dir>"},
-        {"installed_upd.xml", "<v2/>"},
-    };
-  }
-  void LayOut() { LayOut(install_, staging_); }
-
-  InstallReport Install(update::DiskFaults* faults = nullptr) {
-    update::InstallOptions options;
-    options.faults = faults;
-    // Busy files get a moment here: the long waits are the end-to-end tests' business.
-    options.apply_busy_wait_ms = 300;
-    options.undo_busy_wait_ms = 600;
-    return update::MoveStagedFiles(staging_ + "\\", install_ + "\\", options);
-  }
-
-  // Either the whole old version with the whole update still staged, or the
-  // whole new version with nothing staged; never a mix.
-  void ExpectOldOrNew(const std::string& context) {
-    const Tree install = Snapshot(install_), staging = Snapshot(staging_);
-    const bool old_version = install == old_install_ && staging == old_staging_;
-    const bool new_version = install == new_install_ && staging.empty();
-    EXPECT_TRUE(old_version || new_version) << context << "\ninstall:\n"
-                                            << Describe(install) << "staging:\n"
-                                            << Describe(staging);
-  }
-  void ExpectOld(const std::string& context) {
-    EXPECT_EQ(old_install_, Snapshot(install_)) << context;
-    EXPECT_EQ(old_staging_, Snapshot(staging_)) << context;
-  }
-  void ExpectNew(const std::string& context) {
-    EXPECT_EQ(new_install_, Snapshot(install_)) << context << "\n" << Describe(Snapshot(install_));
-    EXPECT_TRUE(Snapshot(staging_).empty()) << context << "\n" << Describe(Snapshot(staging_));
-    EXPECT_TRUE(DirExists(staging_)) << "the staging folder itself stays";
-  }
-
-  // A fresh layout, and an install that stops dead before change `n + 1`
-  // (or completes, when it makes no more than `n`).
-  void LayOutAndInstallKilledAfter(long n) {
-    LayOut();
-    update::DiskFaults kill;
-    kill.abandon_after = n;
-    try {
-      Install(&kill);
-    } catch (const update::Abandoned&) {
-    }
-  }
-
-  // Nothing of an install is left.
-  bool NothingLeftButTheMark() {
-    return !DirExists(install_ + "\\obupdate_rollback");
-  }
-
-  // An install stopped dead right before its commit, every entry in place.
-  void InstallKilledBeforeTheCommit() {
-    update::InstallOptions options;
-    int checks = 0;
-    options.ensure_application_closed = [&] {
-      if (++checks == 2) throw update::Abandoned();
-      return true;
-    };
-    EXPECT_THROW(update::MoveStagedFiles(staging_ + "\\", install_ + "\\", options), update::Abandoned);
-  }
-
-  // How many changes to the disk a whole install makes.
-  long CountSteps() {
-    LayOut();
-    update::DiskFaults counter;
-    EXPECT_EQ(InstallStatus::kInstalled, Install(&counter).status);
-    return counter.steps;
-  }
-
-  TempDir dir_;
-  std::string install_, staging_;
-  Tree old_install_, old_staging_, new_install_;
-};
 
 TEST_F(InstallTest, InstallsEverythingAndLeavesNothingBehind) {
   LayOut();
@@ -424,6 +276,14 @@ TEST_F(InstallTest, EntriesThatCantGoWhereTheyBelongChangeNothing) {
       {"a staged entry named like the journal folder",
        [](const std::string&, const std::string& staging) { WriteFile(staging + "\\obupdate_rollback\\j", "j"); },
        "obupdate_rollback"},
+      {"the same, deeper down (a linked folder keeps one there)",
+       [](const std::string&, const std::string& staging) {
+         WriteFile(staging + "\\data\\OBUPDATE_ROLLBACK\\j", "j");
+       },
+       "data\\OBUPDATE_ROLLBACK"},
+      {"a staged file named like the lock file, deeper down",
+       [](const std::string&, const std::string& staging) { WriteFile(staging + "\\data\\obupdate.lock", "l"); },
+       "data\\obupdate.lock"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -476,16 +336,6 @@ TEST_F(InstallTest, ManyFailuresAreListedUpToTen) {
   EXPECT_NE(std::string::npos, text.find("... and 2 more.")) << text;
 }
 
-// A copy of a tree that keeps every file's time, as the same update staged again would.
-void CopyTree(const std::string& from, const std::string& to) {
-  MakeDirs(to);
-  platform::WalkTree(from + "\\", [&](const std::string& relative, const platform::FileFacts& facts) {
-    if (facts.IsFolder()) MakeDirs(to + "\\" + relative);
-    if (facts.IsFile()) ::CopyFileA((from + "\\" + relative).c_str(), (to + "\\" + relative).c_str(), FALSE);
-    return facts.IsFolder();
-  });
-}
-
 TEST_F(InstallTest, AfterAKillTheSameUpdateStagedAgainOrAMovedInstallFolderInstallsWhole) {
   const long steps = CountSteps();
   const std::string pristine = dir_ / "pristine";
@@ -514,38 +364,6 @@ TEST_F(InstallTest, AfterAKillTheSameUpdateStagedAgainOrAMovedInstallFolderInsta
     install_ = original;
     RemoveTree(pristine);
     if (HasFailure()) return;
-  }
-}
-
-TEST_F(InstallTest, AJournalThatCantBeReadIsSetAsideAndTheBackupsComeBack) {
-  for (const bool staging_cleaned : {false, true}) {
-    for (const char* damage : {"", "obupdate-journal 2\nbackup\told\n", "\xff\xfe garbage"}) {
-      SCOPED_TRACE(std::string(staging_cleaned ? "staging cleaned, " : "") + "journal: " + damage);
-      // Killed with every entry in place; then the journal damaged.
-      LayOut();
-      InstallKilledBeforeTheCommit();
-      WriteFile(install_ + "\\obupdate_rollback\\journal", damage);
-      if (staging_cleaned) RemoveTree(staging_);
-
-      const InstallReport report = Install();
-      EXPECT_NE(InstallStatus::kUndoIncomplete, report.status);
-      // Every file of the previous version is back, or replaced by the update
-      // again; the manifest never says the update landed when it may not have.
-      const Tree install = Snapshot(install_);
-      for (const auto& [path, content] : old_install_) {
-        const auto found = install.find(path);
-        EXPECT_TRUE(found != install.end() && (found->second == content || found->second == new_install_[path]))
-            << path << "\n" << Describe(install);
-      }
-      EXPECT_EQ("<v1/>", ReadFile(install_ + "\\installed_upd.xml"));
-      EXPECT_TRUE(NothingLeftButTheMark());
-      EXPECT_EQ(damage, ReadFile(dir_ / "Temp\\obupdate.journal.unreadable"));
-
-      // The application, finding the previous manifest, stages the update again: it installs whole.
-      LayOut(dir_ / "unused", staging_);
-      EXPECT_EQ(InstallStatus::kInstalled, Install().status);
-      ExpectNew(damage);
-    }
   }
 }
 
@@ -685,117 +503,6 @@ TEST_F(InstallTest, AcrossVolumesTheUndoTakesBackOnlyWhatThePlanPlaced) {
   EXPECT_EQ("plugin", ReadFile(install_ + "\\plugins\\p.dll"));
   EXPECT_FALSE(DirExists(install_ + "\\obupdate_rollback"));
   RemoveTree(platform::ExtractFilePath(staging_));
-}
-
-// A seeded random campaign: each trial draws faults (a kill after a random
-// change, also inside the undo and recovery; a busy file; the staging folder
-// cleaned or staged again; the install folder moved; the journal damaged)
-// and runs until a run ends. After every run that ends the install is whole
-// old or whole new and nothing outside our folders changed; once the
-// staging folder is whole, two runs at most install the whole update.
-TEST_F(InstallTest, RandomFaultCampaignAlwaysEndsWhole) {
-  const char* wanted = std::getenv("OBTEST_CAMPAIGN_TRIALS");
-  const int trials = wanted ? std::atoi(wanted) : 2000;
-  const unsigned base_seed = 20261217;
-  const bool second_volume = DirExists("T:\\");
-  const std::string user = dir_ / "user files", pristine = dir_ / "pristine";
-  const std::string home_install = install_, home_staging = staging_;
-  const std::string other_volume = "T:\\obcampaign" + std::to_string(::GetCurrentProcessId());
-  long faults_drawn = 0, stuck = 0;
-  for (int trial = 0; trial < trials; ++trial) {
-    const unsigned seed = base_seed + trial;
-    std::mt19937 rng(seed);
-    const std::string context = "seed " + std::to_string(seed) + " (replay: OBTEST_CAMPAIGN_TRIALS and this seed)";
-    install_ = home_install;
-    staging_ = second_volume && rng() % 4 == 0 ? other_volume + "\\obupdate_temp" : home_staging;
-    RemoveTree(home_install + " moved");
-    LayOut();
-    RemoveTree(pristine);
-    CopyTree(staging_, pristine);
-    RemoveTree(user);
-    WriteFile(user + "\\precious.txt", "mine");
-    const Tree user_before = Snapshot(user);
-    bool journal_damaged = false, ended_new = false;
-    for (int run = 0; run < 5 && !ended_new; ++run) {
-      update::DiskFaults faults;
-      if (rng() % 3 != 0) {
-        faults.abandon_after = static_cast<long>(rng() % 40);
-        ++faults_drawn;
-      }
-      platform::ScopedHandle busy;
-      if (rng() % 8 == 0) {
-        ++faults_drawn;
-        busy = HoldFile(install_ + (rng() % 2 ? "\\readme.txt" : "\\data\\shared.txt"));
-      }
-      bool killed = false;
-      InstallReport report;
-      try {
-        report = Install(&faults);
-      } catch (const update::Abandoned&) {
-        killed = true;
-      }
-      busy.reset();
-      // An undo that could not finish yet (a busy file) keeps its journal: the next run finishes it.
-      if (!killed && report.status == InstallStatus::kUndoIncomplete) continue;
-      if (!killed) {
-        const Tree install = Snapshot(install_);
-        ended_new = install == new_install_ && Snapshot(staging_).empty();
-        const bool ended_old = install == old_install_;
-        // With the plan lost to a damaged journal, only the previous version's files are sure to come back.
-        EXPECT_TRUE(install == new_install_ || ended_old || journal_damaged)
-            << context << ", run " << run << ", status " << static_cast<int>(report.status) << "\n"
-            << Describe(install);
-      }
-      if (!killed || ended_new) continue;
-      // Between runs: what the world does to the folders.
-      switch (rng() % 10) {
-        case 0:
-          RemoveTree(staging_);
-          ++faults_drawn;
-          break;
-        case 1:
-          RemoveTree(staging_);
-          CopyTree(pristine, staging_);
-          ++faults_drawn;
-          break;
-        case 2:
-          if (install_ == home_install && ::MoveFileA(install_.c_str(), (install_ + " moved").c_str())) {
-            install_ += " moved";
-            ++faults_drawn;
-          }
-          break;
-        case 3:
-          if (FileExists(install_ + "\\obupdate_rollback\\journal")) {
-            WriteFile(install_ + "\\obupdate_rollback\\journal", rng() % 2 ? "" : "obupdate-journal 2\n");
-            journal_damaged = true;
-            ++faults_drawn;
-          }
-          break;
-        default:
-          break;
-      }
-    }
-    EXPECT_EQ(user_before, Snapshot(user)) << context;
-    // The faults are over: staged whole again if need be, two runs at most install everything.
-    if (!ended_new) {
-      if (Snapshot(staging_) != old_staging_) {
-        RemoveTree(staging_);
-        CopyTree(pristine, staging_);
-      }
-      for (int run = 0; run < 2 && !ended_new; ++run) {
-        Install();
-        ended_new = Snapshot(install_) == new_install_ && Snapshot(staging_).empty();
-      }
-    }
-    if (!ended_new) ++stuck;
-    EXPECT_TRUE(ended_new) << context << "\n" << Describe(Snapshot(install_)) << "staging:\n"
-                           << Describe(Snapshot(staging_));
-    EXPECT_FALSE(DirExists(install_ + "\\obupdate_rollback")) << context;
-    if (install_ != home_install) RemoveTree(install_);
-    if (HasFailure()) break;
-  }
-  RemoveTree(other_volume);
-  std::printf("campaign: %d trials, %ld faults drawn, %ld stuck\n", trials, faults_drawn, stuck);
 }
 
 }  // namespace

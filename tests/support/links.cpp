@@ -112,6 +112,24 @@ bool RemoveLink(const std::string& link_path) {
                                                  : ::DeleteFileW(Wide(link_path).c_str()) != FALSE;
 }
 
+bool MakeLinkLoop(const std::string& link_path, bool folder) {
+  if (RunningUnderWine()) {
+    std::string unix_link;
+    return kCanCallLinux && UnixName(link_path, &unix_link) &&
+           LinuxCall(kLinuxSymlink, unix_link.c_str(), unix_link.c_str()) == 0;
+  }
+  const DWORD flags = (folder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
+  return ::CreateSymbolicLinkW(Wide(link_path).c_str(), Wide(link_path).c_str(), flags) != FALSE;
+}
+
+bool RemoveLinkLoop(const std::string& link_path) {
+  if (RunningUnderWine()) {
+    std::string unix_link;
+    return kCanCallLinux && UnixName(link_path, &unix_link) && LinuxCall(kLinuxUnlink, unix_link.c_str()) == 0;
+  }
+  return ::RemoveDirectoryW(Wide(link_path).c_str()) || ::DeleteFileW(Wide(link_path).c_str());
+}
+
 void RemoveHiddenLinks(const std::string& folder) {
   std::string unix_folder;
   if (!kCanCallLinux || !UnixName(folder, &unix_folder)) return;

@@ -21,6 +21,12 @@ bool MakeLink(const std::string& link_path, const std::string& target_path);
 // it could not be removed.
 bool RemoveLink(const std::string& link_path);
 
+// Makes `link_path` a link that leads to itself (to a folder when `folder`):
+// nothing can tell what lies behind it (error 1921 on Windows and Wine), as
+// behind a link whose drive is gone. RemoveLinkLoop removes it.
+bool MakeLinkLoop(const std::string& link_path, bool folder);
+bool RemoveLinkLoop(const std::string& link_path);
+
 // Under Wine, removes the links in `folder` whose target is gone: Wine hides
 // them, so nothing else can, and they keep the folder from being removed.
 // Does nothing on Windows, where such a link stays visible.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "program/install/install.h"
 #include "program/update.h"
 
 TEST(NormalizeInstallFolder, EndsWithOneBackslashAndKeepsNetworkPrefixes) {
@@ -17,4 +18,12 @@ TEST(NormalizeInstallFolder, EndsWithOneBackslashAndKeepsNetworkPrefixes) {
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(c.expected, update::NormalizeInstallFolder(c.stored)) << c.stored;
+}
+
+// The lock file lies where the install works: in the install folder as the
+// file system names it, whatever spelling the registry value used.
+TEST(LockFilePath, IsInTheNormalisedInstallFolder) {
+  EXPECT_EQ("C:\\Orbelin\\obupdate.lock", update::LockFilePath("C:\\Orbelin\\"));
+  EXPECT_EQ("C:\\Orbelin\\obupdate.lock", update::LockFilePath("C:\\Orbelin.\\"));
+  EXPECT_EQ("C:\\Orbelin\\obupdate.lock", update::LockFilePath("C:\\Apps\\..\\Orbelin\\"));
 }

@@ -10,7 +10,7 @@ update::Plan SamplePlan() {
   plan.install = "C:\\Program Files\\Orbelin\\";
   plan.backup = "old.2";
   plan.entries = {
-      {update::EntryKind::kFile, "Orbelin.exe", true, 1234, 133000000000000000ull},
+      {update::EntryKind::kFile, "Orbelin.exe", true, 1234, 133000000000000000ull, 133000000010000000ull},
       {update::EntryKind::kMergedFolder, "data", false, 0, 1},
       {update::EntryKind::kFolder, "data\\new folder", false, 0, 2},
       {update::EntryKind::kLinkedFolder, "media", false, 0, 5},
@@ -28,7 +28,7 @@ bool SameEntries(const update::Plan& a, const update::Plan& b) {
   for (size_t i = 0; i < a.entries.size(); ++i) {
     const update::Entry &x = a.entries[i], &y = b.entries[i];
     if (x.kind != y.kind || x.path != y.path || x.replaces != y.replaces || x.size != y.size ||
-        x.write_time != y.write_time)
+        x.write_time != y.write_time || x.placed_time != y.placed_time)
       return false;
   }
   return true;
@@ -54,28 +54,81 @@ TEST(Journal, RoundTripsEveryKindOfEntryWithoutAnAbsolutePath) {
 
 TEST(Journal, AnythingButACompleteJournalOfThisVersionIsRefused) {
   const std::string text = update::FormatJournal(SamplePlan());
-  // Cut anywhere before its end line is complete.
+  // Cut anywhere, or one byte changed: the checksum no longer holds.
   for (size_t cut = 0; cut + 1 < text.size(); cut += 7) {
     update::Plan parsed;
     EXPECT_FALSE(update::ParseJournal(text.substr(0, cut), &parsed)) << cut;
+    std::string changed = text;
+    changed[cut] = static_cast<char>(changed[cut] ^ 1);
+    EXPECT_FALSE(update::ParseJournal(changed, &parsed)) << cut;
   }
+  // Whole, with its checksum right, and still not a journal to follow.
+  std::string body;
+  ASSERT_TRUE(update::WithoutChecksum(text, &body));
   const struct {
     const char* from;
     const char* to;
   } damages[] = {
       {"end\t8", "end\t7"},                                  // a line lost
-      {"obupdate-journal 2", "obupdate-journal 1"},          // another version
+      {"obupdate-journal 3", "obupdate-journal 2"},          // another version
       {"\tOrbelin.exe", "\t..\\Orbelin.exe"},                // climbing out of the install folder
       {"\tOrbelin.exe", "\tC:\\Windows\\notepad.exe"},       // absolute
       {"backup\told.2", "backup\t..\\..\\Users"},            // backups outside the rollback folder
       {"\t1234\t", "\t12x4\t"},                              // a number that isn't one
   };
   for (const auto& damage : damages) {
-    std::string damaged = text;
+    std::string damaged = body;
     damaged.replace(damaged.find(damage.from), std::string(damage.from).size(), damage.to);
     update::Plan parsed;
-    EXPECT_FALSE(update::ParseJournal(damaged, &parsed)) << damage.to;
+    EXPECT_FALSE(update::ParseJournal(update::WithChecksum(damaged), &parsed)) << damage.to;
   }
+  update::Plan parsed;
+  EXPECT_TRUE(update::ParseJournal(update::WithChecksum(body), &parsed));
+}
+
+TEST(Journal, TheCommitMarkIsWholeOrNone) {
+  const std::string mark = update::FormatCommitMark();
+  EXPECT_TRUE(update::IsCommitMark(mark));
+  for (size_t cut = 0; cut < mark.size(); ++cut) EXPECT_FALSE(update::IsCommitMark(mark.substr(0, cut))) << cut;
+  EXPECT_FALSE(update::IsCommitMark(update::FormatJournal(SamplePlan())));
+}
+
+// The identity of a file the update placed: its size, and its time to the
+// precision the coarser of the two volumes kept.
+TEST(FileIdentity, TimesAreComparedToThePrecisionBothVolumesKept) {
+  constexpr std::uint64_t kSecond = 10000000;
+  constexpr std::uint64_t t = 133000000001234567ull;  // a time kept to 100 ns (NTFS, ext4)
+  const struct {
+    const char* what;
+    std::uint64_t recorded, found;
+    bool same;
+  } cases[] = {
+      {"the same time", t, t, true},
+      {"100 ns apart", t, t + 1, false},
+      {"a second apart, both kept to 100 ns", t, t + kSecond, false},
+      {"kept to the second (ext4 -I 128, many shares), cut", t, t / kSecond * kSecond, true},
+      {"kept to the second, rounded up", t, (t / kSecond + 1) * kSecond, true},
+      {"kept to 2 s (FAT)", t, (t / (2 * kSecond) + 1) * 2 * kSecond, true},
+      {"kept to 10 ms (exFAT)", t, t / 100000 * 100000, true},
+      {"the coarse time recorded, the fine one found", t / kSecond * kSecond, t, true},
+      {"two seconds apart on a coarse volume", t / kSecond * kSecond, t / kSecond * kSecond + 2 * kSecond, false},
+      {"nothing recorded", 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    platform::FileFacts facts;
+    facts.size = 42;
+    facts.write_time = c.found;
+    EXPECT_EQ(c.same, update::IsSameFile(42, c.recorded, facts)) << c.what;
+  }
+  platform::FileFacts other_size;
+  other_size.size = 43;
+  other_size.write_time = t;
+  EXPECT_FALSE(update::IsSameFile(42, t, other_size));
+  platform::FileFacts folder;
+  folder.attributes = FILE_ATTRIBUTE_DIRECTORY;
+  folder.size = 42;
+  folder.write_time = t;
+  EXPECT_FALSE(update::IsSameFile(42, t, folder));
 }
 
 TEST(Journal, PathsOfAnEntry) {

@@ -59,6 +59,9 @@ struct InstallReport {
   bool across_volumes = false;             // the staged files were copied, not renamed
   size_t entries_moved = 0;                // files and folders put in place, the manifest not counted
   size_t files_replaced = 0;
+  // Found in the place of a file the update replaced, but not put there by
+  // it (a repair install, the user): kept, and its backup discarded.
+  size_t foreign_kept = 0;
   unsigned long long bytes_copied = 0;
   bool manifest_swapped = false;
 };
@@ -97,7 +100,8 @@ struct InstallOptions {
 InstallReport MoveStagedFiles(const std::string& staging_folder, const std::string& install_folder,
                               const InstallOptions& options = {});
 // Finishes the tidying a committed install left (see InstallOptions::tidy_later).
-void FinishTidying(const std::string& staging_folder, const std::string& install_folder);
+// False when something is left for the next run.
+bool FinishTidying(const std::string& staging_folder, const std::string& install_folder);
 
 // Where the lock file that keeps other updaters out of `install_folder`
 // (ending with a backslash) is held while a run works in it.

@@ -6,7 +6,8 @@
 namespace update {
 namespace {
 
-constexpr char kMagic[] = "obupdate-journal 2";
+constexpr char kMagic[] = "obupdate-journal 3";
+constexpr char kChecksumField[] = "checksum\t";
 
 struct KindName {
   EntryKind kind;
@@ -63,7 +64,36 @@ bool IsSafeRelative(const std::string& path) {
   return true;
 }
 
+// FNV-1a, 64 bits: enough to tell a torn or damaged file from a whole one.
+std::string Checksum(const std::string& text) {
+  std::uint64_t hash = 1469598103934665603ull;
+  for (const char c : text) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  char hex[17];
+  for (int i = 15; i >= 0; --i, hash >>= 4) hex[i] = "0123456789abcdef"[hash & 15];
+  hex[16] = '\0';
+  return hex;
+}
+
 }  // namespace
+
+std::string WithChecksum(const std::string& text) { return text + kChecksumField + Checksum(text) + "\n"; }
+
+bool WithoutChecksum(const std::string& text, std::string* body) {
+  if (text.empty() || text.back() != '\n') return false;
+  const size_t line = text.rfind('\n', text.size() - 2);
+  const size_t start = line == std::string::npos ? 0 : line + 1;
+  if (text.compare(start, sizeof(kChecksumField) - 1, kChecksumField) != 0) return false;
+  const std::string said = text.substr(start + sizeof(kChecksumField) - 1, text.size() - 1 - start - (sizeof(kChecksumField) - 1));
+  *body = text.substr(0, start);
+  return said == Checksum(*body);
+}
+
+std::string FormatCommitMark() { return WithChecksum("obupdate-committed\n"); }
+
+bool IsCommitMark(const std::string& text) {
+  std::string body;
+  return WithoutChecksum(text, &body) && body == "obupdate-committed\n";
+}
 
 std::string FormatJournal(const Plan& plan) {
   std::ostringstream out;
@@ -71,16 +101,18 @@ std::string FormatJournal(const Plan& plan) {
   out << "backup\t" << plan.backup << "\n";
   out << "copies\t" << plan.copies << "\n";
   for (const Entry& e : plan.entries) {
-    out << NameOf(e.kind) << '\t' << (e.replaces ? 1 : 0) << '\t' << e.size << '\t' << e.write_time << '\t' << e.path
-        << "\n";
+    out << NameOf(e.kind) << '\t' << (e.replaces ? 1 : 0) << '\t' << e.size << '\t' << e.write_time << '\t'
+        << e.placed_time << '\t' << e.path << "\n";
   }
   out << "end\t" << plan.entries.size() << "\n";
-  return out.str();
+  return WithChecksum(out.str());
 }
 
 bool ParseJournal(const std::string& text, Plan* plan) {
+  std::string body;
+  if (!WithoutChecksum(text, &body)) return false;
   Plan parsed;
-  std::istringstream in(text);
+  std::istringstream in(body);
   std::string line;
   if (!std::getline(in, line) || line != kMagic) return false;
   std::vector<std::string> fields;
@@ -103,11 +135,12 @@ bool ParseJournal(const std::string& text, Plan* plan) {
       return true;
     }
     Entry entry;
-    if (fields.size() != 5 || !KindOf(fields[0], &entry.kind) || (fields[1] != "0" && fields[1] != "1") ||
-        !ParseNumber(fields[2], &entry.size) || !ParseNumber(fields[3], &entry.write_time))
+    if (fields.size() != 6 || !KindOf(fields[0], &entry.kind) || (fields[1] != "0" && fields[1] != "1") ||
+        !ParseNumber(fields[2], &entry.size) || !ParseNumber(fields[3], &entry.write_time) ||
+        !ParseNumber(fields[4], &entry.placed_time))
       return false;
     entry.replaces = fields[1] == "1";
-    entry.path = fields[4];
+    entry.path = fields[5];
     if (entry.kind == EntryKind::kManifest ? !entry.path.empty() : !IsSafeRelative(entry.path)) return false;
     if (entry.kind == EntryKind::kLinkedFolder) parsed.linked_roots.push_back(entry.path + "\\");
     parsed.entries.push_back(std::move(entry));

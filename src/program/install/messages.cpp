@@ -61,6 +61,10 @@ std::string DescribeInstallFailure(const InstallReport& report) {
 
 void LogInstall(const InstallReport& report) {
   if (report.recovered) runlog::Write("an interrupted install was found and recovered first");
+  if (report.foreign_kept > 0)
+    runlog::Write("kept " + std::to_string(report.foreign_kept) +
+                  " files that something other than the update (a repair install, the user) put in the place of "
+                  "files it replaced; their backups were discarded");
   LogFailures("failed: ", report.failures);
   LogFailures("could not put back: ", report.undo_failures);
   switch (report.status) {

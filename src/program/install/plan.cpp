@@ -1,5 +1,8 @@
 #include "program/install/plan.h"
 
+#include <algorithm>
+
+#include "platform/fs.h"
 #include "program/install/install.h"
 
 namespace update {
@@ -8,6 +11,19 @@ namespace {
 std::string Below(const std::string& root, const std::string& path) { return path.substr(root.size()); }
 
 }  // namespace
+
+std::uint64_t TimePrecision(std::uint64_t time) {
+  constexpr std::uint64_t kSecond = 10000000;  // in 100 ns units
+  for (const std::uint64_t precision : {2 * kSecond, kSecond, kSecond / 100})
+    if (time % precision == 0) return precision;
+  return 1;
+}
+
+bool IsSameFile(std::uint64_t size, std::uint64_t time, const platform::FileFacts& facts) {
+  if (!facts.IsFile() || facts.size != size || time == 0) return false;
+  const std::uint64_t apart = time > facts.write_time ? time - facts.write_time : facts.write_time - time;
+  return apart < std::max(TimePrecision(time), TimePrecision(facts.write_time));
+}
 
 std::string RootOf(const Plan& plan, const Entry& entry) {
   std::string root;
@@ -46,6 +62,8 @@ std::string StagedPath(const Plan& plan, const Entry& entry) {
   return plan.staging + entry.path;
 }
 
-std::string LockFilePath(const std::string& install_folder) { return install_folder + kLockFileName; }
+std::string LockFilePath(const std::string& install_folder) {
+  return platform::FullPath(install_folder) + kLockFileName;
+}
 
 }  // namespace update

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/fs.h"
+
 namespace update {
 
 // Every name the update writes, each defined here only.
@@ -24,6 +26,7 @@ constexpr char kNewManifestName[] = "installed_upd.xml.new";
 // In a rollback folder: the journal, its draft, the mark of a commit, the
 // first names tried for the backup and copy folders, and the discarded files.
 constexpr char kJournalName[] = "journal";
+constexpr char kJournalCopyName[] = "journal.2";
 constexpr char kDraftName[] = "journal.tmp";
 constexpr char kCommittedName[] = "committed";
 constexpr char kBackupFolderBase[] = "old";
@@ -32,6 +35,7 @@ constexpr char kDiscardFolderName[] = "discard";
 // Beside the run log, in TEMP, after a fault: the mark of a staging folder
 // that no longer holds an interrupted update, and a journal that can't be read.
 constexpr char kIncompleteStagingName[] = "obupdate.staging.incomplete";
+constexpr char kIncompleteStagingDraftName[] = "obupdate.staging.incomplete.tmp";
 constexpr char kUnreadableJournalName[] = "obupdate.journal.unreadable";
 
 enum class EntryKind {
@@ -48,9 +52,13 @@ struct Entry {
   EntryKind kind = EntryKind::kFile;
   std::string path;       // relative to the staging and the install folder ("" for kManifest)
   bool replaces = false;  // kFile, kManifest: an installed file of that name is backed up first
-  // Of the staged file when planned: tells the file we placed from any other.
+  // Of the staged file when planned (files only).
   std::uint64_t size = 0;
   std::uint64_t write_time = 0;
+  // The time the file we place holds where it lands: the staged time, which a
+  // rename keeps; across volumes the copy's, as its volume kept it, recorded
+  // once copied. 0 while unknown: then nothing at the target is ours.
+  std::uint64_t placed_time = 0;
 };
 
 struct Plan {
@@ -66,6 +74,16 @@ struct Plan {
 
   bool CopiesAcrossVolumes() const { return !copies.empty(); }
 };
+
+// Whether `facts` are those of a file with the size and time recorded: the
+// identity of a file the update placed (or planned). Times are compared to
+// the precision the coarser of the two kept (see TimePrecision).
+bool IsSameFile(std::uint64_t size, std::uint64_t time, const platform::FileFacts& facts);
+// What a volume kept of a file time, read off the time itself: FAT keeps 2 s,
+// many network shares and some Linux file systems 1 s, exFAT 10 ms, NTFS
+// 100 ns. A time a volume wrote at 100 ns is a whole number of 10 ms once in
+// 100,000 times; it is then compared to 10 ms, which still tells files apart.
+std::uint64_t TimePrecision(std::uint64_t time);
 
 // The folder below the install folder whose rollback folder keeps an entry's
 // backups and copies: "" (the install folder), or the linked folder it lies

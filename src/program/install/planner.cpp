@@ -53,10 +53,10 @@ class Planner {
     const Entry* staged_new = StagedAtTop(kNewManifestName);
     if (staged_new) {
       swap.size = staged_new->size;
-      swap.write_time = staged_new->write_time;
+      swap.write_time = swap.placed_time = staged_new->write_time;
     } else if (platform::Probe(plan_->install + kNewManifestName, &facts) == Presence::kFile) {
       swap.size = facts.size;
-      swap.write_time = facts.write_time;
+      swap.write_time = swap.placed_time = facts.write_time;
     } else {
       return;
     }
@@ -70,14 +70,17 @@ class Planner {
     if (staged.IsLink()) return Fail(plan_->staging + path, kLinkReason);
     if (platform::IsNameWin32WouldChange(name)) return Fail(plan_->staging + path, kNameReason);
     const std::string parent = ParentOf(path);
-    if (parent.empty() && (platform::AsciiUpperCase(name) == platform::AsciiUpperCase(kRollbackFolderName) ||
-                           platform::AsciiUpperCase(name) == platform::AsciiUpperCase(kLockFileName)))
+    // At any depth: a linked folder keeps a rollback folder of its own.
+    if (platform::AsciiUpperCase(name) == platform::AsciiUpperCase(kRollbackFolderName) ||
+        platform::AsciiUpperCase(name) == platform::AsciiUpperCase(kLockFileName))
       return Fail(plan_->install + path, kReservedReason);
 
     Entry entry;
     entry.path = path;
-    entry.size = staged.size;
-    entry.write_time = staged.write_time;
+    if (staged.IsFile()) {
+      entry.size = staged.size;
+      entry.write_time = entry.placed_time = staged.write_time;  // a rename keeps it
+    }
     if (new_folders_.count(parent)) {
       entry.kind = staged.IsFolder() ? EntryKind::kInnerFolder : EntryKind::kInnerFile;
     } else if (!Classify(parent, name, staged, &entry)) {

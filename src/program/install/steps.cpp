@@ -30,15 +30,26 @@ bool Steps::Places(EntryKind kind) {
   return kind == EntryKind::kFile || kind == EntryKind::kFolder || kind == EntryKind::kManifest;
 }
 
-DWORD Steps::CopyIn(const Entry& entry, std::string* culprit) {
+DWORD Steps::CopyIn(const Entry& entry, std::string* culprit, std::uint64_t* placed_time) {
   *culprit = TargetPath(plan_, entry);
   switch (entry.kind) {
     case EntryKind::kFile:
-    case EntryKind::kInnerFile:
-      return disk_.Copy(StagedPath(plan_, entry), SourcePath(plan_, entry), [&](std::uint64_t bytes) {
+    case EntryKind::kInnerFile: {
+      const std::string copy = SourcePath(plan_, entry);
+      DWORD error = disk_.Copy(StagedPath(plan_, entry), copy, [&](std::uint64_t bytes) {
         report_.bytes_copied += bytes;
         if (progress_) progress_->BytesCopied(bytes);
       });
+      // What the target's volume kept of the copy's time (to the second on
+      // FAT and many shares; some ignore the time set altogether).
+      FileFacts facts;
+      if (error == ERROR_SUCCESS && platform::Probe(copy, &facts, &error) == Presence::kFile) {
+        *placed_time = facts.write_time;
+      } else if (error == ERROR_SUCCESS) {
+        error = ERROR_FILE_NOT_FOUND;
+      }
+      return error;
+    }
     case EntryKind::kLinkedFolder:
       // Its entries are copied into its own rollback folder, on its volume.
       return disk_.MakeFolders(RollbackFolder(plan_, entry.path + "\\"), plan_.copies + "\\");
@@ -92,7 +103,10 @@ bool Steps::Undo(size_t index, MoveFailure* failure) {
   }
 }
 
-// A file, or the manifest: our file leaves, then the backup comes back.
+// A file, or the manifest. At its place the undo finds the update's own
+// file, which leaves, and the backup comes back; or nothing, and the backup
+// comes back; or something else (a repair install wrote it, or the user),
+// which stays, and the backup is discarded.
 bool Steps::UndoFile(size_t index, MoveFailure* failure) {
   const Entry& entry = plan_.entries[index];
   const std::string target = TargetPath(plan_, entry);
@@ -107,19 +121,62 @@ bool Steps::UndoFile(size_t index, MoveFailure* failure) {
   FileFacts facts;
   const Presence at_target = platform::Probe(target, &facts, &error);
   if (at_target == Presence::kUnknown) return Failed(failure, target, error);
-  if (at_target == Presence::kFile) {
-    if (IsOurs(entry, facts)) {
-      error = disk_.Rename(target, UndoDestination(index, true));
-    } else if (entry.replaces) {
-      // Not what we placed, in the place of the file we must put back.
-      error = Discard(index, target, "not the file the update placed");
-    }
+  if (at_target == Presence::kFile && IsOurs(entry, facts)) {
+    error = MoveAway(index, target, true);
     if (error != ERROR_SUCCESS) return Failed(failure, target, error);
-  } else if (at_target != Presence::kAbsent && entry.replaces) {
-    return Failed(failure, target, ERROR_ALREADY_EXISTS);
+  } else if (at_target != Presence::kAbsent) {
+    if (!entry.replaces) return true;  // not ours: it stays
+    ++report_.foreign_kept;
+    error = Discard(index, backup, ("its place holds a file the update did not put there, which is kept: " + target).c_str());
+    return error == ERROR_SUCCESS || Failed(failure, backup, error);
   }
   if (!entry.replaces) return true;
-  error = disk_.Rename(backup, target);
+  return RestoreBackup(index, backup, target, failure);
+}
+
+bool Steps::PutBackupBack(size_t index, MoveFailure* failure) {
+  const Entry& entry = plan_.entries[index];
+  const std::string target = TargetPath(plan_, entry);
+  const std::string backup = BackupPath(plan_, entry);
+  DWORD error = ERROR_SUCCESS;
+  switch (platform::Probe(target, nullptr, &error)) {
+    case Presence::kUnknown:
+      return Failed(failure, target, error);
+    case Presence::kFile:
+      error = Discard(index, target, "the previous version's file comes back in its place");
+      if (error != ERROR_SUCCESS) return Failed(failure, target, error);
+      break;
+    case Presence::kAbsent:
+      break;
+    default:  // a folder or a link where the file was: it stays
+      ++report_.foreign_kept;
+      error = Discard(index, backup, ("a folder or link stands in its place: " + target).c_str());
+      return error == ERROR_SUCCESS || Failed(failure, backup, error);
+  }
+  return RestoreBackup(index, backup, target, failure);
+}
+
+// Puts a backup back in its place, making its folder again when something
+// deleted it: only below the install folder, or the linked folder it lies
+// in, and never through a link. Where a file or link stands in the way of
+// that folder, the backup is discarded instead.
+bool Steps::RestoreBackup(size_t index, const std::string& backup, const std::string& target, MoveFailure* failure) {
+  DWORD error = disk_.Rename(backup, target);
+  if (error == ERROR_PATH_NOT_FOUND) {
+    const std::string base = plan_.install + RootOf(plan_, plan_.entries[index]);
+    const std::string folder = ParentOf(target);
+    error = ERROR_SUCCESS;
+    for (size_t slash = folder.find('\\', base.size()); slash != std::string::npos && error == ERROR_SUCCESS;
+         slash = folder.find('\\', slash + 1))
+      error = disk_.MakeFolder(folder.substr(0, slash + 1));
+    if (error == ERROR_SUCCESS) {
+      runlog::Write("made again the folder of " + target + ", which was gone");
+      error = disk_.Rename(backup, target);
+    } else if (!IsBusyError(error)) {
+      ++report_.foreign_kept;
+      error = Discard(index, backup, ("its folder can't be made again: " + folder).c_str());
+    }
+  }
   return error == ERROR_SUCCESS || Failed(failure, target, error);
 }
 
@@ -134,7 +191,7 @@ bool Steps::UndoNewFolder(size_t index, MoveFailure* failure) {
   if (at_target == Presence::kUnknown) return Failed(failure, target, error);
   if (at_target != Presence::kFolder) return true;  // not moved, or not ours
   if (HoldsOnlyOurs(entry)) {
-    error = disk_.Rename(target, UndoDestination(index, true));
+    error = MoveAway(index, target, true);
     return error == ERROR_SUCCESS || Failed(failure, target, error);
   }
   for (size_t i = plan_.entries.size(); i-- > index + 1;) {
@@ -145,7 +202,7 @@ bool Steps::UndoNewFolder(size_t index, MoveFailure* failure) {
     const Presence found = platform::Probe(path, &facts, &error);
     if (found == Presence::kUnknown) return Failed(failure, path, error);
     if (inner.kind == EntryKind::kInnerFile && found == Presence::kFile && IsOurs(inner, facts)) {
-      error = disk_.Rename(path, UndoDestination(i, false));
+      error = MoveAway(i, path, false);
       if (error != ERROR_SUCCESS) return Failed(failure, path, error);
     } else if (inner.kind == EntryKind::kInnerFolder && found == Presence::kFolder) {
       disk_.RemoveEmptyFolder(path + "\\");  // stays when something else is in it
@@ -156,7 +213,7 @@ bool Steps::UndoNewFolder(size_t index, MoveFailure* failure) {
 }
 
 bool Steps::IsOurs(const Entry& entry, const FileFacts& facts) const {
-  return facts.IsFile() && facts.size == entry.size && facts.write_time == entry.write_time;
+  return IsSameFile(entry.size, entry.placed_time, facts);
 }
 
 bool Steps::HoldsOnlyOurs(const Entry& folder) const {
@@ -175,17 +232,22 @@ bool Steps::HoldsOnlyOurs(const Entry& folder) const {
   return only_ours;
 }
 
-std::string Steps::UndoDestination(size_t index, bool may_go_back) {
+DWORD Steps::MoveAway(size_t index, const std::string& path, bool may_go_back) {
   const Entry& entry = plan_.entries[index];
-  // Across volumes the staged files were never moved: ours go back to their copies' place.
-  const std::string back = plan_.CopiesAcrossVolumes() && entry.kind != EntryKind::kManifest
-                               ? SourcePath(plan_, entry)
-                               : StagedPath(plan_, entry);
-  if (may_go_back && platform::Probe(back) == Presence::kAbsent && platform::Probe(ParentOf(back)) == Presence::kFolder)
-    return back;
-  if (!plan_.CopiesAcrossVolumes())
-    runlog::Write("discarded " + TargetPath(plan_, entry) + ": its staging spot is taken or gone");
-  return DiscardPath(index);
+  if (may_go_back) {
+    // Across volumes the staged files were never moved: ours go back to their copies' place.
+    const std::string back = plan_.CopiesAcrossVolumes() && entry.kind != EntryKind::kManifest
+                                 ? SourcePath(plan_, entry)
+                                 : StagedPath(plan_, entry);
+    if (platform::Probe(back) == Presence::kAbsent && platform::Probe(ParentOf(back)) == Presence::kFolder) {
+      // Another volume (the install folder was moved), or a spot taken meanwhile: discarded below.
+      const DWORD error = disk_.Rename(path, back);
+      if (error == ERROR_SUCCESS || IsBusyError(error)) return error;
+    }
+  }
+  // Our copy of a file still staged: nothing of the user's is lost.
+  if (plan_.CopiesAcrossVolumes() && entry.kind != EntryKind::kManifest) return disk_.Rename(path, DiscardPath(index));
+  return Discard(index, path, "its staging spot is taken, gone or on another volume");
 }
 
 DWORD Steps::Discard(size_t index, const std::string& path, const char* why) {
@@ -203,7 +265,8 @@ std::string Steps::DiscardPath(size_t index) {
   return path;
 }
 
-void Steps::Tidy(const Entry& entry) {
+void Steps::Tidy(size_t index) {
+  const Entry& entry = plan_.entries[index];
   const std::string staged = StagedPath(plan_, entry);
   const bool copied = plan_.CopiesAcrossVolumes();
   switch (entry.kind) {
@@ -233,7 +296,7 @@ bool Steps::IsStaged(const Entry& entry) const {
     case Presence::kFile:
       return entry.kind != EntryKind::kFolder && entry.kind != EntryKind::kInnerFolder &&
              entry.kind != EntryKind::kMergedFolder && entry.kind != EntryKind::kLinkedFolder &&
-             facts.size == entry.size && facts.write_time == entry.write_time;
+             IsSameFile(entry.size, entry.write_time, facts);
     case Presence::kFolder:
       return entry.kind == EntryKind::kFolder || entry.kind == EntryKind::kInnerFolder ||
              entry.kind == EntryKind::kMergedFolder || entry.kind == EntryKind::kLinkedFolder;

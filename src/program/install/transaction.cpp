@@ -2,20 +2,23 @@
 // commit, in that order; every failure of the apply rolls back from one
 // place (Fail).
 //   1. plan: the whole staging folder read and matched (planner.h), and the
-//      plan written to the journal, flushed, before the first change; across
-//      volumes, every staged file is then copied into a rollback folder on
-//      its target's volume, with write-through;
+//      plan written to the journal's two copies, each flushed, before the
+//      first change; across volumes, every staged file is then copied into a
+//      rollback folder on its target's volume, with write-through, and the
+//      journal written again with what the copies' volume kept of their times;
 //   2. apply: one step per entry (steps.h), the manifest swap last; running
 //      copies of the application are closed again right before the first
 //      change and right before the commit;
-//   3. commit: the journal is renamed to "committed"; from then on the update
-//      counts as installed. The tidying follows, now or (tidy_later) once the
-//      application has been started again.
+//   3. commit: the commit mark is written and flushed; from then on the
+//      update counts as installed, and only then may anything depend on it.
+//      The tidying follows, now or (tidy_later) once the application has been
+//      started again.
 #include "program/install/install.h"
 
 #include <windows.h>
 
 #include "platform/fs.h"
+#include "platform/text.h"
 #include "program/install/disk.h"
 #include "program/install/journal.h"
 #include "program/install/planner.h"
@@ -52,6 +55,8 @@ class Transaction {
   enum class Outcome { kDone, kTryCopying };
 
   Outcome Apply(size_t placed);
+  DWORD WriteJournal();
+  DWORD CopyIn(Steps& steps, std::string* culprit);
   std::uint64_t StagedBytes() const;
   Outcome Fail(const std::string& path, DWORD error);
   bool RollBackHere() { return RollBack(plan_, disk_, report_, options_.undo_busy_wait_ms); }
@@ -69,11 +74,12 @@ void Transaction::Run() {
     report_.status = InstallStatus::kRolledBack;  // nothing was changed
     return;
   }
+  if (!ClearLinkedLeftovers(plan_, disk_, report_, options_)) return;
   size_t placed = 0;
   for (const Entry& e : plan_.entries) placed += Steps::Places(e.kind) ? 1 : 0;
   Steps steps(plan_, disk_, report_, options_.progress);
   if (placed == 0) {
-    for (auto it = plan_.entries.rbegin(); it != plan_.entries.rend(); ++it) steps.Tidy(*it);  // empty folders
+    for (size_t i = plan_.entries.size(); i-- > 0;) steps.Tidy(i);  // empty folders
     report_.status = InstallStatus::kNothingStaged;
     return;
   }
@@ -99,17 +105,12 @@ Transaction::Outcome Transaction::Apply(size_t placed) {
   const std::string rollback = RollbackFolder(plan_, "");
   DWORD error = disk_.MakeFolder(rollback);
   if (error != ERROR_SUCCESS) return Fail(rollback, error);
-  error = disk_.WriteFlushed(rollback + kDraftName, FormatJournal(plan_));
-  if (error == ERROR_SUCCESS)
-    error = disk_.Rename(rollback + kDraftName, rollback + kJournalName, MOVEFILE_WRITE_THROUGH);
-  if (error != ERROR_SUCCESS) return Fail(rollback + kJournalName, error);
+  if ((error = WriteJournal()) != ERROR_SUCCESS) return Fail(rollback + kJournalName, error);
 
   std::string culprit;
   if (plan_.CopiesAcrossVolumes()) {
-    error = disk_.MakeFolder(rollback + plan_.copies + "\\");
-    if (error != ERROR_SUCCESS) return Fail(rollback + plan_.copies, error);
-    for (const Entry& e : plan_.entries)
-      if ((error = steps.CopyIn(e, &culprit)) != ERROR_SUCCESS) return Fail(culprit, error);
+    if ((error = CopyIn(steps, &culprit)) != ERROR_SUCCESS) return Fail(culprit, error);
+    if ((error = WriteJournal()) != ERROR_SUCCESS) return Fail(rollback + kJournalName, error);
   }
   for (const Entry& e : plan_.entries) {
     error = steps.Do(e, &culprit);
@@ -126,13 +127,51 @@ Transaction::Outcome Transaction::Apply(size_t placed) {
     if (report_.status == InstallStatus::kRolledBack) report_.status = InstallStatus::kApplicationRunning;
     return Outcome::kDone;
   }
-  // The commit: from here on the update counts as installed, even after a crash.
-  error = disk_.Rename(rollback + kJournalName, rollback + kCommittedName, MOVEFILE_WRITE_THROUGH);
-  if (error != ERROR_SUCCESS) return Fail(rollback + kJournalName, error);
+  // The commit: from here on the update counts as installed, even after a
+  // crash. Flushed before the application starts or a backup goes.
+  error = disk_.WriteFlushed(rollback + kCommittedName, FormatCommitMark());
+  if (error != ERROR_SUCCESS) return Fail(rollback + kCommittedName, error);
   report_.status = InstallStatus::kInstalled;
+  ForgetStagingMark(plan_, disk_);
   if (options_.progress) options_.progress->Committed();
   if (!options_.tidy_later) Tidy(plan_, disk_, report_);
   return Outcome::kDone;
+}
+
+// The journal's two copies, each flushed: the second copy first, then the
+// first through a draft, so that it is whole the moment it is there. Its
+// arrival is the moment the install begins: a second copy alone is a draft.
+DWORD Transaction::WriteJournal() {
+  const std::string rollback = RollbackFolder(plan_, "");
+  const std::string text = FormatJournal(plan_);
+  DWORD error = disk_.WriteFlushed(rollback + kJournalCopyName, text);
+  if (error == ERROR_SUCCESS) error = disk_.WriteFlushed(rollback + kDraftName, text);
+  if (error == ERROR_SUCCESS)
+    error = disk_.Rename(rollback + kDraftName, rollback + kJournalName, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+  return error;
+}
+
+// Across volumes: every staged file copied onto its target's volume, and
+// the time each copy holds there recorded, to know our copies by.
+DWORD Transaction::CopyIn(Steps& steps, std::string* culprit) {
+  const std::string copies = RollbackFolder(plan_, "") + plan_.copies + "\\";
+  DWORD error = disk_.MakeFolder(copies);
+  if (error != ERROR_SUCCESS) {
+    *culprit = copies;
+    return error;
+  }
+  std::uint64_t new_manifest_time = 0;
+  for (Entry& e : plan_.entries) {
+    std::uint64_t placed_time = 0;
+    if ((error = steps.CopyIn(e, culprit, &placed_time)) != ERROR_SUCCESS) return error;
+    if (e.kind != EntryKind::kFile && e.kind != EntryKind::kInnerFile) continue;
+    e.placed_time = placed_time;
+    if (platform::AsciiUpperCase(e.path) == platform::AsciiUpperCase(kNewManifestName)) new_manifest_time = placed_time;
+  }
+  // A staged new manifest reaches its place through its copy.
+  for (Entry& e : plan_.entries)
+    if (e.kind == EntryKind::kManifest && new_manifest_time != 0) e.placed_time = new_manifest_time;
+  return ERROR_SUCCESS;
 }
 
 std::uint64_t Transaction::StagedBytes() const {
@@ -157,12 +196,12 @@ InstallReport MoveStagedFiles(const std::string& staging_folder, const std::stri
   return report;
 }
 
-void FinishTidying(const std::string& staging_folder, const std::string& install_folder) {
+bool FinishTidying(const std::string& staging_folder, const std::string& install_folder) {
   Plan here;
   here.staging = platform::FullPath(staging_folder);
   here.install = platform::FullPath(install_folder);
   Disk disk(nullptr);
-  FinishCommittedTidying(here, disk);
+  return FinishCommittedTidying(here, disk);
 }
 
 }  // namespace update

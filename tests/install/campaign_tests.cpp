@@ -1,0 +1,363 @@
+// A seeded random campaign of faults, on real folders. Each trial draws
+// faults and runs until a run ends whole new or five runs have gone:
+//   - during a run: a kill after a random change (also inside the undo and
+//     recovery), a busy file;
+//   - between runs, after a kill: the staging folder cleaned whole or in
+//     several passes, or staged again; the install folder renamed, or moved
+//     to another volume; an install folder deleted; Orbelin repaired by its
+//     installer (every file of its version written anew); one copy of the
+//     journal damaged, or both;
+//   - for the whole trial: the staging folder on another volume, or the
+//     install folder on a volume that keeps file times to the second.
+// After every run that ends: installed only when whole new; otherwise the
+// previous version whole: the new one where a run killed after its commit
+// had installed it, or every file of the old version back (as the repair
+// wrote it, where one ran) with its manifest, where files new to the install
+// may stay only after a lost journal, since nothing readable records them.
+// Nothing outside our folders is touched, ever.
+// Once the faults are over and the update is staged whole again, two runs at
+// most install it whole. The staging folder is cleaned in part only after a
+// kill that left a journal or a mark: before an install has planned from it,
+// nothing records what it held, and a cleaned staging folder is then what
+// Orbelin staged, as far as anyone can know. Likewise the repair and the
+// deleted folder strike an interrupted install: over a committed one they
+// are the user's own doing, which no later run can tell from an install.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "install_fixture.h"
+#include "program/install/journal.h"
+#include "platform/scoped.h"
+#include "platform/text.h"
+
+using namespace testsupport;
+using namespace installtest;
+using update::InstallReport;
+using update::InstallStatus;
+
+namespace {
+
+enum Fault {
+  kKill,
+  kBusyFile,
+  kStagingCleaned,
+  kStagingCleanedInPasses,
+  kStagedAgain,
+  kInstallRenamed,
+  kInstallMovedToAnotherVolume,
+  kInstallFolderDeleted,
+  kRepaired,
+  kOneJournalCopyDamaged,
+  kBothJournalCopiesDamaged,
+  kStagingOnAnotherVolume,
+  kCoarseTimeVolume,
+  kFaultKinds
+};
+const char* const kFaultNames[] = {
+    "kill", "busy file", "staging cleaned", "staging cleaned in passes", "staged again", "install folder renamed",
+    "install folder moved to another volume", "install folder deleted", "repair install", "one journal copy damaged",
+    "both journal copies damaged", "staging on another volume", "install on a coarse-time volume"};
+
+std::string Repaired(const std::string& content) {
+  const size_t ro = content.rfind("[ro]");
+  return (ro != std::string::npos && ro + 4 == content.size() ? content.substr(0, ro) : content) + " repaired";
+}
+
+class Campaign : public InstallTest {
+ protected:
+  // What the world did to the install folder in this trial, which the
+  // checks allow for: files of the old version the repair wrote anew, and
+  // files the user deleted.
+  struct World {
+    bool repaired = false;
+    std::vector<std::string> deleted;  // folders, with a trailing backslash
+    bool journal_lost = false;
+  };
+
+  bool Deleted(const World& world, const std::string& path) const {
+    for (const std::string& folder : world.deleted)
+      if (path.compare(0, folder.size(), folder) == 0) return true;
+    return false;
+  }
+  // Whether the update brings `path` (installed_upd.xml for the new manifest).
+  bool Brought(const std::string& path) const {
+    const auto old_entry = old_install_.find(path), new_entry = new_install_.find(path);
+    return new_entry != new_install_.end() && (old_entry == old_install_.end() || old_entry->second != new_entry->second);
+  }
+  // A file of the old version as it may be now: old, repaired, or deleted.
+  bool OldFileAsItMayBe(const World& world, const std::string& path, const Tree& install) const {
+    const auto found = install.find(path);
+    if (found == install.end()) return Deleted(world, path);
+    const std::string& old = old_install_.at(path);
+    return found->second == old || (world.repaired && found->second == Repaired(old));
+  }
+
+  std::string JudgeNew(const World& world, const Tree& install) const {
+    std::string wrong;
+    for (const auto& [path, content] : new_install_) {
+      const auto found = install.find(path);
+      if (Brought(path) ? found == install.end() || found->second != content
+                        : !OldFileAsItMayBe(world, path, install))
+        wrong += "  " + path + "\n";
+    }
+    for (const auto& [path, content] : install)
+      if (!new_install_.count(path)) wrong += "  " + path + " (not in the new version)\n";
+    return wrong;
+  }
+  std::string JudgeOld(const World& world, const Tree& install) const {
+    std::string wrong;
+    for (const auto& [path, content] : old_install_)
+      if (!OldFileAsItMayBe(world, path, install)) wrong += "  " + path + "\n";
+    for (const auto& [path, content] : install) {
+      if (old_install_.count(path)) continue;
+      const bool may_stay = world.journal_lost && new_install_.count(path) && new_install_.at(path) == content;
+      if (!may_stay) wrong += "  " + path + " (not in the old version)\n";
+    }
+    return wrong;
+  }
+
+  // Every file of the old version written anew, as its installer would:
+  // new content, a new time, the read-only bit cleared.
+  void Repair() {
+    for (const auto& [path, content] : old_install_) {
+      if (content == "<dir>") continue;
+      const std::string file = install_ + "\\" + path;
+      ::SetFileAttributesW(LongPath(file).c_str(), FILE_ATTRIBUTE_NORMAL);
+      WriteFile(file, Repaired(content));
+    }
+  }
+  // Removes about half of the staged files, as one pass of a cleaner would.
+  void CleanOnePass(std::mt19937& rng) {
+    for (const auto& [path, content] : Snapshot(staging_))
+      if (content != "<dir>" && rng() % 2 == 0) ::DeleteFileW(LongPath(staging_ + "\\" + path).c_str());
+  }
+  void DamageJournal(const char* name, std::mt19937& rng) {
+    const std::string path = RollbackFolder() + "\\" + name;
+    if (FileExists(path)) WriteFile(path, rng() % 2 ? "" : "obupdate-journal 3\nbackup\told\n");
+  }
+  // Neither copy of the journal can be read (both damaged, perhaps by two faults).
+  bool JournalLost() const {
+    for (const char* name : {"journal", "journal.2"}) {
+      update::Plan plan;
+      if (update::ParseJournal(ReadFile(RollbackFolder() + "\\" + name), &plan)) return false;
+    }
+    return true;
+  }
+  // Staged again as a new download: the same content, new times.
+  void StageAfresh(const std::string& pristine) {
+    RemoveTree(staging_);
+    CopyTree(pristine, staging_);
+    for (const auto& [path, content] : Snapshot(staging_))
+      if (content != "<dir>") WriteFile(staging_ + "\\" + path, ReadFile(staging_ + "\\" + path));
+  }
+};
+
+TEST_F(Campaign, RandomFaultsAlwaysEndWhole) {
+  const char* wanted = std::getenv("OBTEST_CAMPAIGN_TRIALS");
+  const int trials = wanted ? std::atoi(wanted) : 2000;
+  const char* first = std::getenv("OBTEST_CAMPAIGN_SEED");
+  const unsigned base_seed = first ? static_cast<unsigned>(std::strtoul(first, nullptr, 10)) : 20261217;
+  const std::string own = std::to_string(::GetCurrentProcessId());
+  std::vector<std::string> other_volumes;
+  if (DirExists("T:\\")) other_volumes.push_back("T:\\obcampaign" + own);
+  if (DirExists("K:\\")) other_volumes.push_back("K:\\obcampaign" + own);
+  const std::string user = dir_ / "user files", pristine = dir_ / "pristine";
+  const std::string home_install = install_, home_staging = staging_;
+  long drawn[kFaultKinds] = {};
+  long stuck = 0, mixed = 0;
+  for (int trial = 0; trial < trials; ++trial) {
+    const unsigned seed = base_seed + trial;
+    std::mt19937 rng(seed);
+    const std::string context = "seed " + std::to_string(seed) + " (replay: OBTEST_CAMPAIGN_SEED=" +
+                                std::to_string(seed) + " OBTEST_CAMPAIGN_TRIALS=1)";
+    for (const std::string& volume : other_volumes) RemoveTree(volume);
+    RemoveTree(home_install + " moved");
+    install_ = home_install;
+    staging_ = home_staging;
+    const unsigned where = rng() % 8;
+    if (where == 0 && DirExists("T:\\")) {
+      staging_ = "T:\\obcampaign" + own + "\\obupdate_temp";
+      ++drawn[kStagingOnAnotherVolume];
+    } else if (where == 1 && DirExists("K:\\")) {
+      install_ = "K:\\obcampaign" + own + "\\Orbelin";
+      ++drawn[kCoarseTimeVolume];
+    }
+    RemoveTree(home_staging);
+    LayOut();
+    RemoveTree(pristine);
+    CopyTree(staging_, pristine);
+    RemoveTree(user);
+    WriteFile(user + "\\precious.txt", "mine");
+    const Tree user_before = Snapshot(user);
+    World world;
+    bool ended_new = false;
+    for (int run = 0; run < 5 && !ended_new; ++run) {
+      update::DiskFaults faults;
+      if (rng() % 3 != 0) {
+        faults.abandon_after = static_cast<long>(rng() % 50);
+        ++drawn[kKill];
+      }
+      platform::ScopedHandle busy;
+      if (rng() % 8 == 0) {
+        ++drawn[kBusyFile];
+        busy = HoldFile(install_ + (rng() % 2 ? "\\readme.txt" : "\\data\\shared.txt"));
+      }
+      bool killed = false;
+      InstallReport report;
+      try {
+        report = Install(&faults);
+      } catch (const update::Abandoned&) {
+        killed = true;
+      }
+      busy.reset();
+      if (std::getenv("OBTEST_CAMPAIGN_TRACE"))
+        std::printf("run %d: abandon_after %ld, killed %d, status %d\n", run, faults.abandon_after, killed,
+                    static_cast<int>(report.status));
+      if (!killed) {
+        const Tree install = Snapshot(install_);
+        std::string wrong;
+        switch (report.status) {
+          case InstallStatus::kInstalled:
+            wrong = JudgeNew(world, install);
+            break;
+          case InstallStatus::kUndoIncomplete:
+            break;  // the journal stays: the next run finishes the undo
+          default: {
+            // The previous version: the old one, or the new one where a run
+            // killed after its commit had installed it.
+            const std::string as_new = JudgeNew(world, install);
+            wrong = as_new.empty() ? as_new : JudgeOld(world, install);
+            break;
+          }
+        }
+        if (!wrong.empty()) ++mixed;
+        EXPECT_EQ("", wrong) << context << ", run " << run << ", status " << static_cast<int>(report.status)
+                             << ": not whole\n"
+                             << Describe(install);
+        ended_new = report.status == InstallStatus::kInstalled ||
+                    (report.status == InstallStatus::kNothingStaged && JudgeNew(world, install).empty());
+      }
+      if (!killed || ended_new) continue;
+      // Between runs: what the world does to the folders.
+      const bool interrupted =
+          FileExists(RollbackFolder() + "\\journal") && !FileExists(RollbackFolder() + "\\committed");
+      const bool recorded =
+          interrupted || FileExists(platform::ExtractFilePath(staging_) + "obupdate.staging.incomplete");
+      const unsigned change = rng() % 14;
+      if (std::getenv("OBTEST_CAMPAIGN_TRACE")) std::printf("  then %u\n", change);
+      switch (change) {
+        case 0:
+          RemoveTree(staging_);
+          ++drawn[kStagingCleaned];
+          break;
+        case 1:
+          if (recorded) {
+            CleanOnePass(rng);
+            ++drawn[kStagingCleanedInPasses];
+          }
+          break;
+        case 2:
+          RemoveTree(staging_);
+          CopyTree(pristine, staging_);
+          ++drawn[kStagedAgain];
+          break;
+        case 3:
+          if (install_ == home_install && ::MoveFileA(install_.c_str(), (install_ + " moved").c_str())) {
+            install_ += " moved";
+            ++drawn[kInstallRenamed];
+          }
+          break;
+        case 4:
+          if (install_ == home_install && !other_volumes.empty()) {
+            const std::string moved = other_volumes[rng() % other_volumes.size()] + "\\Orbelin";
+            CopyTree(install_, moved);
+            RemoveTree(install_);
+            install_ = moved;
+            ++drawn[kInstallMovedToAnotherVolume];
+          }
+          break;
+        case 5: {
+          const std::string folder = rng() % 2 ? "data\\" : "plugins\\";
+          if (interrupted && DirExists(install_ + "\\" + folder)) {
+            RemoveTree(install_ + "\\" + folder);
+            world.deleted.push_back(folder);
+            ++drawn[kInstallFolderDeleted];
+          }
+          break;
+        }
+        case 6:
+          if (interrupted) {
+            Repair();
+            world.repaired = true;
+            ++drawn[kRepaired];
+          }
+          break;
+        case 7:
+          if (FileExists(RollbackFolder() + "\\journal")) {
+            DamageJournal(rng() % 2 ? "journal" : "journal.2", rng);
+            world.journal_lost = world.journal_lost || JournalLost();
+            ++drawn[kOneJournalCopyDamaged];
+          }
+          break;
+        case 8:
+          if (FileExists(RollbackFolder() + "\\journal")) {
+            DamageJournal("journal", rng);
+            DamageJournal("journal.2", rng);
+            world.journal_lost = true;
+            ++drawn[kBothJournalCopiesDamaged];
+          }
+          break;
+        case 9:
+          if (recorded && rng() % 2) {
+            CleanOnePass(rng);
+            ++drawn[kStagingCleanedInPasses];
+          }
+          break;
+        default:
+          break;
+      }
+    }
+    EXPECT_EQ(user_before, Snapshot(user)) << context;
+    // The faults are over: the update staged whole again if need be (as a new
+    // download after a lost journal: nothing proves a staging folder whole
+    // then), and two runs at most install everything; Orbelin stages the
+    // update again between them when the first says it was left incomplete.
+    const auto stage_again = [&] {
+      if (world.journal_lost) {
+        StageAfresh(pristine);
+      } else if (Snapshot(staging_) != old_staging_) {
+        RemoveTree(staging_);
+        CopyTree(pristine, staging_);
+      }
+    };
+    if (!ended_new) stage_again();
+    for (int run = 0; run < 2 && !ended_new; ++run) {
+      const InstallReport report = Install();
+      ended_new = (report.status == InstallStatus::kInstalled || report.status == InstallStatus::kNothingStaged) &&
+                  JudgeNew(world, Snapshot(install_)).empty() && Snapshot(staging_).empty();
+      if (report.status == InstallStatus::kStagingIncomplete) {
+        stage_again();
+      }
+    }
+    if (!ended_new) ++stuck;
+    EXPECT_TRUE(ended_new) << context << ": stuck\n"
+                           << Describe(Snapshot(install_)) << "staging:\n"
+                           << Describe(Snapshot(staging_));
+    EXPECT_FALSE(DirExists(RollbackFolder())) << context;
+    if (HasFailure()) break;
+  }
+  for (const std::string& volume : other_volumes) RemoveTree(volume);
+  std::printf("campaign: %d trials; faults drawn:", trials);
+  for (int kind = 0; kind < kFaultKinds; ++kind) std::printf(" %s %ld,", kFaultNames[kind], drawn[kind]);
+  std::printf(" stuck %ld, mixed %ld\n", stuck, mixed);
+}
+
+}  // namespace

@@ -1,0 +1,157 @@
+#include "install_fixture.h"
+
+#include <windows.h>
+
+#include <cstdlib>
+
+#include "platform/fs.h"
+#include "platform/scoped.h"
+#include "program/runlog.h"
+
+using namespace testsupport;
+using update::InstallReport;
+using update::InstallStatus;
+
+namespace installtest {
+
+void WriteFileLong(const std::string& path, const std::string& content) {
+  for (size_t slash = path.find('\\', 3); slash != std::string::npos; slash = path.find('\\', slash + 1))
+    platform::MakeFolder(path.substr(0, slash));
+  ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), platform::WriteFlushed(path, content)) << path;
+}
+void RemoveTreeLong(const std::string& folder) {
+  platform::WalkTree(
+      folder + "\\",
+      [&](const std::string& relative, const platform::FileFacts& facts) {
+        if (facts.IsFile()) platform::DeleteFileOnly(folder + "\\" + relative);
+        return facts.IsFolder();
+      },
+      [&](const std::string& relative) { platform::RemoveEmptyFolder(folder + "\\" + relative); });
+  platform::RemoveEmptyFolder(folder);
+}
+std::string ReadFileLong(const std::string& path) {
+  std::string content;
+  return platform::ReadWholeFile(path, &content) == ERROR_SUCCESS ? content : "<missing>";
+}
+
+bool Succeeded(const InstallReport& report) {
+  return report.status == InstallStatus::kInstalled || report.status == InstallStatus::kNothingStaged;
+}
+
+void CopyTree(const std::string& from, const std::string& to) {
+  MakeDirs(to);
+  platform::WalkTree(from + "\\", [&](const std::string& relative, const platform::FileFacts& facts) {
+    if (facts.IsFolder()) MakeDirs(to + "\\" + relative);
+    if (facts.IsFile()) ::CopyFileA((from + "\\" + relative).c_str(), (to + "\\" + relative).c_str(), FALSE);
+    return facts.IsFolder();
+  });
+}
+
+void SetWriteTime(const std::string& path, unsigned long long time) {
+  platform::ScopedHandle file(::CreateFileW(LongPath(path).c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
+                                            FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  FILETIME written;
+  written.dwLowDateTime = static_cast<DWORD>(time);
+  written.dwHighDateTime = static_cast<DWORD>(time >> 32);
+  ASSERT_TRUE(file.valid() && ::SetFileTime(file.get(), nullptr, nullptr, &written)) << path;
+}
+
+void InstallTest::SetUp() {
+  if (std::getenv("OBTEST_RUNLOG")) runlog::Open(std::getenv("OBTEST_RUNLOG"));
+  install_ = dir_ / "Orbelin";
+  staging_ = dir_ / "Temp\\obupdate_temp";
+  MakeDirs(install_);
+  MakeDirs(staging_);
+}
+
+void InstallTest::LayOut(const std::string& install, const std::string& staging) {
+  RemoveTreeLong(install);
+  RemoveTreeLong(staging);
+  MakeDirs(install);
+  MakeDirs(staging);
+  WriteFile(install + "\\Orbelin.exe", "exe 1");
+  WriteFile(install + "\\readme.txt", "readme 1");
+  ::SetFileAttributesA((install + "\\readme.txt").c_str(), FILE_ATTRIBUTE_READONLY);
+  WriteFile(install + "\\data\\kept.txt", "kept");
+  WriteFile(install + "\\data\\shared.txt", "shared 1");
+  WriteFile(install + "\\installed_upd.xml", "<v1/>");
+
+  WriteFile(staging + "\\Orbelin.exe", "exe 2");
+  WriteFile(staging + "\\readme.txt", "readme 2");
+  WriteFile(staging + "\\data\\shared.txt", "shared 2");
+  WriteFile(staging + "\\data\\lang\\fr.txt", "bonjour");
+  WriteFile(staging + "\\plugins\\p.dll", "plugin");
+  WriteFile(staging + "\\plugins\\x\\y.txt", "y");
+  MakeDirs(staging + "\\empty");
+  WriteFile(staging + "\\installed_upd.xml.new", "<v2/>");
+
+  old_install_ = Snapshot(install);
+  old_staging_ = Snapshot(staging);
+  new_install_ = {
+      {"Orbelin.exe", "exe 2"},       {"readme.txt", "readme 2"},       {"data\\", "<dir>"},
+      {"data\\kept.txt", "kept"},      {"data\\shared.txt", "shared 2"}, {"data\\lang\\", "<dir>"},
+      {"data\\lang\\fr.txt", "bonjour"}, {"plugins\\", "<dir>"},        {"plugins\\p.dll", "plugin"},
+      {"plugins\\x\\", "<dir>"},       {"plugins\\x\\y.txt", "y"},      {"empty\\", "<dir>"},
+      {"installed_upd.xml", "<v2/>"},
+  };
+}
+
+InstallReport InstallTest::Install(update::DiskFaults* faults) {
+  update::InstallOptions options;
+  options.faults = faults;
+  // Busy files get a moment here: the long waits are the end-to-end tests' business.
+  options.apply_busy_wait_ms = 300;
+  options.undo_busy_wait_ms = 600;
+  return update::MoveStagedFiles(staging_ + "\\", install_ + "\\", options);
+}
+
+void InstallTest::ExpectOldOrNew(const std::string& context) {
+  const Tree install = Snapshot(install_), staging = Snapshot(staging_);
+  const bool old_version = install == old_install_ && staging == old_staging_;
+  const bool new_version = install == new_install_ && staging.empty();
+  EXPECT_TRUE(old_version || new_version) << context << "\ninstall:\n"
+                                          << Describe(install) << "staging:\n"
+                                          << Describe(staging);
+}
+void InstallTest::ExpectOld(const std::string& context) {
+  EXPECT_EQ(old_install_, Snapshot(install_)) << context;
+  EXPECT_EQ(old_staging_, Snapshot(staging_)) << context;
+}
+void InstallTest::ExpectNew(const std::string& context) {
+  EXPECT_EQ(new_install_, Snapshot(install_)) << context << "\n" << Describe(Snapshot(install_));
+  EXPECT_TRUE(Snapshot(staging_).empty()) << context << "\n" << Describe(Snapshot(staging_));
+  EXPECT_TRUE(DirExists(staging_)) << "the staging folder itself stays";
+}
+
+void InstallTest::LayOutAndInstallKilledAfter(long n) {
+  LayOut();
+  update::DiskFaults kill;
+  kill.abandon_after = n;
+  try {
+    Install(&kill);
+  } catch (const update::Abandoned&) {
+  }
+}
+
+bool InstallTest::NothingLeftButTheMark() const {
+  return !DirExists(install_ + "\\obupdate_rollback");
+}
+
+void InstallTest::InstallKilledBeforeTheCommit() {
+  update::InstallOptions options;
+  int checks = 0;
+  options.ensure_application_closed = [&] {
+    if (++checks == 2) throw update::Abandoned();
+    return true;
+  };
+  EXPECT_THROW(update::MoveStagedFiles(staging_ + "\\", install_ + "\\", options), update::Abandoned);
+}
+
+long InstallTest::CountSteps() {
+  LayOut();
+  update::DiskFaults counter;
+  EXPECT_EQ(InstallStatus::kInstalled, Install(&counter).status);
+  return counter.steps;
+}
+
+}  // namespace installtest

@@ -1,0 +1,66 @@
+// The install's tests in this process, on real folders: an installed version
+// and a staged update that meet in every way the install knows, and the
+// helpers that lay them out, install, stop an install dead as a kill would,
+// and check that a run ended whole.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "program/install/install.h"
+#include "testsupport.h"
+
+namespace installtest {
+
+using testsupport::Tree;
+
+// Files beyond MAX_PATH, through the program's own file layer.
+void WriteFileLong(const std::string& path, const std::string& content);
+void RemoveTreeLong(const std::string& folder);
+std::string ReadFileLong(const std::string& path);  // "<missing>" when it can't be read
+// A copy of a tree that keeps every file's time, as the same update staged again would.
+void CopyTree(const std::string& from, const std::string& to);
+// Sets a file's last write time, in 100 ns units since 1601.
+void SetWriteTime(const std::string& path, unsigned long long time);
+
+// Installed now, or already installed by an earlier run.
+bool Succeeded(const update::InstallReport& report);
+
+// An installed version and a staged update that meet in every way the
+// install knows: replaced files (one read-only), kept files, a merged folder
+// with a new folder inside, new folders moved whole (one empty), and the
+// manifest swap.
+class InstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+
+  void LayOut(const std::string& install, const std::string& staging);
+  void LayOut() { LayOut(install_, staging_); }
+
+  update::InstallReport Install(update::DiskFaults* faults = nullptr);
+
+  // Either the whole old version with the whole update still staged, or the
+  // whole new version with nothing staged; never a mix.
+  void ExpectOldOrNew(const std::string& context);
+  void ExpectOld(const std::string& context);
+  void ExpectNew(const std::string& context);
+
+  // A fresh layout, and an install that stops dead before change `n + 1`
+  // (or completes, when it makes no more than `n`).
+  void LayOutAndInstallKilledAfter(long n);
+  // An install stopped dead right before its commit, every entry in place.
+  void InstallKilledBeforeTheCommit();
+  // How many changes to the disk a whole install makes.
+  long CountSteps();
+
+  // Nothing of an install is left.
+  bool NothingLeftButTheMark() const;
+  std::string RollbackFolder() const { return install_ + "\\obupdate_rollback"; }
+
+  testsupport::TempDir dir_;
+  std::string install_, staging_;
+  Tree old_install_, old_staging_, new_install_;
+};
+
+}  // namespace installtest
