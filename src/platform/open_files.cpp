@@ -1,0 +1,237 @@
+#include "platform/open_files.h"
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <utility>
+
+#include "platform/fs.h"
+#include "platform/scoped.h"
+#include "platform/text.h"
+
+namespace platform {
+namespace {
+
+// The system's handle table, as ntdll's NtQuerySystemInformation gives it:
+// every handle of every process, with the kind of object it refers to. A
+// 32-bit process gets it in its own pointer size.
+constexpr ULONG kSystemExtendedHandleInformation = 64;
+constexpr LONG kStatusInfoLengthMismatch = static_cast<LONG>(0xC0000004);
+
+struct HandleEntry {
+  void* object;
+  ULONG_PTR process_id;
+  ULONG_PTR handle_value;
+  ULONG granted_access;
+  USHORT creator_back_trace_index;
+  USHORT object_type_index;
+  ULONG handle_attributes;
+  ULONG reserved;
+};
+
+struct HandleTableHeader {
+  ULONG_PTR count;
+  ULONG_PTR reserved;
+};
+
+using NtQuerySystemInformationFn = LONG(NTAPI*)(ULONG, void*, ULONG, ULONG*);
+
+// A desktop's table holds some 100,000 handles of 40 bytes; it grows between
+// two calls, so a retry asks for more than the size last reported.
+constexpr size_t kFirstTableBytes = 256 * 1024;
+constexpr size_t kMostTableBytes = 256 * 1024 * 1024;
+
+struct OtherHandle {
+  ULONG_PTR process_id;
+  ULONG_PTR handle_value;
+};
+
+// One look's state, shared by the caller and the worker: the last of the two
+// to let go frees it, so a worker left behind at the deadline writes only
+// into memory of its own.
+struct Look {
+  std::function<void()> before_each_handle;
+  std::atomic<bool> abandoned{false};
+  OpenFiles result;
+};
+
+NtQuerySystemInformationFn QuerySystemInformationCall() {
+  // Through void(*)() so that the cast from FARPROC draws no -Wcast-function-type.
+  return reinterpret_cast<NtQuerySystemInformationFn>(reinterpret_cast<void (*)()>(
+      ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
+}
+
+// The whole table, or an empty buffer when the system won't give it.
+std::vector<unsigned char> ReadHandleTable() {
+  const NtQuerySystemInformationFn query = QuerySystemInformationCall();
+  if (!query) return {};
+  std::vector<unsigned char> table(kFirstTableBytes);
+  for (;;) {
+    ULONG needed = 0;
+    const LONG status = query(kSystemExtendedHandleInformation, table.data(), static_cast<ULONG>(table.size()), &needed);
+    if (status == kStatusInfoLengthMismatch && table.size() < kMostTableBytes) {
+      table.resize(std::min(kMostTableBytes, std::max(table.size() * 2, size_t{needed} + needed / 4)));
+      continue;
+    }
+    if (status < 0 || table.size() < sizeof(HandleTableHeader)) return {};
+    return table;
+  }
+}
+
+// The entries of a table read by ReadHandleTable, bounded by the buffer's size.
+std::pair<const HandleEntry*, size_t> Entries(const std::vector<unsigned char>& table) {
+  HandleTableHeader header;
+  std::copy_n(table.data(), sizeof(header), reinterpret_cast<unsigned char*>(&header));
+  const size_t room = (table.size() - sizeof(header)) / sizeof(HandleEntry);
+  return {reinterpret_cast<const HandleEntry*>(table.data() + sizeof(header)),
+          std::min<size_t>(header.count, room)};
+}
+
+// The path the system gives an open file or folder, "" when it has none.
+std::string FinalPathOf(HANDLE file) {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = ::GetFinalPathNameByHandleW(file, path.data(), static_cast<DWORD>(path.size()),
+                                                     FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0) return {};
+    if (length < path.size()) {
+      path.resize(length);
+      return FullPath(WideToUtf8(path));
+    }
+    path.resize(length);  // the size needed, with the final NUL
+  }
+}
+
+// Names the disk files of one process's handles into `look->result`.
+void NameFilesOf(HANDLE process, const OtherHandle* first, const OtherHandle* end, Look* look) {
+  for (const OtherHandle* handle = first; handle != end && !look->abandoned; ++handle) {
+    if (look->before_each_handle) look->before_each_handle();
+    ScopedHandle copy;
+    // The copy lives for a moment only, but keeps the file open while it does.
+    if (!::DuplicateHandle(process, reinterpret_cast<HANDLE>(handle->handle_value), ::GetCurrentProcess(),
+                           copy.receive(), 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+      // A handle closed since the table was read is simply gone.
+      if (::GetLastError() != ERROR_INVALID_HANDLE) ++look->result.files_not_named;
+      continue;
+    }
+    // Pipes, consoles and devices have no path on a disk, and naming a pipe can block.
+    if (::GetFileType(copy.get()) != FILE_TYPE_DISK) continue;
+    std::string path = FinalPathOf(copy.get());
+    if (path.empty()) {
+      ++look->result.files_not_named;
+    } else {
+      look->result.paths.push_back(std::move(path));
+    }
+  }
+}
+
+void LookOnWorker(Look* look) {
+  // A handle of our own to a folder tells which object type number the
+  // system gives files: it differs between Windows versions.
+  wchar_t system_folder[MAX_PATH];
+  const UINT length = ::GetSystemDirectoryW(system_folder, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return;
+  const ScopedHandle marker(::CreateFileW(system_folder, FILE_READ_ATTRIBUTES,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!marker) return;
+  const std::vector<unsigned char> table = ReadHandleTable();
+  if (table.empty()) return;
+  const auto entries = Entries(table);
+  const ULONG_PTR self = ::GetCurrentProcessId();
+  const HandleEntry* const end = entries.first + entries.second;
+  const HandleEntry* const own = std::find_if(entries.first, end, [&](const HandleEntry& entry) {
+    return entry.process_id == self && entry.handle_value == reinterpret_cast<ULONG_PTR>(marker.get());
+  });
+  if (own == end) return;
+  const USHORT file_type = own->object_type_index;
+
+  std::vector<OtherHandle> files;
+  for (const HandleEntry* entry = entries.first; entry != end; ++entry) {
+    if (entry->object_type_index == file_type && entry->process_id != self)
+      files.push_back({entry->process_id, entry->handle_value});
+  }
+  // Each process opened once: the table lists a process's handles together, but needn't.
+  std::stable_sort(files.begin(), files.end(),
+                   [](const OtherHandle& a, const OtherHandle& b) { return a.process_id < b.process_id; });
+  for (size_t first = 0; first < files.size() && !look->abandoned;) {
+    size_t next = first + 1;
+    while (next < files.size() && files[next].process_id == files[first].process_id) ++next;
+    const ScopedHandle process(::OpenProcess(PROCESS_DUP_HANDLE, FALSE, static_cast<DWORD>(files[first].process_id)));
+    if (process) {
+      NameFilesOf(process.get(), files.data() + first, files.data() + next, look);
+    } else if (::GetLastError() != ERROR_INVALID_PARAMETER) {  // that one has ended since
+      ++look->result.processes_not_inspected;
+    }
+    first = next;
+  }
+  if (look->abandoned) return;
+  std::vector<std::string>& paths = look->result.paths;
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  look->result.complete = true;
+}
+
+DWORD WINAPI LookWorker(void* parameter) {
+  const std::unique_ptr<std::shared_ptr<Look>> look(static_cast<std::shared_ptr<Look>*>(parameter));
+  try {
+    LookOnWorker(look->get());
+  } catch (...) {  // out of memory: the look stays incomplete
+  }
+  return 0;
+}
+
+// `text` up to its last character other than a backslash.
+std::wstring WithoutTrailingBackslashes(std::wstring text) {
+  while (!text.empty() && text.back() == L'\\') text.pop_back();
+  return text;
+}
+
+// Case-insensitive as names on a Windows volume: the system's upper-case
+// table, character by character, with no locale.
+bool IsAtOrBelow(const std::wstring& path, const std::wstring& folder) {
+  if (path.size() < folder.size()) return false;
+  if (path.size() > folder.size() && path[folder.size()] != L'\\') return false;
+  return ::CompareStringOrdinal(path.data(), static_cast<int>(folder.size()), folder.data(),
+                                static_cast<int>(folder.size()), TRUE) == CSTR_EQUAL;
+}
+
+// The path the system gives `folder`, "" when it can't be opened.
+std::string FinalFolderPath(const std::string& folder) {
+  const ScopedHandle handle(::CreateFileW(ExtendedPath(folder).c_str(), FILE_READ_ATTRIBUTES,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  return handle ? FinalPathOf(handle.get()) : std::string();
+}
+
+}  // namespace
+
+OpenFiles LookForOpenFiles(DWORD timeout_ms, const std::function<void()>& before_each_handle) {
+  auto look = std::make_shared<Look>();
+  look->before_each_handle = before_each_handle;
+  auto worker_share = std::make_unique<std::shared_ptr<Look>>(look);
+  const ScopedHandle worker(::CreateThread(nullptr, 0, LookWorker, worker_share.get(), 0, nullptr));
+  if (!worker) return {};
+  worker_share.release();  // the worker's now
+  if (::WaitForSingleObject(worker.get(), timeout_ms) != WAIT_OBJECT_0) {
+    look->abandoned = true;
+    return {};
+  }
+  return std::move(look->result);
+}
+
+bool AnyOpenAtOrBelow(const OpenFiles& open, const std::string& folder) {
+  if (!open.complete) return true;
+  std::vector<std::wstring> names = {WithoutTrailingBackslashes(Utf8ToWide(FullPath(folder)))};
+  const std::wstring final_name = WithoutTrailingBackslashes(Utf8ToWide(FinalFolderPath(folder)));
+  if (!final_name.empty() && final_name != names.front()) names.push_back(final_name);
+  for (const std::string& path : open.paths) {
+    const std::wstring wide = Utf8ToWide(path);
+    for (const std::wstring& name : names) {
+      if (!name.empty() && IsAtOrBelow(wide, name)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace platform

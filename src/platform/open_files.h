@@ -1,0 +1,49 @@
+// What other processes hold open, from one look at the system's handle table.
+//
+// Windows refuses to rename a folder while a file below it is open in another
+// process; Wine renames it anyway and the open file moves along. So before a
+// folder is swapped the program looks once, and then tests each folder by its
+// path, without touching the disk again.
+#pragma once
+
+#include <windows.h>
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+struct OpenFiles {
+  // False: the look failed or ran out of time; callers must assume "maybe open".
+  bool complete = false;
+  // Files and folders held open by other processes (a process's current
+  // folder among them), UTF-8, without the \\?\ prefix, as FullPath gives
+  // them; as the system names them (links followed, the drive letter the
+  // system picks), sorted, each once.
+  std::vector<std::string> paths;
+  // Processes holding files whose handles could not be duplicated (another
+  // user's, protected ones): what they hold is not in `paths`.
+  size_t processes_not_inspected = 0;
+  // Handles to disk files that have no path the system can give (unnamed
+  // ones, a volume without a drive letter), or that could not be duplicated.
+  size_t files_not_named = 0;
+};
+
+// One look, taking at most about `timeout_ms`. The handles are named on a
+// worker thread: naming one can block (a synchronous pipe another thread
+// reads from, a dead network share), and a worker still at it when the time
+// is up is left behind, costing nothing but itself, and the look comes back
+// incomplete. `before_each_handle` is a test seam, called on the worker
+// before each handle of another process is looked at.
+OpenFiles LookForOpenFiles(DWORD timeout_ms, const std::function<void()>& before_each_handle = {});
+
+// True when a path of `open` is `folder` itself or lies below it, compared
+// without case the way Windows compares names, and whenever the look was
+// incomplete. `folder` counts under the name the system gives it as well
+// (through a link, another drive letter or a share onto the same folder):
+// it is opened once for that, when it exists.
+bool AnyOpenAtOrBelow(const OpenFiles& open, const std::string& folder);
+
+}  // namespace platform
