@@ -70,7 +70,7 @@ std::vector<unsigned char> ReadHandleTable() {
     ULONG needed = 0;
     const LONG status = query(kSystemExtendedHandleInformation, table.data(), static_cast<ULONG>(table.size()), &needed);
     if (status == kStatusInfoLengthMismatch && table.size() < kMostTableBytes) {
-      table.resize(std::min(kMostTableBytes, std::max(table.size() * 2, size_t{needed} + needed / 4)));
+      table.resize(std::min(kMostTableBytes, std::max<size_t>(table.size() * 2, size_t{needed} + needed / 4)));
       continue;
     }
     if (status < 0 || table.size() < sizeof(HandleTableHeader)) return {};
