@@ -214,9 +214,14 @@ TEST_F(OpenFilesTest, SeesWhatAnotherProcessHoldsAndNothingElse) {
 // under any of these names: the system names it one way.
 TEST_F(OpenFilesTest, SeesAFolderUnderEveryNameOfIt) {
   WriteFile(dir_ / "app\\held.dll", "x");
-  ASSERT_TRUE(MakeLink(dir_ / "link", dir_ / "app"));
-  std::vector<std::string> names = {dir_ / "app", dir_ / "link"};
-  std::vector<std::string> files = {dir_ / "link\\held.dll"};
+  std::vector<std::string> names = {dir_ / "app"};
+  std::vector<std::string> files = {dir_ / "app\\held.dll"};
+  // Under Wine the tests' links are made by a 64-bit process only.
+  if (kOwnArch == Arch::x64 || !RunningUnderWine()) {
+    ASSERT_TRUE(MakeLink(dir_ / "link", dir_ / "app"));
+    names.push_back(dir_ / "link");
+    files = {dir_ / "link\\held.dll"};
+  }
   // The tests' share onto C:\obunc, where the prefix has it.
   const std::string share = "\\\\obtestserver\\share\\openfiles" + std::to_string(::GetCurrentProcessId());
   if (DirExists("\\\\obtestserver\\share")) {
@@ -233,6 +238,28 @@ TEST_F(OpenFilesTest, SeesAFolderUnderEveryNameOfIt) {
   KillProcess(holders_.back().pid);
   RemoveLink(dir_ / "link");
   RemoveTree(share);
+}
+
+// Windows refuses to rename a folder while a file below it is held open,
+// which is why the look comes before a swap. Wine renames it, and then still
+// names the held file (and a current folder) by the path it was opened by.
+TEST_F(OpenFilesTest, AFolderRenamedOverAHeldFileUnderWine) {
+  WriteFile(dir_ / "app\\held.dll", "x");
+  MakeDirs(dir_ / "app\\cwd");
+  Hold({dir_ / "app\\held.dll"}, {}, dir_ / "app\\cwd");
+
+  const DWORD error = platform::Rename(dir_ / "app", dir_ / "app.old");
+
+  if (!RunningUnderWine()) {
+    EXPECT_NE(DWORD{ERROR_SUCCESS}, error) << "Windows renamed a folder with a file held open below it";
+    return;
+  }
+  ASSERT_EQ(DWORD{ERROR_SUCCESS}, error);
+  const OpenFiles open = Look();
+  EXPECT_TRUE(AnyOpenAtOrBelow(open, dir_ / "app")) << Describe(open);
+  EXPECT_FALSE(AnyOpenAtOrBelow(open, dir_ / "app.old")) << Describe(open);
+  EXPECT_TRUE(std::count(open.paths.begin(), open.paths.end(), dir_ / "app\\held.dll")) << Describe(open);
+  EXPECT_TRUE(std::count(open.paths.begin(), open.paths.end(), dir_ / "app\\cwd")) << Describe(open);
 }
 
 // The folder test alone, on paths no process holds: names compare whole, in
