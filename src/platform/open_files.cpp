@@ -146,10 +146,11 @@ void LookOnWorker(Look* look) {
   if (own == end) return;
   const USHORT file_type = own->object_type_index;
 
+  // This process's handles count too (its current folder, a file a caller
+  // holds): Windows refuses the rename of a folder any process is using.
   std::vector<OtherHandle> files;
   for (const HandleEntry* entry = entries.first; entry != end; ++entry) {
-    if (entry->object_type_index == file_type && entry->process_id != self)
-      files.push_back({entry->process_id, entry->handle_value});
+    if (entry->object_type_index == file_type && entry != own) files.push_back({entry->process_id, entry->handle_value});
   }
   // Each process opened once: the table lists a process's handles together, but needn't.
   std::stable_sort(files.begin(), files.end(),

@@ -1,6 +1,6 @@
-// What other processes hold open, from one look at the system's handle table.
+// What processes hold open, from one look at the system's handle table.
 //
-// Windows refuses to rename a folder while a file below it is open in another
+// Windows refuses to rename a folder while a file below it is open in any
 // process; Wine renames it anyway and the open file moves along. So before a
 // folder is swapped the program looks once, and then tests each folder by its
 // path, without touching the disk again.
@@ -18,8 +18,8 @@ namespace platform {
 struct OpenFiles {
   // False: the look failed or ran out of time; callers must assume "maybe open".
   bool complete = false;
-  // Files and folders held open by other processes (a process's current
-  // folder among them), UTF-8, without the \\?\ prefix, as FullPath gives
+  // Files and folders held open by any process, this one included (a
+  // process's current folder among them), UTF-8, without the \\?\ prefix, as FullPath gives
   // them; as the system names them (links followed, the drive letter the
   // system picks), sorted, each once.
   std::vector<std::string> paths;
@@ -36,7 +36,7 @@ struct OpenFiles {
 // reads from, a dead network share), and a worker still at it when the time
 // is up is left behind, costing nothing but itself, and the look comes back
 // incomplete. `before_each_handle` is a test seam, called on the worker
-// before each handle of another process is looked at.
+// before each handle is looked at.
 OpenFiles LookForOpenFiles(DWORD timeout_ms, const std::function<void()>& before_each_handle = {});
 
 // True when a path of `open` is `folder` itself or lies below it, compared
