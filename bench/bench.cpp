@@ -41,6 +41,9 @@ struct Scenario {
   size_t file_size;
   int repetitions;
   Replaced replaced;
+  // Installed folders each hold one file the update doesn't bring, so that
+  // they are merged into file by file rather than swapped whole.
+  bool merged = false;
 };
 
 constexpr char kBrannockKey[] = "Software\\Brannock";
@@ -55,9 +58,7 @@ double Median(std::vector<double> values) {
   return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-// Files spread over nested folders (up to 100 per folder, two levels deep),
-// all of which exist in the install folder already, so that every file is
-// moved on its own.
+// Files spread over nested folders (up to 100 per folder, two levels deep).
 std::string RelativeName(int i, int files) {
   if (files == 1) return "Orbelin.dat";
   return "pack" + std::to_string(i / 1000) + "\\set" + std::to_string(i / 100 % 10) + "\\file" + std::to_string(i) +
@@ -79,6 +80,7 @@ void Layout(const Scenario& s, const std::string& install, const std::string& st
     } else {
       MakeDirs(platform::ExtractFilePath(install + "\\" + name));
     }
+    if (s.merged && i % 100 == 0) WriteFile(platform::ExtractFilePath(install + "\\" + name) + "user.ini", "mine");
   }
   ::CopyFileA(FakeAppPath().c_str(), (install + "\\Orbelin.exe").c_str(), FALSE);
 }
@@ -192,8 +194,9 @@ struct Figures {
 
 void PrintRow(const char* name, int files, const Figures& figures, double floor_ms) {
   const double u = Median(figures.ms);
-  std::printf("%-26s %6d %11.0f %9.0f %7.2f %12.0f %10.0f %8.1f", name, files, u, floor_ms,
-              u / std::max(floor_ms, 0.001), u - floor_ms, Median(figures.app_back_ms),
+  const double back = Median(figures.app_back_ms);
+  std::printf("%-36s %6d %11.0f %9.0f %7.2f %12.0f %10.0f %10.2f %8.1f", name, files, u, floor_ms,
+              u / std::max(floor_ms, 0.001), u - floor_ms, back, back / std::max(floor_ms, 0.001),
               *std::max_element(figures.peak_mb.begin(), figures.peak_mb.end()));
   if (figures.repaints.empty()) {
     std::printf(" %8s\n", "-");
@@ -210,7 +213,8 @@ int main(int argc, char** argv) {
       {"1 file", 1, 1024, 9, Replaced::kAll},
       {"1,000 small files", 1000, 1024, 5, Replaced::kHalf},
       {"10,000 new small files", 10000, 1024, 3, Replaced::kNone},
-      {"10,000 replacing files", 10000, 1024, 3, Replaced::kAll},
+      {"10,000 replacing files", 10000, 1024, 3, Replaced::kAll, true},
+      {"10,000 files replacing whole folders", 10000, 1024, 3, Replaced::kAll},
       {"20 files, 200 MB", 20, 10u << 20, 3, Replaced::kAll},
   };
   std::string baseline;
@@ -237,8 +241,8 @@ int main(int argc, char** argv) {
               Median(bare_ms), Median(bare_mb));
   if (!baseline.empty()) std::printf("previous build (rows marked \"previous\"): %s\n\n", baseline.c_str());
 
-  std::printf("%-26s %6s %11s %9s %7s %12s %10s %8s %8s\n", "scenario", "files", "updater ms", "floor ms", "ratio",
-              "overhead ms", "app back", "peak MB", "repaints");
+  std::printf("%-36s %6s %11s %9s %7s %12s %10s %10s %8s %8s\n", "scenario", "files", "updater ms", "floor ms",
+              "ratio", "overhead ms", "app back", "back/floor", "peak MB", "repaints");
   bool all_ok = true;
   for (const Scenario& s : scenarios) {
     Figures ours, previous;
