@@ -9,6 +9,8 @@
 //     journal damaged, or both;
 //   - for the whole trial: the staging folder on another volume, or the
 //     install folder on a volume that keeps file times to the second.
+// The update replaces one installed folder whole (lib, swapped) beside the
+// merged ones.
 // After every run that ends: installed only when whole new; otherwise the
 // previous version whole: the new one where a run killed after its commit
 // had installed it, or every file of the old version back (as the repair
@@ -28,6 +30,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <map>
 #include <random>
 #include <string>
@@ -80,6 +83,7 @@ class Campaign : public InstallTest {
     bool repaired = false;
     std::vector<std::string> deleted;  // folders, with a trailing backslash
     bool journal_lost = false;
+    bool was_new = false;  // whole new at some point: the previous version may be the new one since
   };
 
   bool Deleted(const World& world, const std::string& path) const {
@@ -97,7 +101,12 @@ class Campaign : public InstallTest {
     const auto found = install.find(path);
     if (found == install.end()) return Deleted(world, path);
     const std::string& old = old_install_.at(path);
-    return found->second == old || (world.repaired && found->second == Repaired(old));
+    // Where the user deleted it, the update's file was new to the install,
+    // and may stay after a lost journal.
+    const auto brought = new_install_.find(path);
+    return found->second == old || (world.repaired && found->second == Repaired(old)) ||
+           (world.journal_lost && Deleted(world, path) && brought != new_install_.end() &&
+            found->second == brought->second);
   }
 
   std::string JudgeNew(const World& world, const Tree& install) const {
@@ -133,6 +142,14 @@ class Campaign : public InstallTest {
       ::SetFileAttributesW(LongPath(file).c_str(), FILE_ATTRIBUTE_NORMAL);
       WriteFile(file, Repaired(content));
     }
+  }
+  // The install folder without our own rollback folder, which may keep what
+  // it could not delete yet (a file still held open) for a later run.
+  Tree InstalledVersion() const {
+    Tree tree = Snapshot(install_);
+    for (auto it = tree.begin(); it != tree.end();)
+      it = it->first.compare(0, 18, "obupdate_rollback\\") == 0 ? tree.erase(it) : std::next(it);
+    return tree;
   }
   // Removes about half of the staged files, as one pass of a cleaner would.
   void CleanOnePass(std::mt19937& rng) {
@@ -173,7 +190,8 @@ TEST_F(Campaign, RandomFaultsAlwaysEndWhole) {
   const std::string home_install = install_, home_staging = staging_;
   long drawn[kFaultKinds] = {};
   long stuck = 0, mixed = 0;
-  for (int trial = 0; trial < trials; ++trial) {
+  int trials_run = 0;
+  for (int trial = 0; trial < trials; ++trial, ++trials_run) {
     const unsigned seed = base_seed + trial;
     std::mt19937 rng(seed);
     const std::string context = "seed " + std::to_string(seed) + " (replay: OBTEST_CAMPAIGN_SEED=" +
@@ -208,7 +226,9 @@ TEST_F(Campaign, RandomFaultsAlwaysEndWhole) {
       platform::ScopedHandle busy;
       if (rng() % 8 == 0) {
         ++drawn[kBusyFile];
-        busy = HoldFile(install_ + (rng() % 2 ? "\\readme.txt" : "\\data\\shared.txt"));
+        // In a merged folder, or in one the update swaps whole.
+        const char* const held[] = {"\\readme.txt", "\\data\\shared.txt", "\\lib\\sub\\y.dll"};
+        busy = HoldFile(install_ + held[rng() % 3]);
       }
       bool killed = false;
       InstallReport report;
@@ -218,11 +238,12 @@ TEST_F(Campaign, RandomFaultsAlwaysEndWhole) {
         killed = true;
       }
       busy.reset();
+      world.was_new = world.was_new || JudgeNew(world, InstalledVersion()).empty();
       if (std::getenv("OBTEST_CAMPAIGN_TRACE"))
         std::printf("run %d: abandon_after %ld, killed %d, status %d\n", run, faults.abandon_after, killed,
                     static_cast<int>(report.status));
       if (!killed) {
-        const Tree install = Snapshot(install_);
+        const Tree install = InstalledVersion();
         std::string wrong;
         switch (report.status) {
           case InstallStatus::kInstalled:
@@ -247,8 +268,9 @@ TEST_F(Campaign, RandomFaultsAlwaysEndWhole) {
       }
       if (!killed || ended_new) continue;
       // Between runs: what the world does to the folders.
-      const bool interrupted =
-          FileExists(RollbackFolder() + "\\journal") && !FileExists(RollbackFolder() + "\\committed");
+      // Over an interrupted install of the update over the old version.
+      const bool interrupted = !world.was_new && FileExists(RollbackFolder() + "\\journal") &&
+                               !FileExists(RollbackFolder() + "\\committed");
       const bool recorded =
           interrupted || FileExists(platform::ExtractFilePath(staging_) + "obupdate.staging.incomplete");
       const unsigned change = rng() % 14;
@@ -342,7 +364,7 @@ TEST_F(Campaign, RandomFaultsAlwaysEndWhole) {
     for (int run = 0; run < 2 && !ended_new; ++run) {
       const InstallReport report = Install();
       ended_new = (report.status == InstallStatus::kInstalled || report.status == InstallStatus::kNothingStaged) &&
-                  JudgeNew(world, Snapshot(install_)).empty() && Snapshot(staging_).empty();
+                  JudgeNew(world, InstalledVersion()).empty() && Snapshot(staging_).empty();
       if (report.status == InstallStatus::kStagingIncomplete) {
         stage_again();
       }
@@ -351,11 +373,15 @@ TEST_F(Campaign, RandomFaultsAlwaysEndWhole) {
     EXPECT_TRUE(ended_new) << context << ": stuck\n"
                            << Describe(Snapshot(install_)) << "staging:\n"
                            << Describe(Snapshot(staging_));
+    // What a file held open kept in the rollback folder goes with the next run.
+    if (DirExists(RollbackFolder())) {
+      EXPECT_TRUE(Succeeded(Install())) << context;
+    }
     EXPECT_FALSE(DirExists(RollbackFolder())) << context;
     if (HasFailure()) break;
   }
   for (const std::string& volume : other_volumes) RemoveTree(volume);
-  std::printf("campaign: %d trials; faults drawn:", trials);
+  std::printf("campaign: %d trials; faults drawn:", trials_run);
   for (int kind = 0; kind < kFaultKinds; ++kind) std::printf(" %s %ld,", kFaultNames[kind], drawn[kind]);
   std::printf(" stuck %ld, mixed %ld\n", stuck, mixed);
 }

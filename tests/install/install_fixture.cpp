@@ -75,6 +75,8 @@ void InstallTest::LayOut(const std::string& install, const std::string& staging)
   WriteFile(install + "\\data\\kept.txt", "kept");
   WriteFile(install + "\\data\\shared.txt", "shared 1");
   WriteFile(install + "\\installed_upd.xml", "<v1/>");
+  WriteFile(install + "\\lib\\x.dll", "x 1");
+  WriteFile(install + "\\lib\\sub\\y.dll", "y 1");
 
   WriteFile(staging + "\\Orbelin.exe", "exe 2");
   WriteFile(staging + "\\readme.txt", "readme 2");
@@ -84,6 +86,9 @@ void InstallTest::LayOut(const std::string& install, const std::string& staging)
   WriteFile(staging + "\\plugins\\x\\y.txt", "y");
   MakeDirs(staging + "\\empty");
   WriteFile(staging + "\\installed_upd.xml.new", "<v2/>");
+  WriteFile(staging + "\\lib\\x.dll", "x 2");
+  WriteFile(staging + "\\lib\\sub\\y.dll", "y 2");
+  WriteFile(staging + "\\lib\\sub\\z.dll", "z 2");
 
   old_install_ = Snapshot(install);
   old_staging_ = Snapshot(staging);
@@ -92,7 +97,8 @@ void InstallTest::LayOut(const std::string& install, const std::string& staging)
       {"data\\kept.txt", "kept"},      {"data\\shared.txt", "shared 2"}, {"data\\lang\\", "<dir>"},
       {"data\\lang\\fr.txt", "bonjour"}, {"plugins\\", "<dir>"},        {"plugins\\p.dll", "plugin"},
       {"plugins\\x\\", "<dir>"},       {"plugins\\x\\y.txt", "y"},      {"empty\\", "<dir>"},
-      {"installed_upd.xml", "<v2/>"},
+      {"installed_upd.xml", "<v2/>"},  {"lib\\", "<dir>"},           {"lib\\x.dll", "x 2"},
+      {"lib\\sub\\", "<dir>"},        {"lib\\sub\\y.dll", "y 2"},     {"lib\\sub\\z.dll", "z 2"},
   };
 }
 

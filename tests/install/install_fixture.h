@@ -29,8 +29,8 @@ bool Succeeded(const update::InstallReport& report);
 
 // An installed version and a staged update that meet in every way the
 // install knows: replaced files (one read-only), kept files, a merged folder
-// with a new folder inside, new folders moved whole (one empty), and the
-// manifest swap.
+// with a new folder inside, new folders moved whole (one empty), a folder
+// the update replaces whole (lib, swapped), and the manifest swap.
 class InstallTest : public ::testing::Test {
  protected:
   void SetUp() override;

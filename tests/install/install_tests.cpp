@@ -31,7 +31,9 @@ TEST_F(InstallTest, InstallsEverythingAndLeavesNothingBehind) {
   EXPECT_EQ(InstallStatus::kInstalled, report.status);
   ExpectNew("");
   EXPECT_TRUE(report.manifest_swapped);
-  EXPECT_EQ(3u, report.files_replaced);  // Orbelin.exe, readme.txt, data\shared.txt (the manifest not counted)
+  // Orbelin.exe, readme.txt, data\shared.txt, lib\x.dll, lib\sub\y.dll (the manifest not counted)
+  EXPECT_EQ(5u, report.files_replaced);
+  EXPECT_EQ(1u, report.folders_swapped);  // lib
   EXPECT_FALSE(report.across_volumes);
 }
 
@@ -149,7 +151,7 @@ TEST_F(InstallTest, AcrossVolumesNothingPartialStaysAndStagingIsKeptUntilTheComm
   const InstallReport first = Install();
   EXPECT_EQ(InstallStatus::kInstalled, first.status);
   EXPECT_TRUE(first.across_volumes);
-  EXPECT_EQ(40u, first.bytes_copied);  // the staged files' bytes
+  EXPECT_EQ(49u, first.bytes_copied);  // the staged files' bytes
   ExpectNew("copied");
   const long steps = CountSteps();
   for (long n = 0; n <= steps; n += 3) {
@@ -191,7 +193,7 @@ TEST_F(InstallTest, TellsHowFarItIs) {
     const update::ProgressCounts done = progress.Read();
     EXPECT_GE(done.entries, 7u);
     EXPECT_EQ(done.entries, done.entries_placed);
-    EXPECT_EQ(across ? 40u : 0u, done.bytes_to_copy);  // the staged files' bytes
+    EXPECT_EQ(across ? 49u : 0u, done.bytes_to_copy);  // the staged files' bytes
     EXPECT_EQ(done.bytes_to_copy, done.bytes_copied);
     EXPECT_TRUE(done.committed);
 

@@ -160,8 +160,8 @@ class OpenFilesTest : public ::testing::Test {
 };
 
 // Another process's file, folder handle and current folder are open, and so
-// is every folder above them; a sibling (also one whose name begins the
-// same), a folder nothing is held in and a file this process holds are not.
+// is every folder above them, and a file this process holds; a sibling (also
+// one whose name begins the same) and a folder nothing is held in are not.
 TEST_F(OpenFilesTest, SeesWhatAnotherProcessHoldsAndNothingElse) {
   const std::string greek = "\xCE\xA9\xCE\xBC\xCE\xAD\xCE\xB3\xCE\xB1";        // "Ωμέγα"
   const std::string greek_upper = "\xCE\xA9\xCE\x9C\xCE\x88\xCE\x93\xCE\x91";  // "ΩΜΈΓΑ"
@@ -192,8 +192,8 @@ TEST_F(OpenFilesTest, SeesWhatAnotherProcessHoldsAndNothingElse) {
       {dir_ / "app\\sub\\held", false},
       {dir_ / "app\\other", false},
       {dir_ / "free", false},
-      {dir_ / "mine", false},  // held by this process: never counted
-      {dir_ / "mine\\own.txt", false},
+      {dir_ / "mine", true},  // held by this process: Windows won't rename it either
+      {dir_ / "mine\\own.txt", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.open, AnyOpenAtOrBelow(open, c.folder)) << c.folder << " among\n" << Describe(open);

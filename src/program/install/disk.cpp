@@ -16,6 +16,7 @@ DWORD Disk::Change(const std::string& path, Fn change) {
   if (faults_) {
     if (faults_->abandon_after >= 0 && faults_->steps >= faults_->abandon_after) throw Abandoned();
     if (faults_->steps++ == faults_->fail_step) return faults_->fail_error;
+    if (!faults_->fail_path.empty() && path == faults_->fail_path) return faults_->fail_path_error;
   }
   DWORD error = change();
   for (DWORD delay = 100; IsBusyError(error) && busy_budget_ms_ > 0; delay = std::min<DWORD>(delay * 2, 3200)) {
@@ -31,6 +32,13 @@ DWORD Disk::Change(const std::string& path, Fn change) {
 
 DWORD Disk::Rename(const std::string& from, const std::string& to, DWORD flags) {
   return Change(from, [&] { return platform::Rename(from, to, flags); });
+}
+
+DWORD Disk::RenameWithoutWaiting(const std::string& from, const std::string& to) {
+  const DWORD budget = SetBusyBudget(0);
+  const DWORD error = Rename(from, to);
+  SetBusyBudget(budget);
+  return error;
 }
 
 DWORD Disk::MakeFolder(const std::string& path) {

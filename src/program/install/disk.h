@@ -36,6 +36,8 @@ class Disk {
   void LogDeletes(bool on) { log_deletes_ = on; }
 
   DWORD Rename(const std::string& from, const std::string& to, DWORD flags = 0);
+  // A rename that reports a busy file at once instead of waiting for it.
+  DWORD RenameWithoutWaiting(const std::string& from, const std::string& to);
   DWORD MakeFolder(const std::string& path);
   // `base` and the folders of `relative_file` below it; remembered, so each is made once.
   DWORD MakeFolders(const std::string& base, const std::string& relative_file);

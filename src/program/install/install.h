@@ -59,6 +59,7 @@ struct InstallReport {
   bool across_volumes = false;             // the staged files were copied, not renamed
   size_t entries_moved = 0;                // files and folders put in place, the manifest not counted
   size_t files_replaced = 0;
+  size_t folders_swapped = 0;              // installed folders replaced whole, each with two renames
   // Found in the place of a file the update replaced, but not put there by
   // it (a repair install, the user): kept, and its backup discarded.
   size_t foreign_kept = 0;
@@ -73,6 +74,10 @@ struct InstallReport {
 struct DiskFaults {
   long fail_step = -1;
   unsigned long fail_error = 0;
+  // Every change to exactly this path (a rename's source) fails with
+  // `fail_path_error`: a folder Windows won't rename while a file in it is open.
+  std::string fail_path;
+  unsigned long fail_path_error = 0;
   long abandon_after = -1;
   long steps = 0;  // changes made so far
 };

@@ -16,6 +16,7 @@ struct KindName {
 constexpr KindName kKindNames[] = {
     {EntryKind::kFile, "file"},          {EntryKind::kFolder, "folder"},
     {EntryKind::kMergedFolder, "merge"}, {EntryKind::kLinkedFolder, "linked"},
+    {EntryKind::kSwappedFolder, "swap"},
     {EntryKind::kInnerFile, "inner-file"}, {EntryKind::kInnerFolder, "inner-folder"},
     {EntryKind::kManifest, "manifest"},
 };

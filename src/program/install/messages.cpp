@@ -73,7 +73,10 @@ void LogInstall(const InstallReport& report) {
       break;
     case InstallStatus::kInstalled:
       runlog::Write("installed: " + std::to_string(report.entries_moved) + " entries moved (" +
-                    std::to_string(report.files_replaced) + " replacing installed files)" +
+                    std::to_string(report.files_replaced) + " replacing installed files" +
+                    (report.folders_swapped ? ", " + std::to_string(report.folders_swapped) + " folders swapped whole"
+                                            : std::string()) +
+                    ")" +
                     (report.across_volumes ? ", " + std::to_string(report.bytes_copied) + " bytes copied across volumes"
                                            : std::string()) +
                     (report.manifest_swapped ? "; manifest swapped" : "; no new manifest"));

@@ -57,6 +57,11 @@ std::string BackupPath(const Plan& plan, const Entry& entry) {
   return RollbackFolder(plan, root) + plan.backup + "\\" + Below(root, entry.path);
 }
 
+std::string SwappedPath(const Plan& plan, const Entry& entry) {
+  const std::string root = RootOf(plan, entry);
+  return RollbackFolder(plan, root) + plan.backup + kSwappedSuffix + "\\" + Below(root, entry.path);
+}
+
 std::string StagedPath(const Plan& plan, const Entry& entry) {
   if (entry.kind == EntryKind::kManifest) return plan.install + kNewManifestName;
   return plan.staging + entry.path;

@@ -30,6 +30,8 @@ constexpr char kJournalCopyName[] = "journal.2";
 constexpr char kDraftName[] = "journal.tmp";
 constexpr char kCommittedName[] = "committed";
 constexpr char kBackupFolderBase[] = "old";
+// Beside a backup folder: the installed folders that swaps put aside, whole.
+constexpr char kSwappedSuffix[] = ".swapped";
 constexpr char kCopiesFolderBase[] = "new";
 constexpr char kDiscardFolderName[] = "discard";
 // Beside the run log, in TEMP, after a fault: the mark of a staging folder
@@ -42,6 +44,11 @@ enum class EntryKind {
   kFile,          // a staged file moved into place; an installed one of that name is backed up first
   kFolder,        // a staged folder new to the install folder, moved in one rename with all it holds
   kMergedFolder,  // a staged folder whose entries go into the installed folder of that name
+  // A staged folder whose installed namesake holds nothing the update doesn't
+  // replace: the installed one goes aside whole, the staged one comes in whole
+  // (two renames). The entries below it are planned as for a merge: the road
+  // taken when a swap is refused (a file in it held open).
+  kSwappedFolder,
   kLinkedFolder,  // the same, where the installed folder is a link: its entries keep to its own volume
   kInnerFile,     // a file inside a kFolder, moved along with it
   kInnerFolder,   // a folder inside a kFolder, moved along with it
@@ -97,6 +104,8 @@ std::string RollbackFolder(const Plan& plan, const std::string& root);
 std::string SourcePath(const Plan& plan, const Entry& entry);
 std::string TargetPath(const Plan& plan, const Entry& entry);
 std::string BackupPath(const Plan& plan, const Entry& entry);
+// Where a swapped folder's installed namesake is kept, whole.
+std::string SwappedPath(const Plan& plan, const Entry& entry);
 std::string StagedPath(const Plan& plan, const Entry& entry);
 
 }  // namespace update

@@ -36,12 +36,27 @@ class Planner {
   Planner(Plan* plan, std::vector<MoveFailure>* failures) : plan_(plan), failures_(failures) {}
 
   void Walk() {
-    const DWORD error = platform::WalkTree(plan_->staging, [&](const std::string& path, const FileFacts& staged) {
-      return Visit(path, staged);
-    });
+    const DWORD error = platform::WalkTree(
+        plan_->staging, [&](const std::string& path, const FileFacts& staged) { return Visit(path, staged); },
+        [&](const std::string& folder) { Leave(folder + "\\"); });
     // No staging folder at all means nothing staged.
     if (error != ERROR_SUCCESS && !(error == ERROR_PATH_NOT_FOUND && plan_->entries.empty() && failures_->empty()))
       failures_->push_back({plan_->staging, error});
+  }
+
+  // The topmost merged folders that can be swapped become swaps; what they
+  // hold keeps its entries, for the file-by-file road should a swap be refused.
+  void MarkSwaps() {
+    std::unordered_set<std::string> swaps;
+    for (Entry& e : plan_->entries) {
+      if (e.kind != EntryKind::kMergedFolder || !swappable_.count(e.path + "\\")) continue;
+      bool inside_a_swap = false;
+      for (std::string up = ParentOf(e.path); !up.empty() && !inside_a_swap; up = ParentOf(up.substr(0, up.size() - 1)))
+        inside_a_swap = swaps.count(up) > 0;
+      if (inside_a_swap) continue;
+      e.kind = EntryKind::kSwappedFolder;
+      swaps.insert(e.path + "\\");
+    }
   }
 
   // The manifest swap, when there is a new manifest: staged, or left in the
@@ -71,9 +86,7 @@ class Planner {
     if (platform::IsNameWin32WouldChange(name)) return Fail(plan_->staging + path, kNameReason);
     const std::string parent = ParentOf(path);
     // At any depth: a linked folder keeps a rollback folder of its own.
-    if (platform::AsciiUpperCase(name) == platform::AsciiUpperCase(kRollbackFolderName) ||
-        platform::AsciiUpperCase(name) == platform::AsciiUpperCase(kLockFileName))
-      return Fail(plan_->install + path, kReservedReason);
+    if (IsReserved(name)) return Fail(plan_->install + path, kReservedReason);
 
     Entry entry;
     entry.path = path;
@@ -88,8 +101,26 @@ class Planner {
     }
     if (entry.kind == EntryKind::kFolder || entry.kind == EntryKind::kInnerFolder) new_folders_.insert(path + "\\");
     if (entry.kind == EntryKind::kLinkedFolder) plan_->linked_roots.push_back(path + "\\");
+    if (entry.kind == EntryKind::kMergedFolder) tallies_[path + "\\"];
     plan_->entries.push_back(entry);
     return staged.IsFolder();
+  }
+
+  // After all of a staged folder's entries: an installed folder of that name
+  // can be swapped whole when the update replaces everything in it, at any
+  // depth: every installed entry has a staged one of the same kind, none is
+  // a link, and none is our own folder or lock.
+  void Leave(const std::string& folder) {
+    const auto tally = tallies_.find(folder);
+    if (tally == tallies_.end()) return;  // not a merged folder
+    if (!tally->second.listed && !ListInstalled(folder)) return;
+    const Tally& t = tallies_[folder];
+    if (t.installed == t.matched && !t.blocked) {
+      swappable_.insert(folder);
+    } else {
+      const auto parent = tallies_.find(ParentOf(folder.substr(0, folder.size() - 1)));
+      if (parent != tallies_.end()) parent->second.blocked = true;
+    }
   }
 
   bool Classify(const std::string& parent, const std::string& name, const FileFacts& staged, Entry* entry) {
@@ -103,6 +134,7 @@ class Planner {
     const FileFacts& installed = found->second;
     if (staged.IsFolder() && installed.IsFolder()) {
       entry->kind = EntryKind::kMergedFolder;
+      ++tallies_[parent].matched;
       return true;
     }
     if (staged.IsFolder() && installed.IsLink() && (installed.attributes & FILE_ATTRIBUTE_DIRECTORY)) {
@@ -115,6 +147,7 @@ class Planner {
     if (!staged.IsFolder() && installed.IsFile()) {
       entry->kind = EntryKind::kFile;
       entry->replaces = true;
+      ++tallies_[parent].matched;
       return true;
     }
     // A file where a folder belongs or the other way round, or an installed file that is a link.
@@ -128,11 +161,21 @@ class Planner {
     installed_.clear();
     listed_ = relative;
     const std::string folder = plan_->install + relative;
-    const DWORD error = platform::ListFolder(
-        folder, [&](const std::string& name, const FileFacts& facts) { installed_[Folded(name)] = facts; });
+    Tally& tally = tallies_[relative];
+    const DWORD error = platform::ListFolder(folder, [&](const std::string& name, const FileFacts& facts) {
+      installed_[Folded(name)] = facts;
+      tally.blocked = tally.blocked || facts.IsLink() || IsReserved(name);
+    });
+    tally.listed = true;
+    tally.installed = installed_.size();
     if (error == ERROR_SUCCESS || error == ERROR_PATH_NOT_FOUND) return true;
     failures_->push_back({folder, error});
     return false;
+  }
+
+  static bool IsReserved(const std::string& name) {
+    const std::string upper = platform::AsciiUpperCase(name);
+    return upper == platform::AsciiUpperCase(kRollbackFolderName) || upper == platform::AsciiUpperCase(kLockFileName);
   }
 
   bool Fail(const std::string& path, const char* reason) {
@@ -147,9 +190,20 @@ class Planner {
     return nullptr;
   }
 
+  // What an installed folder under a merged one holds, against what the
+  // update brings there (by relative path with a trailing backslash).
+  struct Tally {
+    bool listed = false;
+    bool blocked = false;  // holds a link, our own folder or lock, or a folder that can't be swapped
+    size_t installed = 0;
+    size_t matched = 0;  // installed entries the update replaces with one of the same kind
+  };
+
   Plan* plan_;
   std::vector<MoveFailure>* failures_;
   std::unordered_set<std::string> new_folders_;
+  std::unordered_map<std::string, Tally> tallies_;
+  std::unordered_set<std::string> swappable_;
   std::string listed_ = "\x01";  // no folder listed yet
   std::unordered_map<std::wstring, FileFacts> installed_;
 };
@@ -159,6 +213,7 @@ class Planner {
 void MakePlan(Plan* plan, std::vector<MoveFailure>* failures) {
   Planner planner(plan, failures);
   planner.Walk();
+  planner.MarkSwaps();
   planner.AddManifestSwap();
 }
 

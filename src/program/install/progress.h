@@ -24,6 +24,7 @@ class InstallProgress {
   // then counted afresh; the position never moves back.
   void Plan(std::uint64_t entries, std::uint64_t bytes_to_copy);
   void EntryPlaced() { ++entries_placed_; }
+  void EntriesPlaced(std::uint64_t entries) { entries_placed_ += entries; }
   void BytesCopied(std::uint64_t bytes) { bytes_copied_ += bytes; }
   void Committed() { committed_.store(true); }
 

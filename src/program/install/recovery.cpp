@@ -26,6 +26,10 @@ constexpr char kMarkMagic[] = "obupdate-mark 1";
 constexpr char kPlanKind[] = "plan";    // holding all of them again is the whole update
 constexpr char kFoundKind[] = "found";  // nothing tells what the whole update was
 
+bool EndsWith(const std::string& text, const std::string& end) {
+  return text.size() > end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
 // "old", or "old.2" and the like: a backup folder of some install.
 bool IsBackupFolderName(const std::string& name) {
   const std::string base = kBackupFolderBase;
@@ -33,8 +37,10 @@ bool IsBackupFolderName(const std::string& name) {
                           name.find_first_not_of("0123456789", base.size() + 1) == std::string::npos);
 }
 
-bool EndsWith(const std::string& text, const std::string& end) {
-  return text.size() > end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+// A backup folder, or the folder beside it where swaps put installed folders aside.
+bool IsBackupOrSwappedFolderName(const std::string& name) {
+  return IsBackupFolderName(name) ||
+         (EndsWith(name, kSwappedSuffix) && IsBackupFolderName(name.substr(0, name.size() - sizeof(kSwappedSuffix) + 1)));
 }
 
 std::string ParentFolder(const std::string& folder) {
@@ -285,7 +291,8 @@ bool Recovery::RestoreFromBackups() {
     platform::ListFolder(rollback, [&](const std::string& name, const FileFacts& facts) {
       Entry entry;
       entry.replaces = true;
-      if (facts.IsFolder() && IsBackupFolderName(name)) {
+      if (facts.IsFolder() && IsBackupOrSwappedFolderName(name)) {
+        // A swapped folder's files come back one by one, beside what stays.
         entry.kind = EntryKind::kFile;
         platform::WalkTree(rollback + name + "\\", [&](const std::string& relative, const FileFacts& f) {
           entry.path = root + relative;

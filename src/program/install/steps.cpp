@@ -24,7 +24,29 @@ bool IsInside(const std::string& path, const std::string& folder) {
   return path.size() > folder.size() + 1 && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '\\';
 }
 
+bool IsFileKind(EntryKind kind) { return kind == EntryKind::kFile || kind == EntryKind::kInnerFile; }
+
+bool IsFolderKind(EntryKind kind) {
+  return kind == EntryKind::kFolder || kind == EntryKind::kInnerFolder || kind == EntryKind::kMergedFolder ||
+         kind == EntryKind::kLinkedFolder || kind == EntryKind::kSwappedFolder;
+}
+
 }  // namespace
+
+Steps::Steps(const Plan& plan, Disk& disk, InstallReport& report, InstallProgress* progress)
+    : plan_(plan), disk_(disk), report_(report), progress_(progress), swap_of_(plan.entries.size(), -1) {
+  std::unordered_map<std::string, size_t> swaps;
+  for (size_t i = 0; i < plan.entries.size(); ++i)
+    if (plan.entries[i].kind == EntryKind::kSwappedFolder) swaps[plan.entries[i].path + "\\"] = i;
+  if (swaps.empty()) return;
+  for (size_t i = 0; i < plan.entries.size(); ++i) {
+    const std::string& path = plan.entries[i].path;
+    for (size_t slash = path.find('\\'); slash != std::string::npos; slash = path.find('\\', slash + 1)) {
+      const auto found = swaps.find(path.substr(0, slash + 1));
+      if (found != swaps.end()) swap_of_[i] = static_cast<long>(found->second);
+    }
+  }
+}
 
 bool Steps::Places(EntryKind kind) {
   return kind == EntryKind::kFile || kind == EntryKind::kFolder || kind == EntryKind::kManifest;
@@ -56,6 +78,7 @@ DWORD Steps::CopyIn(const Entry& entry, std::string* culprit, std::uint64_t* pla
     case EntryKind::kFolder:
     case EntryKind::kInnerFolder:
     case EntryKind::kMergedFolder:
+    case EntryKind::kSwappedFolder:
       return disk_.MakeFolder(SourcePath(plan_, entry));
     case EntryKind::kManifest:
       break;
@@ -63,7 +86,11 @@ DWORD Steps::CopyIn(const Entry& entry, std::string* culprit, std::uint64_t* pla
   return ERROR_SUCCESS;
 }
 
-DWORD Steps::Do(const Entry& entry, std::string* culprit) {
+DWORD Steps::Do(size_t index, std::string* culprit) {
+  const Entry& entry = plan_.entries[index];
+  const long swap = swap_of_[index];
+  if (swap >= 0 && landed_[static_cast<size_t>(swap)]) return ERROR_SUCCESS;  // came in with its folder
+  if (entry.kind == EntryKind::kSwappedFolder) return DoSwap(index, culprit);
   if (!Places(entry.kind)) return ERROR_SUCCESS;
   const std::string source = SourcePath(plan_, entry);
   const std::string target = TargetPath(plan_, entry);
@@ -91,16 +118,154 @@ DWORD Steps::Do(const Entry& entry, std::string* culprit) {
   return ERROR_SUCCESS;
 }
 
+DWORD Steps::DoSwap(size_t index, std::string* culprit) {
+  if (refused_[index]) return ERROR_SUCCESS;  // its entries take the file-by-file road
+  const Entry& entry = plan_.entries[index];
+  const std::string target = TargetPath(plan_, entry);
+  const std::string aside = SwappedPath(plan_, entry);
+  const std::string rollback = RollbackFolder(plan_, RootOf(plan_, entry));
+  *culprit = aside;
+  DWORD error = disk_.MakeFolders(rollback, aside.substr(rollback.size()));
+  if (error != ERROR_SUCCESS) return error;
+  *culprit = target;
+  error = disk_.RenameWithoutWaiting(target, aside);
+  if (IsBusyError(error)) {
+    runlog::Write("swap refused: " + target + " is in use (" + platform::SystemErrorMessage(error) +
+                  "); its files are installed one by one");
+    refused_[index] = true;
+    return ERROR_SUCCESS;
+  }
+  if (error != ERROR_SUCCESS) return error;
+  const std::string source = SourcePath(plan_, entry);
+  *culprit = plan_.CopiesAcrossVolumes() ? target : source;
+  error = disk_.Rename(source, target);
+  if (error != ERROR_SUCCESS) return error;
+  landed_[index] = true;
+  std::uint64_t placed = 0;
+  for (size_t i = index + 1; i < plan_.entries.size(); ++i) {
+    if (swap_of_[i] != static_cast<long>(index)) continue;
+    const Entry& inner = plan_.entries[i];
+    if (!Places(inner.kind)) continue;
+    ++placed;
+    if (inner.replaces) ++report_.files_replaced;
+  }
+  report_.entries_moved += placed;
+  ++report_.folders_swapped;
+  if (progress_) progress_->EntriesPlaced(placed);
+  return ERROR_SUCCESS;
+}
+
 bool Steps::Undo(size_t index, MoveFailure* failure) {
+  const long swap = swap_of_[index];
+  if (swap >= 0) {
+    // Landed whole: the swap's own undo puts its folder back whole.
+    DWORD error = ERROR_SUCCESS;
+    const Presence taken = SwapTaken(static_cast<size_t>(swap), &error);
+    if (taken == Presence::kUnknown) return Failed(failure, SwappedPath(plan_, plan_.entries[swap]), error);
+    if (taken != Presence::kAbsent) return true;
+  }
   switch (plan_.entries[index].kind) {
     case EntryKind::kFile:
     case EntryKind::kManifest:
       return UndoFile(index, failure);
     case EntryKind::kFolder:
       return UndoNewFolder(index, failure);
+    case EntryKind::kSwappedFolder:
+      return UndoSwap(index, failure);
     default:
       return true;  // inner entries go with their folder; merged folders were there before
   }
+}
+
+Presence Steps::SwapTaken(size_t index, DWORD* error) {
+  const auto known = taken_.find(index);
+  if (known != taken_.end()) return known->second;
+  const Presence taken = platform::Probe(SwappedPath(plan_, plan_.entries[index]), nullptr, error);
+  if (taken != Presence::kUnknown) taken_[index] = taken;
+  return taken;
+}
+
+// The installed folder a swap put aside comes back whole. In its place the
+// undo finds the staged folder we put there, holding only what we placed
+// (it goes back to its staging spot, or is discarded), or nothing, or that
+// folder with something else in it too (ours leaves entry by entry and the
+// installed folder's entries come back beside what stays), or something
+// else altogether, which stays.
+bool Steps::UndoSwap(size_t index, MoveFailure* failure) {
+  const Entry& entry = plan_.entries[index];
+  const std::string target = TargetPath(plan_, entry);
+  const std::string aside = SwappedPath(plan_, entry);
+  taken_.erase(index);
+  DWORD error = ERROR_SUCCESS;
+  const Presence taken = platform::Probe(aside, nullptr, &error);
+  if (taken == Presence::kUnknown) return Failed(failure, aside, error);
+  if (taken == Presence::kAbsent) return true;  // not taken, or undone
+  switch (platform::Probe(target, nullptr, &error)) {
+    case Presence::kUnknown:
+      return Failed(failure, target, error);
+    case Presence::kAbsent:
+      break;
+    case Presence::kFolder:
+      if (HoldsOnlyOurs(index)) {
+        error = MoveAway(index, target, true);
+        if (error != ERROR_SUCCESS) return Failed(failure, target, error);
+        break;
+      }
+      return TakeOursOut(index, failure) && MergeBack(aside, target, failure);
+    default:
+      ++report_.foreign_kept;
+      error = Discard(index, aside, ("a file or link stands in its place, which is kept: " + target).c_str());
+      return error == ERROR_SUCCESS || Failed(failure, aside, error);
+  }
+  return RestoreBackup(index, aside, target, failure);
+}
+
+bool Steps::TakeOursOut(size_t index, MoveFailure* failure) {
+  const std::string folder = plan_.entries[index].path;
+  for (size_t i = plan_.entries.size(); i-- > index + 1;) {
+    const Entry& inner = plan_.entries[i];
+    if (!IsInside(inner.path, folder)) continue;
+    const std::string path = TargetPath(plan_, inner);
+    FileFacts facts;
+    DWORD error = ERROR_SUCCESS;
+    const Presence found = platform::Probe(path, &facts, &error);
+    if (found == Presence::kUnknown) return Failed(failure, path, error);
+    if (IsFileKind(inner.kind) && found == Presence::kFile && IsOurs(inner, facts)) {
+      error = MoveAway(i, path, false);
+      if (error != ERROR_SUCCESS) return Failed(failure, path, error);
+    } else if (IsFolderKind(inner.kind) && found == Presence::kFolder) {
+      disk_.RemoveEmptyFolder(path + "\\");  // stays when something else is in it
+    }
+  }
+  return true;
+}
+
+bool Steps::MergeBack(const std::string& backup, const std::string& target, MoveFailure* failure) {
+  MoveFailure first;
+  platform::WalkTree(backup + "\\", [&](const std::string& relative, const FileFacts& facts) {
+    if (!first.path.empty()) return false;
+    const std::string place = target + "\\" + relative;
+    DWORD error = ERROR_SUCCESS;
+    const Presence there = platform::Probe(place, nullptr, &error);
+    if (there == Presence::kAbsent) {
+      error = disk_.Rename(backup + "\\" + relative, place);
+      if (error != ERROR_SUCCESS) first = {place, error};
+      return false;  // moved with all it holds
+    }
+    if (there == Presence::kUnknown) {
+      first = {place, error};
+      return false;
+    }
+    if (facts.IsFolder() && there == Presence::kFolder) return true;
+    ++report_.foreign_kept;  // what stands there stays; this backup goes with the rollback folder
+    runlog::Write("kept " + place + ", which the update did not put there; its backup is discarded");
+    return false;
+  });
+  if (!first.path.empty()) {
+    *failure = first;
+    return false;
+  }
+  return true;
 }
 
 // A file, or the manifest. At its place the undo finds the update's own
@@ -190,24 +355,11 @@ bool Steps::UndoNewFolder(size_t index, MoveFailure* failure) {
   const Presence at_target = platform::Probe(target, nullptr, &error);
   if (at_target == Presence::kUnknown) return Failed(failure, target, error);
   if (at_target != Presence::kFolder) return true;  // not moved, or not ours
-  if (HoldsOnlyOurs(entry)) {
+  if (HoldsOnlyOurs(index)) {
     error = MoveAway(index, target, true);
     return error == ERROR_SUCCESS || Failed(failure, target, error);
   }
-  for (size_t i = plan_.entries.size(); i-- > index + 1;) {
-    const Entry& inner = plan_.entries[i];
-    if (!IsInside(inner.path, entry.path)) continue;
-    const std::string path = TargetPath(plan_, inner);
-    FileFacts facts;
-    const Presence found = platform::Probe(path, &facts, &error);
-    if (found == Presence::kUnknown) return Failed(failure, path, error);
-    if (inner.kind == EntryKind::kInnerFile && found == Presence::kFile && IsOurs(inner, facts)) {
-      error = MoveAway(i, path, false);
-      if (error != ERROR_SUCCESS) return Failed(failure, path, error);
-    } else if (inner.kind == EntryKind::kInnerFolder && found == Presence::kFolder) {
-      disk_.RemoveEmptyFolder(path + "\\");  // stays when something else is in it
-    }
-  }
+  if (!TakeOursOut(index, failure)) return false;
   disk_.RemoveEmptyFolder(target + "\\");
   return true;
 }
@@ -216,16 +368,16 @@ bool Steps::IsOurs(const Entry& entry, const FileFacts& facts) const {
   return IsSameFile(entry.size, entry.placed_time, facts);
 }
 
-bool Steps::HoldsOnlyOurs(const Entry& folder) const {
+bool Steps::HoldsOnlyOurs(size_t folder) const {
   if (by_path_.empty())
-    for (const Entry& e : plan_.entries) by_path_[e.path] = &e;
+    for (size_t i = 0; i < plan_.entries.size(); ++i) by_path_[plan_.entries[i].path] = i;
   bool only_ours = true;
-  const std::string base = folder.path + "\\";
+  const std::string base = plan_.entries[folder].path + "\\";
   platform::WalkTree(plan_.install + base, [&](const std::string& relative, const FileFacts& facts) {
     const auto found = by_path_.find(base + relative);
-    const Entry* inner = found == by_path_.end() ? nullptr : found->second;
-    const bool ours = inner && ((inner->kind == EntryKind::kInnerFolder && facts.IsFolder()) ||
-                                (inner->kind == EntryKind::kInnerFile && IsOurs(*inner, facts)));
+    const Entry* inner = found == by_path_.end() ? nullptr : &plan_.entries[found->second];
+    const bool ours = inner && ((IsFolderKind(inner->kind) && facts.IsFolder()) ||
+                                (IsFileKind(inner->kind) && IsOurs(*inner, facts)));
     only_ours = only_ours && ours;
     return ours && facts.IsFolder();
   });
@@ -269,6 +421,14 @@ void Steps::Tidy(size_t index) {
   const Entry& entry = plan_.entries[index];
   const std::string staged = StagedPath(plan_, entry);
   const bool copied = plan_.CopiesAcrossVolumes();
+  const long swap = swap_of_[index];
+  DWORD error = ERROR_SUCCESS;
+  if (swap >= 0 && SwapTaken(static_cast<size_t>(swap), &error) == Presence::kFolder) {
+    // Came in with its folder: no backup of its own; across volumes still staged.
+    if (copied && IsFileKind(entry.kind) && IsStaged(entry)) disk_.Delete(staged);
+    if (copied && IsFolderKind(entry.kind)) disk_.RemoveEmptyFolder(staged + "\\");
+    return;
+  }
   switch (entry.kind) {
     case EntryKind::kFile:
     case EntryKind::kInnerFile:
@@ -283,6 +443,12 @@ void Steps::Tidy(size_t index) {
     case EntryKind::kInnerFolder:
       if (copied) disk_.RemoveEmptyFolder(staged + "\\");
       break;
+    case EntryKind::kSwappedFolder:
+      // The installed folder it put aside; a tree walk never enters a link.
+      if (SwapTaken(index, &error) == Presence::kFolder) disk_.DeleteTree(SwappedPath(plan_, entry));
+      taken_.erase(index);
+      disk_.RemoveEmptyFolder(staged + "\\");
+      break;
     case EntryKind::kMergedFolder:
     case EntryKind::kLinkedFolder:
       disk_.RemoveEmptyFolder(staged + "\\");  // only an empty one goes
@@ -294,12 +460,9 @@ bool Steps::IsStaged(const Entry& entry) const {
   FileFacts facts;
   switch (platform::Probe(StagedPath(plan_, entry), &facts)) {
     case Presence::kFile:
-      return entry.kind != EntryKind::kFolder && entry.kind != EntryKind::kInnerFolder &&
-             entry.kind != EntryKind::kMergedFolder && entry.kind != EntryKind::kLinkedFolder &&
-             IsSameFile(entry.size, entry.write_time, facts);
+      return !IsFolderKind(entry.kind) && IsSameFile(entry.size, entry.write_time, facts);
     case Presence::kFolder:
-      return entry.kind == EntryKind::kFolder || entry.kind == EntryKind::kInnerFolder ||
-             entry.kind == EntryKind::kMergedFolder || entry.kind == EntryKind::kLinkedFolder;
+      return IsFolderKind(entry.kind);
     default:
       return false;
   }

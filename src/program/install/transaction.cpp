@@ -18,6 +18,7 @@
 #include <windows.h>
 
 #include "platform/fs.h"
+#include "platform/open_files.h"
 #include "platform/text.h"
 #include "program/install/disk.h"
 #include "program/install/journal.h"
@@ -25,11 +26,16 @@
 #include "program/install/recovery.h"
 #include "program/install/rollback.h"
 #include "program/install/steps.h"
+#include "program/runlog.h"
 
 namespace update {
 namespace {
 
 using platform::Presence;
+
+// How long the look at what other processes hold open may take: about 15 ms
+// under Wine with a few processes, more on a busy desktop.
+constexpr DWORD kOpenFilesLookMs = 2000;
 
 // A name in `folder` that nothing has yet: `base`, or `base` with a number.
 std::string FreeName(const std::string& folder, const std::string& base) {
@@ -54,6 +60,7 @@ class Transaction {
   // kTryCopying: renaming met another volume, and everything was put back.
   enum class Outcome { kDone, kTryCopying };
 
+  void RefuseSwapsOfOpenFolders();
   Outcome Apply(size_t placed);
   DWORD WriteJournal();
   DWORD CopyIn(Steps& steps, std::string* culprit);
@@ -65,6 +72,7 @@ class Transaction {
   InstallReport& report_;
   Disk disk_;
   Plan plan_;
+  std::vector<size_t> refused_swaps_;  // something below them is open in another process
 };
 
 void Transaction::Run() {
@@ -87,6 +95,7 @@ void Transaction::Run() {
     report_.status = InstallStatus::kApplicationRunning;
     return;
   }
+  RefuseSwapsOfOpenFolders();
   disk_.SetBusyBudget(options_.apply_busy_wait_ms);
   const std::string rollback = RollbackFolder(plan_, "");
   plan_.backup = FreeName(rollback, kBackupFolderBase);
@@ -112,8 +121,9 @@ Transaction::Outcome Transaction::Apply(size_t placed) {
     if ((error = CopyIn(steps, &culprit)) != ERROR_SUCCESS) return Fail(culprit, error);
     if ((error = WriteJournal()) != ERROR_SUCCESS) return Fail(rollback + kJournalName, error);
   }
-  for (const Entry& e : plan_.entries) {
-    error = steps.Do(e, &culprit);
+  for (const size_t i : refused_swaps_) steps.RefuseSwap(i);
+  for (size_t i = 0; i < plan_.entries.size(); ++i) {
+    error = steps.Do(i, &culprit);
     if (error == ERROR_NOT_SAME_DEVICE && !plan_.CopiesAcrossVolumes()) {
       if (RollBackHere()) return Outcome::kTryCopying;
       report_.failures.push_back({culprit, error});
@@ -172,6 +182,26 @@ DWORD Transaction::CopyIn(Steps& steps, std::string* culprit) {
   for (Entry& e : plan_.entries)
     if (e.kind == EntryKind::kManifest && new_manifest_time != 0) e.placed_time = new_manifest_time;
   return ERROR_SUCCESS;
+}
+
+// Windows refuses to rename a folder while a file below it is open, and the
+// swap then takes the file-by-file road; Wine renames it, and the open file
+// would go aside with the folder. So, once the application is closed, one
+// look at what is open (bounded: a look that can't finish refuses every
+// swap) refuses the swaps of folders something is open in.
+void Transaction::RefuseSwapsOfOpenFolders() {
+  std::vector<size_t> swaps;
+  for (size_t i = 0; i < plan_.entries.size(); ++i)
+    if (plan_.entries[i].kind == EntryKind::kSwappedFolder) swaps.push_back(i);
+  if (swaps.empty()) return;
+  const platform::OpenFiles open = platform::LookForOpenFiles(kOpenFilesLookMs);
+  if (!open.complete) runlog::Write("what is open could not be told in time: no folder is swapped whole");
+  for (const size_t i : swaps) {
+    const std::string folder = TargetPath(plan_, plan_.entries[i]);
+    if (!platform::AnyOpenAtOrBelow(open, folder)) continue;
+    if (open.complete) runlog::Write("a file in " + folder + " is open: its files are installed one by one");
+    refused_swaps_.push_back(i);
+  }
 }
 
 std::uint64_t Transaction::StagedBytes() const {
