@@ -21,8 +21,6 @@ using namespace testsupport;
 
 namespace {
 
-constexpr char kBrannockKey[] = "Software\\Brannock";
-constexpr char kRequestKey[] = "Software\\Brannock\\OrbelinX2\\Orbelin";
 // Busy files are waited for (the apply about 20 s, an undo about 60 s).
 constexpr DWORD kRunTimeoutMs = 180000;
 constexpr size_t npos = std::string::npos;
@@ -53,7 +51,7 @@ class RecoveryTest : public ::testing::Test {
   void SetUp() override {
     install_ = dir_ / "Orbelin";
     temp_ = dir_ / "Temp";
-    staging_ = temp_ + "\\obupdate_temp";
+    staging_ = temp_ + "\\" + kStagingFolderName;
     log_ = dir_ / "fakeapp.log";
     MakeDirs(staging_);
     DeleteRegTree(kBrannockKey);
@@ -67,7 +65,7 @@ class RecoveryTest : public ::testing::Test {
 
   void SetInstallFolder(const std::string& folder) {
     install_ = folder;
-    SetRegString(kBrannockKey, "OrbelinPath", install_);
+    SetRegString(kBrannockKey, kInstallFolderValue, install_);
     MakeDirs(install_);
     if (!FileExists(AppPath())) {
       ASSERT_TRUE(::CopyFileA(FakeAppPath().c_str(), AppPath().c_str(), FALSE));
@@ -129,7 +127,7 @@ class RecoveryTest : public ::testing::Test {
   }
   // The log lines of the latest run.
   std::string LastRunLog() const {
-    const std::string log = ReadFile(temp_ + "\\obupdate.log");
+    const std::string log = ReadFile(temp_ + "\\" + kRunLogName);
     const size_t header = log.rfind("\r\n==== ");
     return header == npos ? log : log.substr(header);
   }

@@ -22,10 +22,6 @@ using namespace testsupport;
 
 namespace {
 
-constexpr char kBrannockKey[] = "Software\\Brannock";
-constexpr char kRequestKey[] = "Software\\Brannock\\OrbelinX2\\Orbelin";
-constexpr char kShellFoldersKey[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders";
-constexpr char kUserShellFoldersKey[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
 constexpr char kShortcutName[] = "Orbelin Cloud.lnk";
 constexpr DWORD kRunTimeoutMs = 60000;
 
@@ -76,17 +72,16 @@ class UpdateTest : public ::testing::Test {
   void SetUp() override {
     install_ = dir_ / "Orbelin";
     temp_ = dir_ / "Temp";
-    staging_ = temp_ + "\\obupdate_temp";
+    staging_ = temp_ + "\\" + kStagingFolderName;
     desktop_ = dir_ / "Desktop";
     log_ = dir_ / "fakeapp.log";
     MakeDirs(install_);
     MakeDirs(staging_);
     MakeDirs(desktop_);
-    // Wine's shell copies "User Shell Folders" over "Shell Folders": set both.
     SetRegString(kShellFoldersKey, "Desktop", desktop_);
     SetRegString(kUserShellFoldersKey, "Desktop", desktop_, REG_EXPAND_SZ);
     DeleteRegTree(kBrannockKey);
-    SetRegString(kBrannockKey, "OrbelinPath", install_);
+    SetRegString(kBrannockKey, kInstallFolderValue, install_);
   }
 
   void TearDown() override {
@@ -119,7 +114,7 @@ class UpdateTest : public ::testing::Test {
   }
 
   void SetRequest(const std::string& name, const std::string& value) { SetRegString(kRequestKey, name, value); }
-  std::string RunLog() const { return ReadFile(temp_ + "\\obupdate.log"); }
+  std::string RunLog() const { return ReadFile(temp_ + "\\" + kRunLogName); }
 
   // Two running copies of the application, one of each bitness: the 64-bit
   // one at `app_path`, the 32-bit one under the same image name in a folder
@@ -184,7 +179,7 @@ TEST_F(UpdateTest, FullUpdateClosesMovesSwapsLinksAndRestarts) {
   for (const char* value : {"lumsett_create_desktop_icon_exename", "lumsett_create_desktop_icon_title",
                             "lumsett_start_after_update"})
     EXPECT_FALSE(RegValueExists(kRequestKey, value)) << value;
-  EXPECT_EQ(install_, RegStringRaw(kBrannockKey, "OrbelinPath"));
+  EXPECT_EQ(install_, RegStringRaw(kBrannockKey, kInstallFolderValue));
 
   const auto restarted = StartsAfter(2);
   ASSERT_EQ(1u, restarted.size());
@@ -194,7 +189,7 @@ TEST_F(UpdateTest, FullUpdateClosesMovesSwapsLinksAndRestarts) {
 
 TEST_F(UpdateTest, StartRequestStartsThatProgramFromItsFolder) {
   // Stored with a trailing backslash: the same install folder.
-  SetRegString(kBrannockKey, "OrbelinPath", install_ + "\\");
+  SetRegString(kBrannockKey, kInstallFolderValue, install_ + "\\");
   const RunningCopies running = StartBothBitnesses(AppPath());
   const std::string other = dir_ / "Other\\Other.exe";
   MakeDirs(dir_ / "Other");
@@ -314,7 +309,7 @@ TEST_F(UpdateTest, NetworkInstallFolderKeepsItsLeadingBackslashes) {
   const std::string share_folder = "C:\\obunc\\" + platform::ExtractFileName(dir_.path());
   RemoveTree(share_folder);
   MakeDirs(share_folder);
-  SetRegString(kBrannockKey, "OrbelinPath", "\\\\obtestserver\\share\\" + platform::ExtractFileName(dir_.path()));
+  SetRegString(kBrannockKey, kInstallFolderValue, "\\\\obtestserver\\share\\" + platform::ExtractFileName(dir_.path()));
   WriteFile(staging_ + "\\sub\\a.txt", "a");
   WriteFile(staging_ + "\\installed_upd.xml.new", "<new/>");
 
@@ -444,7 +439,7 @@ TEST_F(UpdateTest, AFullVolumeKeepsNoPartialFile) {
   if (!DirExists("F:\\")) GTEST_SKIP() << "no small volume in this prefix";
   const std::string install = "F:\\Orbelin" + std::to_string(::GetCurrentProcessId());
   RemoveTree(install);
-  SetRegString(kBrannockKey, "OrbelinPath", install);
+  SetRegString(kBrannockKey, kInstallFolderValue, install);
   WriteFile(install + "\\Orbelin.dat", "old");
   WriteFile(install + "\\installed_upd.xml", "<old/>");
   WriteFile(staging_ + "\\Orbelin.dat", "new");
@@ -556,7 +551,7 @@ TEST_F(UpdateTest, NamesOutsideTheLegacyCodePage) {
   const std::string install = dir_ / "\xD0\x9E\xD1\x80\xD0\xB1\xD0\xB5\xD0\xBB\xD0\xB8\xD0\xBD";  // Орбелин
   const std::string app = install + "\\\xD0\x9E\xD1\x80\xD0\xB1.exe";                             // Орб.exe
   const std::string staged = "\xD0\x9D\xD0\xBE\xD0\xB2\xD0\xBE\xD0\xB5\\\xD1\x84\xD0\xB0\xD0\xB9\xD0\xBB.txt";
-  SetRegString(kBrannockKey, "OrbelinPath", install);
+  SetRegString(kBrannockKey, kInstallFolderValue, install);
   const RunningCopies running = StartBothBitnesses(app);
   WriteFile(staging_ + "\\" + staged, "data");
   SetRequest("lumsett_create_desktop_icon_exename", app);
@@ -582,8 +577,8 @@ TEST_F(WithoutTheUtf8CodePage, GreekInstallFolderAndTempInstallLinkAndRestart) {
   const std::string app = install + "\\\xCE\x9F\xCF\x81\xCE\xBC\xCF\x80.exe";  // Ορμπ.exe
   const std::string staged = "\xCE\x9D\xCE\xAD\xCE\xB1\\\xCE\xB1\xCF\x81\xCF\x87\xCE\xB5\xCE\xAF\xCE\xBF.txt";  // Νέα\αρχείο.txt
   temp_ = dir_ / "\xCE\xA0\xCF\x81\xCE\xBF\xCF\x83\xCF\x89\xCF\x81\xCE\xB9\xCE\xBD\xCE\xAC";  // Προσωρινά
-  staging_ = temp_ + "\\obupdate_temp";
-  SetRegString(kBrannockKey, "OrbelinPath", install);
+  staging_ = temp_ + "\\" + kStagingFolderName;
+  SetRegString(kBrannockKey, kInstallFolderValue, install);
   const RunningCopies running = StartBothBitnesses(app);
   WriteFile(staging_ + "\\" + staged, "data");
   SetRequest("lumsett_create_desktop_icon_exename", app);
@@ -811,7 +806,7 @@ TEST_F(UpdateTest, EachRunAppendsWhatItSawAndDidToTheLog) {
 }
 
 TEST_F(UpdateTest, ALogOverOneMebibyteIsKeptAsTheOlderLog) {
-  const std::string log = temp_ + "\\obupdate.log";
+  const std::string log = temp_ + "\\" + kRunLogName;
   for (const size_t size : {size_t{1} << 20, (size_t{1} << 20) + 1}) {
     SCOPED_TRACE(size);
     WriteFile(log + ".1", "the older log");
@@ -848,7 +843,7 @@ TEST_F(UpdateTest, ALogOverOneMebibyteIsKeptAsTheOlderLog) {
 // A viewer holding the older log open without FILE_SHARE_DELETE keeps it
 // from being replaced: the log is begun afresh instead of growing.
 TEST_F(UpdateTest, ALogThatCantBeRotatedIsBegunAfresh) {
-  const std::string log = temp_ + "\\obupdate.log";
+  const std::string log = temp_ + "\\" + kRunLogName;
   WriteFile(log + ".1", "the older log");
   WriteFile(log, std::string((size_t{1} << 20) + 1, 'x'));
   platform::ScopedHandle viewer(::CreateFileW(LongPath(log + ".1").c_str(), GENERIC_READ,
@@ -868,7 +863,7 @@ TEST_F(UpdateTest, ALogThatCantBeRotatedIsBegunAfresh) {
 }
 
 TEST_F(UpdateTest, ALogThatCantBeWrittenChangesNothingElse) {
-  MakeDirs(temp_ + "\\obupdate.log");  // a folder where the log belongs
+  MakeDirs(temp_ + "\\" + kRunLogName);  // a folder where the log belongs
   Process app = StartFakeApp(AppPath(), log_);
   WriteFile(staging_ + "\\a.txt", "a");
 
