@@ -210,12 +210,19 @@ TEST_F(RecoveryTest, AStagedNameWin32WouldChangeFailsTheUpdateBeforeAnythingChan
 // whole. Each case starts from a fresh kill.
 TEST_F(RecoveryTest, KilledMidInstallTheNextRunsEndWholeWhateverHappensMeanwhile) {
   constexpr int kFiles = 1200;
-  enum class Meanwhile { kStagingDeleted, kSameUpdateStagedAgain, kInstallFolderMoved, kJournalEmptied };
+  enum class Meanwhile {
+    kStagingDeleted,
+    kSameUpdateStagedAgain,
+    kInstallFolderMoved,
+    kOneJournalCopyEmptied,
+    kJournalEmptied
+  };
   const std::string first_install = install_;
   for (const Meanwhile meanwhile : {Meanwhile::kStagingDeleted, Meanwhile::kSameUpdateStagedAgain,
-                                    Meanwhile::kInstallFolderMoved, Meanwhile::kJournalEmptied}) {
+                                    Meanwhile::kInstallFolderMoved, Meanwhile::kOneJournalCopyEmptied,
+                                    Meanwhile::kJournalEmptied}) {
     const char* const names[] = {"staging deleted", "same update staged again", "install folder moved",
-                                 "journal emptied"};
+                                 "one journal copy emptied", "journal emptied"};
     const std::string context = names[static_cast<int>(meanwhile)];
     SCOPED_TRACE(context);
     RemoveTree(first_install + " moved");
@@ -262,25 +269,34 @@ TEST_F(RecoveryTest, KilledMidInstallTheNextRunsEndWholeWhateverHappensMeanwhile
         EXPECT_EQ(0u, Run(AppArgument()).exit_code);
         EXPECT_FALSE(DirExists(first_install));
         break;
-      case Meanwhile::kJournalEmptied: {
+      case Meanwhile::kOneJournalCopyEmptied:
+        // The other copy is read, as after any kill.
         WriteFile(Journal(), "");
+        EXPECT_EQ(0u, Run(AppArgument()).exit_code);
+        EXPECT_FALSE(FileExists(temp_ + "\\obupdate.journal.unreadable"));
+        break;
+      case Meanwhile::kJournalEmptied: {
+        // Both copies.
+        WriteFile(Journal(), "");
+        WriteFile(RollbackFolder() + "\\journal.2", "");
+        const size_t known = Starts();
 
         const RunResult run = Run(AppArgument());
 
-        // The backups came back and the update's files went back to their
-        // staging spots, so the run goes on and installs the whole update; the
-        // journal is kept aside for support.
-        EXPECT_EQ(0u, run.exit_code) << run.box.text;
+        // The backups came back, but nothing says which staged files are the
+        // update's: this run installs nothing, shows no box and restarts the
+        // previous version; the journal is kept aside for support.
+        EXPECT_EQ(2u, run.exit_code);
+        EXPECT_FALSE(run.box.shown) << run.box.text;
+        EXPECT_EQ("<old/>", ReadFile(install_ + "\\installed_upd.xml"));
+        EXPECT_EQ(1u, StartsAfter(known).size());
         EXPECT_TRUE(FileExists(temp_ + "\\obupdate.journal.unreadable"));
         EXPECT_NE(npos, LastRunLog().find("can't be read")) << LastRunLog();
-        // The manifest never says the update landed where it may not have: it
-        // is the old one unless the staging folder brought the new one.
-        const std::string manifest = ReadFile(install_ + "\\installed_upd.xml");
-        if (manifest != "<new/>") {
-          RemoveTree(staging_);
-          Stage();
-          EXPECT_EQ(0u, Run(AppArgument()).exit_code);
-        }
+
+        // A new download installs whole.
+        RemoveTree(staging_);
+        Stage();
+        EXPECT_EQ(0u, Run(AppArgument()).exit_code);
         break;
       }
     }
