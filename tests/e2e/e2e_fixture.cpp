@@ -116,6 +116,8 @@ bool E2eTest::WaitForJournal(const Process& updater) const {
   return true;
 }
 
+bool E2eTest::Installing() const { return FileExists(Journal()) && !FileExists(CommitMark()); }
+
 size_t E2eTest::Starts() const { return ReadFakeAppLog(log_).size(); }
 
 std::vector<FakeAppStart> E2eTest::StartsAfter(size_t known, size_t expected) const {

@@ -62,6 +62,7 @@ class E2eTest : public ::testing::Test {
   std::string AppArgument() const { return Quoted(AppPath()); }  // what Orbelin passes
   std::string RollbackFolder() const { return install_ + "\\" + testsupport::kRollbackFolderName; }
   std::string Journal() const { return RollbackFolder() + "\\journal"; }
+  std::string CommitMark() const { return RollbackFolder() + "\\committed"; }
   std::string RunLogPath() const { return temp_ + "\\" + testsupport::kRunLogName; }
 
   void SetRequest(const std::string& name, const std::string& value);
@@ -75,6 +76,9 @@ class E2eTest : public ::testing::Test {
   RunResult Run(const std::string& args, const std::string& cwd = "", const EnvChanges& env = {});
   // Waits (up to 30 s) until the updater has written its plan: the install has begun.
   bool WaitForJournal(const Process& updater) const;
+  // The plan is written and the commit is still to come: files are moving.
+  // (The journal stays after the commit, until the tidying.)
+  bool Installing() const;
 
   // The fakeapp starts logged so far.
   size_t Starts() const;

@@ -60,7 +60,7 @@ class RecoveryTest : public E2eTest {
       }
       ::Sleep(delay_ms);
       KillNow(updater);
-      if (began && FileExists(Journal()) && Snapshot(staging_).size() < staged_.size()) return true;
+      if (began && Installing() && Snapshot(staging_).size() < staged_.size()) return true;
     }
     return false;
   }
@@ -317,7 +317,7 @@ TEST_F(RecoveryTest, ACopyStartedDuringTheInstallIsClosedBeforeTheCommit) {
     ASSERT_TRUE(WaitForJournal(updater));
     Process copy = StartFakeApp(AppPath(), log_);
     // It has started up (it logged), so a scan sees it, and the commit is still to come.
-    started_during_install = FileExists(Journal());
+    started_during_install = Installing();
     const size_t known = Starts();
     const RunResult run = Finish(updater);
     if (!started_during_install) {

@@ -404,7 +404,7 @@ TEST_F(UpdateTest, KilledAtAnyMomentTheNextRunInstallsEverything) {
     for (int i = 0; i < 2000 && !FileExists(Journal()) && IsProcessAlive(updater.pid); ++i) ::Sleep(1);
     ::Sleep(delay_ms);
     KillNow(updater);
-    if (FileExists(Journal())) ++killed_mid_install;
+    if (Installing()) ++killed_mid_install;
 
     EXPECT_EQ(0u, Run("").exit_code);
     EXPECT_FALSE(DirExists(RollbackFolder()));
@@ -792,16 +792,15 @@ TEST_F(UpdateTest, TheSplashAnswersThroughoutALongInstall) {
   // 3,000 files into existing folders, one rename each.
   for (int i = 0; i < 8; ++i) WriteFile(install_ + "\\p" + std::to_string(i) + "\\old", "old");
   for (int i = 0; i < 3000; ++i) WriteFile(staging_ + "\\p" + std::to_string(i % 8) + "\\f" + std::to_string(i), "new");
-  const std::string journal = Journal();
   Process updater = StartUpdater("");
   const HWND splash = WaitForSplash(updater.pid);
   ASSERT_NE(nullptr, splash);
   int unanswered = 0, during_install = 0, shutdown_refused = 0;
   while (::WaitForSingleObject(updater.handle.get(), 0) == WAIT_TIMEOUT) {
-    const bool installing = FileExists(journal);
+    const bool installing = Installing();
     DWORD_PTR result = 0;
     if (!::SendMessageTimeoutA(splash, WM_NULL, 0, 0, SMTO_NORMAL, 1000, &result) && ::IsWindow(splash)) ++unanswered;
-    if (installing && FileExists(journal)) {
+    if (installing && Installing()) {
       ++during_install;
       // A logoff or shutdown now is refused.
       DWORD_PTR allowed = TRUE;
@@ -829,8 +828,6 @@ TEST_F(UpdateTest, TheLowerLineShowsHowFarALongInstallIs) {
   for (int i = 0; i < 20; ++i) WriteFile(install_ + "\\p" + std::to_string(i) + "\\old", "old");
   for (int i = 0; i < 20000; ++i)
     WriteFile(staging_ + "\\p" + std::to_string(i % 20) + "\\f" + std::to_string(i), "new");
-  const std::string journal = Journal();
-
   Process updater = StartUpdater("");
   const HWND splash = WaitForSplash(updater.pid);
   ASSERT_NE(nullptr, splash);
@@ -838,9 +835,9 @@ TEST_F(UpdateTest, TheLowerLineShowsHowFarALongInstallIs) {
   Bitmap first, last;
   int differing = 0;
   while (::WaitForSingleObject(updater.handle.get(), 100) == WAIT_TIMEOUT) {
-    if (!FileExists(journal)) continue;
+    if (!Installing()) continue;
     Bitmap shot = CaptureWindow(splash);
-    if (!FileExists(journal)) continue;  // the install ended meanwhile: the window may be gone
+    if (!Installing()) continue;  // the install ended meanwhile: the window may be gone
     ASSERT_EQ(expected.width, shot.width);
     ASSERT_EQ(expected.height, shot.height);
     for (int y = 0; y < shot.height; ++y) {
