@@ -46,8 +46,6 @@ struct Scenario {
   bool merged = false;
 };
 
-constexpr char kBrannockKey[] = "Software\\Brannock";
-
 double Milliseconds(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
 }
@@ -149,7 +147,7 @@ std::pair<double, double> RunBareProcess() {
 
 UpdaterRun RunUpdater(const std::string& updater_exe, const std::string& install, const std::string& temp,
                       const std::string& log) {
-  SetRegString(kBrannockKey, "OrbelinPath", install);
+  SetRegString(kBrannockKey, kInstallFolderValue, install);
   const std::string app = install + "\\Orbelin.exe";
   Process running = StartFakeApp(app, log);
   UpdaterRun run;
@@ -172,7 +170,7 @@ UpdaterRun RunUpdater(const std::string& updater_exe, const std::string& install
     ::Sleep(10);
   }
   run.ok = code == 0 && run.app_back_ms > 0;
-  const std::string run_log = ReadFile(temp + "\\obupdate.log");
+  const std::string run_log = ReadFile(temp + "\\" + kRunLogName);
   const std::string said = "the progress bar was repainted ";
   const size_t header = run_log.rfind("====");
   const size_t at = run_log.find(said, header == std::string::npos ? 0 : header);
@@ -227,7 +225,7 @@ int main(int argc, char** argv) {
     }
   }
   const std::string root = "C:\\obbench";
-  const std::string install = root + "\\Orbelin", temp = root + "\\Temp", staging = temp + "\\obupdate_temp";
+  const std::string install = root + "\\Orbelin", temp = root + "\\Temp", staging = temp + "\\" + kStagingFolderName;
   const std::string floor_target = root + "\\FloorTarget", log = root + "\\fakeapp.log";
   MakeDirs(root);
 

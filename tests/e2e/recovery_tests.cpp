@@ -8,79 +8,30 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
 #include <string>
 #include <vector>
 
+#include "e2e_fixture.h"
 #include "links.h"
 #include "platform/scoped.h"
 #include "platform/text.h"
 #include "testsupport.h"
 
-using namespace testsupport;
-
+namespace e2e {
 namespace {
 
-constexpr char kBrannockKey[] = "Software\\Brannock";
-constexpr char kRequestKey[] = "Software\\Brannock\\OrbelinX2\\Orbelin";
-// Busy files are waited for (the apply about 20 s, an undo about 60 s).
-constexpr DWORD kRunTimeoutMs = 180000;
+using namespace testsupport;
+
 constexpr size_t npos = std::string::npos;
 
-struct RunResult {
-  DWORD exit_code = STILL_ACTIVE;
-  MessageBoxSeen box;
-};
-
-// The first differences between two trees, one a line; "" when they are equal.
-std::string Differences(const Tree& expected, const Tree& actual) {
-  Tree keys = expected;
-  keys.insert(actual.begin(), actual.end());
-  std::string text;
-  int count = 0;
-  for (const auto& entry : keys) {
-    const auto want = expected.find(entry.first), got = actual.find(entry.first);
-    const std::string wanted = want == expected.end() ? "(none)" : want->second;
-    const std::string found = got == actual.end() ? "(none)" : got->second;
-    if (wanted != found && ++count <= 10) text += "  " + entry.first + ": want " + wanted + ", got " + found + "\n";
-  }
-  if (count > 10) text += "  ... and " + std::to_string(count - 10) + " more\n";
-  return text;
-}
-
-class RecoveryTest : public ::testing::Test {
+// Orbelin.exe is installed from the start.
+class RecoveryTest : public E2eTest {
  protected:
   void SetUp() override {
-    install_ = dir_ / "Orbelin";
-    temp_ = dir_ / "Temp";
-    staging_ = temp_ + "\\obupdate_temp";
-    log_ = dir_ / "fakeapp.log";
-    MakeDirs(staging_);
-    DeleteRegTree(kBrannockKey);
-    SetInstallFolder(install_);
+    E2eTest::SetUp();
+    InstallApp();
   }
 
-  void TearDown() override {
-    KillLoggedFakeApps(log_);
-    DeleteRegTree(kBrannockKey);
-  }
-
-  void SetInstallFolder(const std::string& folder) {
-    install_ = folder;
-    SetRegString(kBrannockKey, "OrbelinPath", install_);
-    MakeDirs(install_);
-    if (!FileExists(AppPath())) {
-      ASSERT_TRUE(::CopyFileA(FakeAppPath().c_str(), AppPath().c_str(), FALSE));
-    }
-  }
-
-  // Empty install and staging folders, Orbelin.exe installed.
-  void ResetFolders() {
-    RemoveTree(install_);
-    RemoveTree(staging_);
-    MakeDirs(staging_);
-    SetInstallFolder(install_);
-  }
   // A folder of the user's, outside ours, with files in it (a new one for each
   // case: a link left to an old one by a faulty run would come back to life).
   static Tree MakeUserFolder(const std::string& folder) {
@@ -88,92 +39,6 @@ class RecoveryTest : public ::testing::Test {
     WriteFile(folder + "\\notes.txt", "the user's notes");
     WriteFile(folder + "\\old\\a.txt", "the user's a.txt");
     return Snapshot(folder);
-  }
-
-  std::string AppPath() const { return install_ + "\\Orbelin.exe"; }
-  std::string RollbackFolder() const { return install_ + "\\obupdate_rollback"; }
-  std::string Journal() const { return RollbackFolder() + "\\journal"; }
-
-  Process StartUpdater(const EnvChanges& extra = {}) {
-    EnvChanges env = {{"TEMP", temp_}, {kFakeAppLogVar, log_}};
-    env.insert(env.end(), extra.begin(), extra.end());
-    return StartProcess(ObupdatePath(), "\"" + AppPath() + "\"", "", env);
-  }
-  // Waits for the end of a started updater, reading and dismissing its error box.
-  RunResult Finish(Process& updater) {
-    RunResult result;
-    result.box = DismissMessageBox(updater.handle.get(), updater.pid, kRunTimeoutMs);
-    result.exit_code = WaitForExit(updater.handle.get(), kRunTimeoutMs);
-    if (result.exit_code == STILL_ACTIVE) KillProcess(updater.pid);
-    return result;
-  }
-  RunResult Run(const EnvChanges& env = {}) {
-    Process updater = StartUpdater(env);
-    return Finish(updater);
-  }
-  // Waits (up to 30 s) until the updater has written its plan: the install has begun.
-  bool WaitForJournal(const Process& updater) const {
-    const ULONGLONG start = ::GetTickCount64();
-    while (!FileExists(Journal())) {
-      if (!IsProcessAlive(updater.pid) || ::GetTickCount64() - start > 30000) return false;
-      ::Sleep(1);
-    }
-    return true;
-  }
-
-  size_t Starts() const { return ReadFakeAppLog(log_).size(); }
-  bool RestartedOnceAfter(size_t known) const { return StartsAfter(log_, known).size() == 1; }
-  bool NothingStartedAfter(size_t known) const {
-    ::Sleep(500);  // the updater has ended: anything it started has had time to log
-    return StartsAfter(log_, known, 0).empty();
-  }
-  // The log lines of the latest run.
-  std::string LastRunLog() const {
-    const std::string log = ReadFile(temp_ + "\\obupdate.log");
-    const size_t header = log.rfind("\r\n==== ");
-    return header == npos ? log : log.substr(header);
-  }
-
-  // The old version (every other file, its manifest and Orbelin.exe) and an
-  // update of `files` files in three folders, staged.
-  static std::string FileName(int i) { return "pack" + std::to_string(i % 3) + "\\f" + std::to_string(i) + ".txt"; }
-  void LayOut(int files) {
-    files_ = files;
-    for (int i = 1; i < files; i += 2) WriteFile(install_ + "\\" + FileName(i), "old " + std::to_string(i));
-    WriteFile(install_ + "\\installed_upd.xml", "<old/>");
-    old_version_ = Snapshot(install_);
-    Stage();
-    staged_ = Snapshot(staging_);
-  }
-  // Stages the update (again): with the times it had the first time when
-  // `same_times`, else with the times of now, which are remembered.
-  void Stage(bool same_times = false) {
-    for (int i = 0; i < files_; ++i) WriteFile(staging_ + "\\" + FileName(i), "new " + std::to_string(i));
-    WriteFile(staging_ + "\\installed_upd.xml.new", "<new/>");
-    for (const auto& [name, content] : Snapshot(staging_)) {
-      if (content == "<dir>") continue;
-      const std::string path = staging_ + "\\" + name;
-      if (same_times) {
-        platform::ScopedHandle file(::CreateFileA(path.c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
-                                                  FILE_ATTRIBUTE_NORMAL, nullptr));
-        ASSERT_TRUE(file && ::SetFileTime(file.get(), nullptr, nullptr, &staged_times_[name])) << path;
-      } else {
-        WIN32_FILE_ATTRIBUTE_DATA data;
-        ASSERT_TRUE(::GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data));
-        staged_times_[name] = data.ftLastWriteTime;
-      }
-    }
-  }
-  // The install folder as the whole new version leaves it.
-  Tree NewVersion() const {
-    Tree tree = old_version_;
-    for (const auto& [name, content] : staged_)
-      tree[name == "installed_upd.xml.new" ? "installed_upd.xml" : name] = content;
-    return tree;
-  }
-  void ExpectWholeNewVersion(const std::string& context) const {
-    EXPECT_EQ("", Differences(NewVersion(), Snapshot(install_))) << context << ": the install folder";
-    EXPECT_EQ("", Differences({}, Snapshot(staging_))) << context << ": the staging folder";
   }
 
   // Starts the updater on the laid-out update and kills it while files move:
@@ -185,7 +50,7 @@ class RecoveryTest : public ::testing::Test {
       LayOut(files);
       const std::string watched = staging_ + "\\pack0";
       const size_t staged_there = CountEntries(watched);
-      Process updater = StartUpdater();
+      Process updater = StartUpdater(AppArgument());
       const bool began = WaitForJournal(updater);
       // Files move once the plan is flushed (which takes a while after
       // writing a thousand files): wait for the first to go.
@@ -194,30 +59,11 @@ class RecoveryTest : public ::testing::Test {
         if (!IsProcessAlive(updater.pid)) break;
       }
       ::Sleep(delay_ms);
-      // TerminateProcess ends a Wine process with SIGKILL: no code of it runs any more.
-      ::TerminateProcess(updater.handle.get(), 9);
-      ::WaitForSingleObject(updater.handle.get(), 5000);
-      if (began && FileExists(Journal()) && Snapshot(staging_).size() < staged_.size()) return true;
+      KillNow(updater);
+      if (began && Installing() && Snapshot(staging_).size() < staged_.size()) return true;
     }
     return false;
   }
-  static size_t CountEntries(const std::string& folder) {
-    WIN32_FIND_DATAA data;
-    platform::ScopedFindHandle find(::FindFirstFileA((folder + "\\*").c_str(), &data));
-    size_t count = 0;
-    if (find) {
-      do {
-        ++count;
-      } while (::FindNextFileA(find.get(), &data));
-    }
-    return count;
-  }
-
-  TempDir dir_;
-  std::string install_, temp_, staging_, log_;
-  int files_ = 0;
-  Tree old_version_, staged_;
-  std::map<std::string, FILETIME> staged_times_;
 };
 
 TEST_F(RecoveryTest, AStagedLinkFailsTheUpdateBeforeAnythingChanges) {
@@ -236,7 +82,7 @@ TEST_F(RecoveryTest, AStagedLinkFailsTheUpdateBeforeAnythingChanges) {
     const Tree install_before = Snapshot(install_), staging_before = Snapshot(staging_);
     const size_t known = Starts();
 
-    const RunResult run = Run();
+    const RunResult run = Run(AppArgument());
 
     EXPECT_EQ(2u, run.exit_code);
     EXPECT_NE(npos, run.box.text.find(link)) << run.box.text;
@@ -244,7 +90,7 @@ TEST_F(RecoveryTest, AStagedLinkFailsTheUpdateBeforeAnythingChanges) {
     EXPECT_EQ(staging_before, Snapshot(staging_)) << Describe(Snapshot(staging_));
     EXPECT_TRUE(IsLink(link));
     EXPECT_EQ(user_before, Snapshot(user)) << Describe(Snapshot(user));
-    EXPECT_TRUE(RestartedOnceAfter(known));
+    EXPECT_EQ(1u, StartsAfter(known).size());
   }
 }
 
@@ -259,7 +105,7 @@ TEST_F(RecoveryTest, ARollbackFolderThatIsALinkIsNeitherEnteredNorDeletedThrough
     if (staged) WriteFile(staging_ + "\\a.txt", "new a");
     const Tree install_before = Snapshot(install_), staging_before = Snapshot(staging_);
 
-    const RunResult run = Run();
+    const RunResult run = Run(AppArgument());
 
     EXPECT_EQ(user_before, Snapshot(user)) << Describe(Snapshot(user));
     EXPECT_TRUE(IsLink(RollbackFolder()));
@@ -300,7 +146,7 @@ TEST_F(RecoveryTest, AnInstalledFolderLinkedOntoAnotherVolumeInstallsWholeOrRoll
     // One file in it held open: the update rolls back whole.
     const platform::ScopedHandle holder = HoldFile(elsewhere + "\\data\\held.dat");
     ASSERT_TRUE(holder.valid());
-    const RunResult run = Run();
+    const RunResult run = Run(AppArgument());
     EXPECT_EQ(2u, run.exit_code);
     EXPECT_NE(npos, run.box.text.find("held.dat: ")) << run.box.text;
   }
@@ -310,7 +156,7 @@ TEST_F(RecoveryTest, AnInstalledFolderLinkedOntoAnotherVolumeInstallsWholeOrRoll
   EXPECT_TRUE(IsLink(install_ + "\\data"));
 
   // Free, it installs whole.
-  EXPECT_EQ(0u, Run().exit_code);
+  EXPECT_EQ(0u, Run(AppArgument()).exit_code);
   Tree volume_after = volume_before;
   const std::string ours = platform::ExtractFileName(dir_.path()) + "\\data\\";
   volume_after[ours + "a.dat"] = "new a";
@@ -344,15 +190,15 @@ TEST_F(RecoveryTest, AStagedNameWin32WouldChangeFailsTheUpdateBeforeAnythingChan
     }
     const Tree install_before = Snapshot(install_);
     Tree temp_before = Snapshot(temp_);
-    temp_before.erase("obupdate.log");
+    temp_before.erase(kRunLogName);
 
-    const RunResult run = Run();
+    const RunResult run = Run(AppArgument());
 
     EXPECT_EQ(2u, run.exit_code);
     EXPECT_NE(npos, run.box.text.find("\\" + name + ": ")) << run.box.text;
     EXPECT_EQ(install_before, Snapshot(install_)) << Describe(Snapshot(install_));
     Tree temp_after = Snapshot(temp_);
-    temp_after.erase("obupdate.log");
+    temp_after.erase(kRunLogName);
     EXPECT_EQ(temp_before, temp_after) << Describe(temp_after);
     EXPECT_EQ("the installed manual", ReadFile(install_ + "\\manual.pdf"));
   }
@@ -364,12 +210,19 @@ TEST_F(RecoveryTest, AStagedNameWin32WouldChangeFailsTheUpdateBeforeAnythingChan
 // whole. Each case starts from a fresh kill.
 TEST_F(RecoveryTest, KilledMidInstallTheNextRunsEndWholeWhateverHappensMeanwhile) {
   constexpr int kFiles = 1200;
-  enum class Meanwhile { kStagingDeleted, kSameUpdateStagedAgain, kInstallFolderMoved, kJournalEmptied };
+  enum class Meanwhile {
+    kStagingDeleted,
+    kSameUpdateStagedAgain,
+    kInstallFolderMoved,
+    kOneJournalCopyEmptied,
+    kJournalEmptied
+  };
   const std::string first_install = install_;
   for (const Meanwhile meanwhile : {Meanwhile::kStagingDeleted, Meanwhile::kSameUpdateStagedAgain,
-                                    Meanwhile::kInstallFolderMoved, Meanwhile::kJournalEmptied}) {
+                                    Meanwhile::kInstallFolderMoved, Meanwhile::kOneJournalCopyEmptied,
+                                    Meanwhile::kJournalEmptied}) {
     const char* const names[] = {"staging deleted", "same update staged again", "install folder moved",
-                                 "journal emptied"};
+                                 "one journal copy emptied", "journal emptied"};
     const std::string context = names[static_cast<int>(meanwhile)];
     SCOPED_TRACE(context);
     RemoveTree(first_install + " moved");
@@ -386,14 +239,14 @@ TEST_F(RecoveryTest, KilledMidInstallTheNextRunsEndWholeWhateverHappensMeanwhile
         RemoveTree(staging_);
         const size_t known = Starts();
 
-        const RunResult run = Run();
+        const RunResult run = Run(AppArgument());
 
         EXPECT_EQ(2u, run.exit_code);
         EXPECT_FALSE(run.box.shown) << run.box.text;
         Tree install = Snapshot(install_);
-        install.erase("obupdate_rollback\\");  // may stay, empty
+        install.erase(std::string(kRollbackFolderName) + "\\");  // may stay, empty
         EXPECT_EQ("", Differences(old_version_, install)) << "the whole old version";
-        EXPECT_TRUE(RestartedOnceAfter(known));
+        EXPECT_EQ(1u, StartsAfter(known).size());
         const std::string log = LastRunLog();
         EXPECT_NE(npos, log.find("left as it is")) << log;
         std::string unlogged;
@@ -403,38 +256,47 @@ TEST_F(RecoveryTest, KilledMidInstallTheNextRunsEndWholeWhateverHappensMeanwhile
         EXPECT_EQ("", unlogged.substr(0, 200)) << "not in the log of recovery";
 
         Stage();
-        EXPECT_EQ(0u, Run().exit_code);
+        EXPECT_EQ(0u, Run(AppArgument()).exit_code);
         break;
       }
       case Meanwhile::kSameUpdateStagedAgain:
         Stage(true);
-        EXPECT_EQ(0u, Run().exit_code);
+        EXPECT_EQ(0u, Run(AppArgument()).exit_code);
         break;
       case Meanwhile::kInstallFolderMoved:
         ASSERT_TRUE(::MoveFileA(install_.c_str(), (first_install + " moved").c_str()));
         SetInstallFolder(first_install + " moved");
-        EXPECT_EQ(0u, Run().exit_code);
+        EXPECT_EQ(0u, Run(AppArgument()).exit_code);
         EXPECT_FALSE(DirExists(first_install));
         break;
-      case Meanwhile::kJournalEmptied: {
+      case Meanwhile::kOneJournalCopyEmptied:
+        // The other copy is read, as after any kill.
         WriteFile(Journal(), "");
+        EXPECT_EQ(0u, Run(AppArgument()).exit_code);
+        EXPECT_FALSE(FileExists(temp_ + "\\obupdate.journal.unreadable"));
+        break;
+      case Meanwhile::kJournalEmptied: {
+        // Both copies.
+        WriteFile(Journal(), "");
+        WriteFile(RollbackFolder() + "\\journal.2", "");
+        const size_t known = Starts();
 
-        const RunResult run = Run();
+        const RunResult run = Run(AppArgument());
 
-        // The backups came back and the update's files went back to their
-        // staging spots, so the run goes on and installs the whole update; the
-        // journal is kept aside for support.
-        EXPECT_EQ(0u, run.exit_code) << run.box.text;
+        // The backups came back, but nothing says which staged files are the
+        // update's: this run installs nothing, shows no box and restarts the
+        // previous version; the journal is kept aside for support.
+        EXPECT_EQ(2u, run.exit_code);
+        EXPECT_FALSE(run.box.shown) << run.box.text;
+        EXPECT_EQ("<old/>", ReadFile(install_ + "\\installed_upd.xml"));
+        EXPECT_EQ(1u, StartsAfter(known).size());
         EXPECT_TRUE(FileExists(temp_ + "\\obupdate.journal.unreadable"));
         EXPECT_NE(npos, LastRunLog().find("can't be read")) << LastRunLog();
-        // The manifest never says the update landed where it may not have: it
-        // is the old one unless the staging folder brought the new one.
-        const std::string manifest = ReadFile(install_ + "\\installed_upd.xml");
-        if (manifest != "<new/>") {
-          RemoveTree(staging_);
-          Stage();
-          EXPECT_EQ(0u, Run().exit_code);
-        }
+
+        // A new download installs whole.
+        RemoveTree(staging_);
+        Stage();
+        EXPECT_EQ(0u, Run(AppArgument()).exit_code);
         break;
       }
     }
@@ -451,11 +313,11 @@ TEST_F(RecoveryTest, ACopyStartedDuringTheInstallIsClosedBeforeTheCommit) {
   for (int attempt = 0; attempt < 4 && !started_during_install; ++attempt) {
     ResetFolders();
     LayOut(kFiles);
-    Process updater = StartUpdater();
+    Process updater = StartUpdater(AppArgument());
     ASSERT_TRUE(WaitForJournal(updater));
     Process copy = StartFakeApp(AppPath(), log_);
     // It has started up (it logged), so a scan sees it, and the commit is still to come.
-    started_during_install = FileExists(Journal());
+    started_during_install = Installing();
     const size_t known = Starts();
     const RunResult run = Finish(updater);
     if (!started_during_install) {
@@ -467,7 +329,7 @@ TEST_F(RecoveryTest, ACopyStartedDuringTheInstallIsClosedBeforeTheCommit) {
     EXPECT_EQ(0u, WaitForExit(copy.handle.get(), 0)) << "closed by the updater";
     ExpectWholeNewVersion("");
     EXPECT_FALSE(DirExists(RollbackFolder()));
-    EXPECT_TRUE(RestartedOnceAfter(known));
+    EXPECT_EQ(1u, StartsAfter(known).size());
   }
   EXPECT_TRUE(started_during_install) << "the copy never started before the commit";
 }
@@ -478,14 +340,14 @@ TEST_F(RecoveryTest, ACopyStartedDuringTheInstallIsClosedBeforeTheCommit) {
 TEST_F(RecoveryTest, AnUndoThatCantFinishEndsWithExitCode3AndTheNextRunPutsItRight) {
   constexpr int kFiles = 200;
   LayOut(kFiles);
-  SetRegString(kRequestKey, "lumsett_start_after_update", AppPath());
-  SetRegString(kRequestKey, "lumsett_create_desktop_icon_title", "Orbelin Cloud");
+  SetRequest("lumsett_start_after_update", AppPath());
+  SetRequest("lumsett_create_desktop_icon_title", "Orbelin Cloud");
   const std::string busy = FileName(kFiles / 2 + 1);  // one the update replaces
   platform::ScopedHandle busy_holder = HoldFile(install_ + "\\" + busy);
   ASSERT_TRUE(busy_holder.valid());
   const size_t known = Starts();
 
-  Process updater = StartUpdater();
+  Process updater = StartUpdater(AppArgument());
   // Once a file is in place (gone from the staging folder), hold it too.
   std::string placed;
   platform::ScopedHandle placed_holder;
@@ -510,10 +372,10 @@ TEST_F(RecoveryTest, AnUndoThatCantFinishEndsWithExitCode3AndTheNextRunPutsItRig
 
   placed_holder.reset();
   busy_holder.reset();
-  EXPECT_EQ(0u, Run().exit_code);
+  EXPECT_EQ(0u, Run(AppArgument()).exit_code);
   ExpectWholeNewVersion("");
   EXPECT_FALSE(DirExists(RollbackFolder()));
-  EXPECT_TRUE(RestartedOnceAfter(known));
+  EXPECT_EQ(1u, StartsAfter(known).size());
   EXPECT_FALSE(RegValueExists(kRequestKey, "lumsett_start_after_update"));
 }
 
@@ -532,7 +394,7 @@ TEST_F(RecoveryTest, TheInstallFoldersLockFileKeepsASecondUpdaterOut) {
     // Held past the bound: given up untouched, without a box.
     const platform::ScopedHandle other = hold_lock();
     ASSERT_TRUE(other.valid());
-    const RunResult run = Run({{"OBUPDATE_TEST_TURN_WAIT_MS", "500"}});
+    const RunResult run = Run(AppArgument(), "", {{"OBUPDATE_TEST_TURN_WAIT_MS", "500"}});
     EXPECT_EQ(2u, run.exit_code);
     EXPECT_FALSE(run.box.shown) << run.box.text;
     EXPECT_TRUE(IsProcessAlive(app.pid));
@@ -544,20 +406,20 @@ TEST_F(RecoveryTest, TheInstallFoldersLockFileKeepsASecondUpdaterOut) {
     // Released in time: it goes ahead.
     platform::ScopedHandle other = hold_lock();
     ASSERT_TRUE(other.valid());
-    Process updater = StartUpdater();
+    Process updater = StartUpdater(AppArgument());
     EXPECT_EQ(STILL_ACTIVE, WaitForExit(updater.handle.get(), 1500));
     EXPECT_TRUE(IsProcessAlive(app.pid)) << "nothing is touched before its turn";
     other.reset();
     EXPECT_EQ(0u, Finish(updater).exit_code);
     EXPECT_EQ("a", ReadFile(install_ + "\\a.txt"));
-    EXPECT_TRUE(RestartedOnceAfter(known));
+    EXPECT_EQ(1u, StartsAfter(known).size());
   }
   {
     // It holds the lock itself for the whole run (here while its error box
     // shows), and the lock goes with it.
     WriteFile(install_ + "\\plugins", "a file where the update brings a folder");
     WriteFile(staging_ + "\\plugins\\p.dll", "p");
-    Process updater = StartUpdater();
+    Process updater = StartUpdater(AppArgument());
     DWORD probe_error = ERROR_SUCCESS;
     const MessageBoxSeen box = DismissMessageBox(updater.handle.get(), updater.pid, kRunTimeoutMs, [&] {
       const platform::ScopedHandle probe(::CreateFileA(lock.c_str(), GENERIC_READ,
@@ -576,7 +438,7 @@ TEST_F(RecoveryTest, TheInstallFoldersLockFileKeepsASecondUpdaterOut) {
     RemoveTree(staging_ + "\\plugins");
     MakeDirs(lock);
     WriteFile(staging_ + "\\b.txt", "b");
-    EXPECT_EQ(0u, Run().exit_code);
+    EXPECT_EQ(0u, Run(AppArgument()).exit_code);
     EXPECT_EQ("b", ReadFile(install_ + "\\b.txt"));
   }
 }
@@ -590,7 +452,7 @@ TEST_F(RecoveryTest, AFileBusyForAFewSecondsIsWaitedFor) {
   platform::ScopedHandle holder = HoldFile(install_ + "\\busy.txt");
   ASSERT_TRUE(holder.valid());
 
-  Process updater = StartUpdater();
+  Process updater = StartUpdater(AppArgument());
   ASSERT_TRUE(WaitForJournal(updater));
   ::Sleep(3000);
   holder.reset();
@@ -608,3 +470,4 @@ TEST_F(RecoveryTest, AFileBusyForAFewSecondsIsWaitedFor) {
 }
 
 }  // namespace
+}  // namespace e2e

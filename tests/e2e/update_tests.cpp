@@ -12,22 +12,19 @@
 #include <vector>
 
 #include "capture.h"
+#include "e2e_fixture.h"
 #include "platform/application.h"
 #include "platform/scoped.h"
 #include "platform/text.h"
 #include "program/mainform.h"
 #include "testsupport.h"
 
-using namespace testsupport;
-
+namespace e2e {
 namespace {
 
-constexpr char kBrannockKey[] = "Software\\Brannock";
-constexpr char kRequestKey[] = "Software\\Brannock\\OrbelinX2\\Orbelin";
-constexpr char kShellFoldersKey[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders";
-constexpr char kUserShellFoldersKey[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+using namespace testsupport;
+
 constexpr char kShortcutName[] = "Orbelin Cloud.lnk";
-constexpr DWORD kRunTimeoutMs = 60000;
 
 struct Shortcut {
   bool loaded = false;
@@ -71,79 +68,7 @@ void ExpectFacts(const std::string& log, const std::vector<std::string>& facts) 
   for (const std::string& fact : facts) EXPECT_NE(std::string::npos, log.find(fact)) << fact << "\nin:\n" << log;
 }
 
-class UpdateTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    install_ = dir_ / "Orbelin";
-    temp_ = dir_ / "Temp";
-    staging_ = temp_ + "\\obupdate_temp";
-    desktop_ = dir_ / "Desktop";
-    log_ = dir_ / "fakeapp.log";
-    MakeDirs(install_);
-    MakeDirs(staging_);
-    MakeDirs(desktop_);
-    // Wine's shell copies "User Shell Folders" over "Shell Folders": set both.
-    SetRegString(kShellFoldersKey, "Desktop", desktop_);
-    SetRegString(kUserShellFoldersKey, "Desktop", desktop_, REG_EXPAND_SZ);
-    DeleteRegTree(kBrannockKey);
-    SetRegString(kBrannockKey, "OrbelinPath", install_);
-  }
-
-  void TearDown() override {
-    KillLoggedFakeApps(log_);
-    DeleteRegTree(kBrannockKey);
-  }
-
-  std::string AppPath() const { return install_ + "\\Orbelin.exe"; }
-  std::string Quoted(const std::string& path) const { return "\"" + path + "\""; }
-
-  Process StartUpdater(const std::string& args, const std::string& cwd = "", EnvChanges env = {}) {
-    env.insert(env.end(), {{"TEMP", temp_}, {kFakeAppLogVar, log_}});
-    return StartProcess(ObupdatePath(), args, cwd, env);
-  }
-  DWORD RunUpdater(const std::string& args, const std::string& cwd = "", const EnvChanges& env = {}) {
-    Process updater = StartUpdater(args, cwd, env);
-    const DWORD code = WaitForExit(updater.handle.get(), kRunTimeoutMs);
-    if (code == STILL_ACTIVE) KillProcess(updater.pid);
-    return code;
-  }
-
-  // The fakeapp starts logged after the first `known` ones, waiting a moment
-  // for a program the updater started to get going.
-  std::vector<FakeAppStart> StartsAfter(size_t known, size_t expected = 1) {
-    return testsupport::StartsAfter(log_, known, expected);
-  }
-  std::vector<FakeAppStart> NoStartsAfter(size_t known) {
-    ::Sleep(500);  // the updater has ended: anything it started has had time to log
-    return StartsAfter(known, 0);
-  }
-
-  void SetRequest(const std::string& name, const std::string& value) { SetRegString(kRequestKey, name, value); }
-  std::string RunLog() const { return ReadFile(temp_ + "\\obupdate.log"); }
-
-  // Two running copies of the application, one of each bitness: the 64-bit
-  // one at `app_path`, the 32-bit one under the same image name in a folder
-  // beside it (the updater closes every process of that name).
-  struct RunningCopies {
-    Process x64, x86;
-  };
-  RunningCopies StartBothBitnesses(const std::string& app_path) {
-    RunningCopies copies;
-    copies.x64 = StartFakeApp(app_path, log_, Arch::x64);
-    copies.x86 = StartFakeApp(platform::ExtractFilePath(app_path) + "x86\\" + platform::ExtractFileName(app_path),
-                              log_, Arch::x86);
-    return copies;
-  }
-  static void ExpectClosed(const RunningCopies& copies) {
-    EXPECT_EQ(0u, WaitForExit(copies.x64.handle.get(), 0)) << "64-bit copy closed with exit code 0";
-    EXPECT_EQ(0u, WaitForExit(copies.x86.handle.get(), 0)) << "32-bit copy closed with exit code 0";
-  }
-
-  TempDir dir_;
-  std::string install_, temp_, staging_, desktop_, log_;
-  ScopedRegOverride shell_desktop_{kShellFoldersKey, "Desktop"};
-  ScopedRegOverride user_shell_desktop_{kUserShellFoldersKey, "Desktop"};
-};
+class UpdateTest : public E2eTest {};
 
 TEST_F(UpdateTest, FullUpdateClosesMovesSwapsLinksAndRestarts) {
   // The install folder as it was: two copies of the app running, a read-only
@@ -163,7 +88,7 @@ TEST_F(UpdateTest, FullUpdateClosesMovesSwapsLinksAndRestarts) {
   SetRequest("lumsett_create_desktop_icon_exename", AppPath());
   SetRequest("lumsett_create_desktop_icon_title", "Orbelin Cloud");
 
-  EXPECT_EQ(0u, RunUpdater(Quoted(AppPath())));
+  EXPECT_EQ(0u, Run(AppArgument()).exit_code);
 
   ExpectClosed(running);
   EXPECT_EQ("new readme", ReadFile(install_ + "\\readme.txt"));
@@ -184,7 +109,7 @@ TEST_F(UpdateTest, FullUpdateClosesMovesSwapsLinksAndRestarts) {
   for (const char* value : {"lumsett_create_desktop_icon_exename", "lumsett_create_desktop_icon_title",
                             "lumsett_start_after_update"})
     EXPECT_FALSE(RegValueExists(kRequestKey, value)) << value;
-  EXPECT_EQ(install_, RegStringRaw(kBrannockKey, "OrbelinPath"));
+  EXPECT_EQ(install_, RegStringRaw(kBrannockKey, kInstallFolderValue));
 
   const auto restarted = StartsAfter(2);
   ASSERT_EQ(1u, restarted.size());
@@ -194,7 +119,7 @@ TEST_F(UpdateTest, FullUpdateClosesMovesSwapsLinksAndRestarts) {
 
 TEST_F(UpdateTest, StartRequestStartsThatProgramFromItsFolder) {
   // Stored with a trailing backslash: the same install folder.
-  SetRegString(kBrannockKey, "OrbelinPath", install_ + "\\");
+  SetRegString(kBrannockKey, kInstallFolderValue, install_ + "\\");
   const RunningCopies running = StartBothBitnesses(AppPath());
   const std::string other = dir_ / "Other\\Other.exe";
   MakeDirs(dir_ / "Other");
@@ -202,7 +127,7 @@ TEST_F(UpdateTest, StartRequestStartsThatProgramFromItsFolder) {
   WriteFile(staging_ + "\\a.txt", "a");
   SetRequest("lumsett_start_after_update", other);
 
-  EXPECT_EQ(0u, RunUpdater(Quoted(AppPath())));
+  EXPECT_EQ(0u, Run(AppArgument()).exit_code);
 
   ExpectClosed(running);
   EXPECT_EQ("a", ReadFile(install_ + "\\a.txt"));
@@ -222,7 +147,7 @@ TEST_F(UpdateTest, StartRequestInTheSystemFolderStartsThatProgram) {
   ASSERT_TRUE(::CopyFileA(FakeAppPath(Arch::x64).c_str(), program.c_str(), FALSE));
   SetRequest("lumsett_start_after_update", program);
 
-  EXPECT_EQ(0u, RunUpdater(""));
+  EXPECT_EQ(0u, Run("").exit_code);
 
   const auto started = StartsAfter(0);
   KillLoggedFakeApps(log_);
@@ -238,7 +163,7 @@ TEST_F(UpdateTest, ShortcutRequestWithoutTargetCreatesNoShortcutButIsConsumed) {
     if (target_present) SetRequest("lumsett_create_desktop_icon_exename", "");
     SetRequest("lumsett_create_desktop_icon_title", "Orbelin Cloud");
 
-    EXPECT_EQ(0u, RunUpdater(""));
+    EXPECT_EQ(0u, Run("").exit_code);
 
     EXPECT_FALSE(FileExists(desktop_ + "\\" + kShortcutName));
     EXPECT_FALSE(RegValueExists(kRequestKey, "lumsett_create_desktop_icon_exename"));
@@ -251,11 +176,11 @@ TEST_F(UpdateTest, NonTextTitleEndsTheRunWithAnErrorBoxBeforeTheShortcut) {
   SetRequest("lumsett_create_desktop_icon_exename", AppPath());
   SetRegDword(kRequestKey, "lumsett_create_desktop_icon_title", 7);
   SetRequest("lumsett_start_after_update", AppPath());
-  ASSERT_TRUE(::CopyFileA(FakeAppPath().c_str(), AppPath().c_str(), FALSE));
+  InstallApp();
 
-  Process updater = StartUpdater(Quoted(AppPath()));
-  const MessageBoxSeen box = DismissMessageBox(updater.handle.get(), updater.pid);
-  EXPECT_EQ(1u, WaitForExit(updater.handle.get(), kRunTimeoutMs));
+  const RunResult run = Run(AppArgument());
+  const MessageBoxSeen& box = run.box;
+  EXPECT_EQ(1u, run.exit_code);
 
   ASSERT_TRUE(box.shown);
   EXPECT_EQ("Orbelin", box.caption);
@@ -266,7 +191,7 @@ TEST_F(UpdateTest, NonTextTitleEndsTheRunWithAnErrorBoxBeforeTheShortcut) {
   for (const char* value : {"lumsett_create_desktop_icon_exename", "lumsett_create_desktop_icon_title",
                             "lumsett_start_after_update"})
     EXPECT_TRUE(RegValueExists(kRequestKey, value)) << value;
-  EXPECT_TRUE(NoStartsAfter(0).empty());
+  EXPECT_TRUE(NothingStartedAfter(0));
 }
 
 TEST_F(UpdateTest, WithoutArgumentTheUpdateLandsAndNothingIsStarted) {
@@ -274,22 +199,22 @@ TEST_F(UpdateTest, WithoutArgumentTheUpdateLandsAndNothingIsStarted) {
   WriteFile(staging_ + "\\a.txt", "a");
   const DWORD start = ::GetTickCount();
 
-  EXPECT_EQ(0u, RunUpdater(""));
+  EXPECT_EQ(0u, Run("").exit_code);
 
   EXPECT_LT(::GetTickCount() - start, 20000u);
   EXPECT_TRUE(IsProcessAlive(bystander.pid)) << "an empty image name matches nothing";
   EXPECT_EQ("a", ReadFile(install_ + "\\a.txt"));
-  EXPECT_TRUE(NoStartsAfter(1).empty());
+  EXPECT_TRUE(NothingStartedAfter(1));
 }
 
 TEST_F(UpdateTest, WithoutInstallFolderStagedFilesStayForALaterRun) {
   DeleteRegTree(kBrannockKey);
   WriteFile(staging_ + "\\a.txt", "a");
   WriteFile(staging_ + "\\installed_upd.xml.new", "<new/>");
-  ASSERT_TRUE(::CopyFileA(FakeAppPath().c_str(), AppPath().c_str(), FALSE));
+  InstallApp();
 
   // Started in the test folder: a root-relative move would land in C:\.
-  EXPECT_EQ(0u, RunUpdater(Quoted(AppPath()), dir_.path()));
+  EXPECT_EQ(0u, Run(AppArgument(), dir_.path()).exit_code);
 
   EXPECT_EQ("a", ReadFile(staging_ + "\\a.txt"));
   EXPECT_EQ("<new/>", ReadFile(staging_ + "\\installed_upd.xml.new"));
@@ -303,7 +228,7 @@ TEST_F(UpdateTest, ManifestIsKeptWhenNoNewOneCame) {
   WriteFile(install_ + "\\installed_upd.xml", "<old/>");
   WriteFile(staging_ + "\\a.txt", "a");
 
-  EXPECT_EQ(0u, RunUpdater(""));
+  EXPECT_EQ(0u, Run("").exit_code);
 
   EXPECT_EQ("<old/>", ReadFile(install_ + "\\installed_upd.xml"));
 }
@@ -314,11 +239,11 @@ TEST_F(UpdateTest, NetworkInstallFolderKeepsItsLeadingBackslashes) {
   const std::string share_folder = "C:\\obunc\\" + platform::ExtractFileName(dir_.path());
   RemoveTree(share_folder);
   MakeDirs(share_folder);
-  SetRegString(kBrannockKey, "OrbelinPath", "\\\\obtestserver\\share\\" + platform::ExtractFileName(dir_.path()));
+  SetRegString(kBrannockKey, kInstallFolderValue, "\\\\obtestserver\\share\\" + platform::ExtractFileName(dir_.path()));
   WriteFile(staging_ + "\\sub\\a.txt", "a");
   WriteFile(staging_ + "\\installed_upd.xml.new", "<new/>");
 
-  EXPECT_EQ(0u, RunUpdater(""));
+  EXPECT_EQ(0u, Run("").exit_code);
 
   EXPECT_EQ("a", ReadFile(share_folder + "\\sub\\a.txt"));
   EXPECT_EQ("<new/>", ReadFile(share_folder + "\\installed_upd.xml"));
@@ -338,7 +263,7 @@ TEST_F(UpdateTest, MissingDesktopValueFallsBackToTheShellsDesktop) {
   user_shell_desktop_.Delete();
   SetRequest("lumsett_create_desktop_icon_exename", AppPath());
 
-  EXPECT_EQ(0u, RunUpdater(""));
+  EXPECT_EQ(0u, Run("").exit_code);
 
   EXPECT_TRUE(ReadShortcut(link).loaded) << link;
   EXPECT_FALSE(FileExists(std::string("C:\\") + kShortcutName));
@@ -353,7 +278,7 @@ TEST_F(UpdateTest, AShortcutThatCouldNotBeSavedIsTriedAgainByTheNextRun) {
   SetRequest("lumsett_create_desktop_icon_exename", AppPath());
   SetRequest("lumsett_create_desktop_icon_title", "Orbelin Cloud");
 
-  EXPECT_EQ(0u, RunUpdater(""));
+  EXPECT_EQ(0u, Run("").exit_code);
 
   EXPECT_TRUE(RegValueExists(kRequestKey, "lumsett_create_desktop_icon_exename"));
   EXPECT_TRUE(RegValueExists(kRequestKey, "lumsett_create_desktop_icon_title"));
@@ -361,7 +286,7 @@ TEST_F(UpdateTest, AShortcutThatCouldNotBeSavedIsTriedAgainByTheNextRun) {
                          "the request is kept for the next run"});
 
   MakeDirs(desktop);
-  EXPECT_EQ(0u, RunUpdater(""));
+  EXPECT_EQ(0u, Run("").exit_code);
 
   EXPECT_TRUE(ReadShortcut(desktop + "\\" + kShortcutName).loaded);
   EXPECT_FALSE(RegValueExists(kRequestKey, "lumsett_create_desktop_icon_exename"));
@@ -375,15 +300,15 @@ TEST_F(UpdateTest, StartsExactlyTheNamedProgram) {
   MakeDirs(decoy_folder);
   ASSERT_TRUE(::CopyFileA(FakeAppPath().c_str(), (decoy_folder + "\\Helper.exe").c_str(), FALSE));
   ASSERT_TRUE(::CopyFileA(FakeAppPath().c_str(), (decoy_folder + "\\Orbelin.exe").c_str(), FALSE));
-  const size_t known = ReadFakeAppLog(log_).size();
+  const size_t known = Starts();
 
   SetRequest("lumsett_start_after_update", dir_ / "Missing\\Orbelin.exe");
-  EXPECT_EQ(0u, RunUpdater("", decoy_folder));
-  EXPECT_TRUE(NoStartsAfter(known).empty());
+  EXPECT_EQ(0u, Run("", decoy_folder).exit_code);
+  EXPECT_TRUE(NothingStartedAfter(known));
 
   // A bare name has no folder to go to: it is found in the folder we were started in.
   SetRequest("lumsett_start_after_update", "Helper.exe");
-  EXPECT_EQ(0u, RunUpdater("", decoy_folder));
+  EXPECT_EQ(0u, Run("", decoy_folder).exit_code);
   const auto started = StartsAfter(known);
   ASSERT_EQ(1u, started.size());
   EXPECT_EQ(platform::AsciiUpperCase(decoy_folder + "\\Helper.exe"), platform::AsciiUpperCase(started[0].exe));
@@ -402,9 +327,9 @@ TEST_F(UpdateTest, AFileHeldOpenKeepsThePreviousVersionUntilItIsFree) {
                                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   ASSERT_TRUE(holder.valid());
 
-  Process updater = StartUpdater(Quoted(AppPath()));
-  const MessageBoxSeen box = DismissMessageBox(updater.handle.get(), updater.pid);
-  EXPECT_EQ(2u, WaitForExit(updater.handle.get(), kRunTimeoutMs));
+  const RunResult run = Run(AppArgument());
+  const MessageBoxSeen& box = run.box;
+  EXPECT_EQ(2u, run.exit_code);
 
   holder.reset();
   ASSERT_TRUE(box.shown);
@@ -416,12 +341,12 @@ TEST_F(UpdateTest, AFileHeldOpenKeepsThePreviousVersionUntilItIsFree) {
   EXPECT_EQ(staging_before, Snapshot(staging_)) << Describe(Snapshot(staging_));
   EXPECT_EQ(1u, StartsAfter(1).size()) << "the previous version comes back";
 
-  EXPECT_EQ(0u, RunUpdater(Quoted(AppPath())));
+  EXPECT_EQ(0u, Run(AppArgument()).exit_code);
   EXPECT_EQ("free", ReadFile(install_ + "\\free.txt"));
   EXPECT_EQ("new busy", ReadFile(install_ + "\\sub\\busy.txt"));
   EXPECT_EQ("<new/>", ReadFile(install_ + "\\installed_upd.xml"));
   EXPECT_TRUE(Snapshot(staging_).empty());
-  EXPECT_FALSE(DirExists(install_ + "\\obupdate_rollback"));
+  EXPECT_FALSE(DirExists(RollbackFolder()));
 }
 
 TEST_F(UpdateTest, AStagedFolderWhereAFileIsInstalledChangesNothing) {
@@ -430,9 +355,9 @@ TEST_F(UpdateTest, AStagedFolderWhereAFileIsInstalledChangesNothing) {
   WriteFile(staging_ + "\\plugins\\p.dll", "p");
   const Tree install_before = Snapshot(install_), staging_before = Snapshot(staging_);
 
-  Process updater = StartUpdater("");
-  const MessageBoxSeen box = DismissMessageBox(updater.handle.get(), updater.pid);
-  EXPECT_EQ(2u, WaitForExit(updater.handle.get(), kRunTimeoutMs));
+  const RunResult run = Run("");
+  const MessageBoxSeen& box = run.box;
+  EXPECT_EQ(2u, run.exit_code);
 
   EXPECT_NE(std::string::npos, box.text.find(install_ + "\\plugins: ")) << box.text;
   EXPECT_EQ(install_before, Snapshot(install_));
@@ -444,7 +369,7 @@ TEST_F(UpdateTest, AFullVolumeKeepsNoPartialFile) {
   if (!DirExists("F:\\")) GTEST_SKIP() << "no small volume in this prefix";
   const std::string install = "F:\\Orbelin" + std::to_string(::GetCurrentProcessId());
   RemoveTree(install);
-  SetRegString(kBrannockKey, "OrbelinPath", install);
+  SetRegString(kBrannockKey, kInstallFolderValue, install);
   WriteFile(install + "\\Orbelin.dat", "old");
   WriteFile(install + "\\installed_upd.xml", "<old/>");
   WriteFile(staging_ + "\\Orbelin.dat", "new");
@@ -454,9 +379,9 @@ TEST_F(UpdateTest, AFullVolumeKeepsNoPartialFile) {
   ULARGE_INTEGER free_before = {}, free_after = {};
   ::GetDiskFreeSpaceExA("F:\\", &free_before, nullptr, nullptr);
 
-  Process updater = StartUpdater("");
-  const MessageBoxSeen box = DismissMessageBox(updater.handle.get(), updater.pid);
-  EXPECT_EQ(2u, WaitForExit(updater.handle.get(), kRunTimeoutMs));
+  const RunResult run = Run("");
+  const MessageBoxSeen& box = run.box;
+  EXPECT_EQ(2u, run.exit_code);
 
   EXPECT_NE(std::string::npos, box.text.find(install + "\\big.bin: ")) << box.text;
   EXPECT_EQ(install_before, Snapshot(install)) << Describe(Snapshot(install));
@@ -468,36 +393,22 @@ TEST_F(UpdateTest, AFullVolumeKeepsNoPartialFile) {
 
 TEST_F(UpdateTest, KilledAtAnyMomentTheNextRunInstallsEverything) {
   constexpr int kFiles = 2000;
-  const std::string journal = install_ + "\\obupdate_rollback\\journal";
   int killed_mid_install = 0;
   for (const DWORD delay_ms : {0, 150, 500}) {
     SCOPED_TRACE("killed " + std::to_string(delay_ms) + " ms into the install");
     RemoveTree(install_);
     RemoveTree(staging_);
-    for (int i = 0; i < kFiles; ++i) {
-      const std::string name = "pack" + std::to_string(i % 3) + "\\f" + std::to_string(i) + ".txt";
-      if (i % 2) WriteFile(install_ + "\\" + name, "old");
-      WriteFile(staging_ + "\\" + name, "new " + std::to_string(i));
-    }
-    WriteFile(install_ + "\\installed_upd.xml", "<old/>");
-    WriteFile(staging_ + "\\installed_upd.xml.new", "<new/>");
+    LayOut(kFiles);
 
     Process updater = StartUpdater("");
-    for (int i = 0; i < 2000 && !FileExists(journal) && IsProcessAlive(updater.pid); ++i) ::Sleep(1);
+    for (int i = 0; i < 2000 && !FileExists(Journal()) && IsProcessAlive(updater.pid); ++i) ::Sleep(1);
     ::Sleep(delay_ms);
-    // TerminateProcess ends a Wine process with SIGKILL: no code of it runs any more.
-    ::TerminateProcess(updater.handle.get(), 9);
-    ::WaitForSingleObject(updater.handle.get(), 5000);
-    if (FileExists(journal)) ++killed_mid_install;
+    KillNow(updater);
+    if (Installing()) ++killed_mid_install;
 
-    EXPECT_EQ(0u, RunUpdater(""));
-    EXPECT_FALSE(DirExists(install_ + "\\obupdate_rollback"));
-    EXPECT_TRUE(Snapshot(staging_).empty());
-    EXPECT_EQ("<new/>", ReadFile(install_ + "\\installed_upd.xml"));
-    for (int i = 0; i < kFiles; ++i) {
-      const std::string name = "pack" + std::to_string(i % 3) + "\\f" + std::to_string(i) + ".txt";
-      ASSERT_EQ("new " + std::to_string(i), ReadFile(install_ + "\\" + name)) << name;
-    }
+    EXPECT_EQ(0u, Run("").exit_code);
+    EXPECT_FALSE(DirExists(RollbackFolder()));
+    ExpectWholeNewVersion("");
   }
   EXPECT_GE(killed_mid_install, 2) << "the kills should land while files are moving";
 }
@@ -512,8 +423,7 @@ TEST_F(UpdateTest, ReplacesItselfWhenTheUpdateCarriesANewUpdater) {
   WriteFile(staging_ + "\\a.txt", "a");
   Process app = StartFakeApp(AppPath(), log_);
 
-  Process updater =
-      StartProcess(installed_updater, Quoted(AppPath()), "", {{"TEMP", temp_}, {kFakeAppLogVar, log_}});
+  Process updater = StartUpdaterExe(installed_updater, AppArgument());
   EXPECT_EQ(0u, WaitForExit(updater.handle.get(), kRunTimeoutMs));
 
   EXPECT_EQ(new_updater, ReadFile(installed_updater));
@@ -521,16 +431,16 @@ TEST_F(UpdateTest, ReplacesItselfWhenTheUpdateCarriesANewUpdater) {
   EXPECT_TRUE(Snapshot(staging_).empty());
   EXPECT_EQ(1u, StartsAfter(1).size());
   // The old copy could not be deleted while it ran: it is all that is left.
-  for (const auto& [path, content] : Snapshot(install_ + "\\obupdate_rollback")) {
+  for (const auto& [path, content] : Snapshot(RollbackFolder())) {
     if (content != "<dir>") {
       EXPECT_EQ("old\\obupdate.exe", path);
     }
   }
 
   // The next run, by the new updater, removes it.
-  Process next = StartProcess(installed_updater, Quoted(AppPath()), "", {{"TEMP", temp_}, {kFakeAppLogVar, log_}});
+  Process next = StartUpdaterExe(installed_updater, AppArgument());
   EXPECT_EQ(0u, WaitForExit(next.handle.get(), kRunTimeoutMs));
-  EXPECT_FALSE(DirExists(install_ + "\\obupdate_rollback"));
+  EXPECT_FALSE(DirExists(RollbackFolder()));
 }
 
 TEST_F(UpdateTest, TwoUpdatersAtOnceBothSucceedAndOneAppRuns) {
@@ -538,8 +448,8 @@ TEST_F(UpdateTest, TwoUpdatersAtOnceBothSucceedAndOneAppRuns) {
   for (int i = 0; i < 200; ++i) WriteFile(staging_ + "\\d" + std::to_string(i % 4) + "\\f" + std::to_string(i), "new");
   WriteFile(staging_ + "\\installed_upd.xml.new", "<new/>");
 
-  Process first = StartUpdater(Quoted(AppPath()));
-  Process second = StartUpdater(Quoted(AppPath()));
+  Process first = StartUpdater(AppArgument());
+  Process second = StartUpdater(AppArgument());
   EXPECT_EQ(0u, WaitForExit(first.handle.get(), kRunTimeoutMs));
   EXPECT_EQ(0u, WaitForExit(second.handle.get(), kRunTimeoutMs));
 
@@ -556,12 +466,12 @@ TEST_F(UpdateTest, NamesOutsideTheLegacyCodePage) {
   const std::string install = dir_ / "\xD0\x9E\xD1\x80\xD0\xB1\xD0\xB5\xD0\xBB\xD0\xB8\xD0\xBD";  // Орбелин
   const std::string app = install + "\\\xD0\x9E\xD1\x80\xD0\xB1.exe";                             // Орб.exe
   const std::string staged = "\xD0\x9D\xD0\xBE\xD0\xB2\xD0\xBE\xD0\xB5\\\xD1\x84\xD0\xB0\xD0\xB9\xD0\xBB.txt";
-  SetRegString(kBrannockKey, "OrbelinPath", install);
+  SetRegString(kBrannockKey, kInstallFolderValue, install);
   const RunningCopies running = StartBothBitnesses(app);
   WriteFile(staging_ + "\\" + staged, "data");
   SetRequest("lumsett_create_desktop_icon_exename", app);
 
-  EXPECT_EQ(0u, RunUpdater(Quoted(app)));
+  EXPECT_EQ(0u, Run(Quoted(app)).exit_code);
 
   ExpectClosed(running);
   EXPECT_EQ("data", ReadFile(install + "\\" + staged));
@@ -582,14 +492,13 @@ TEST_F(WithoutTheUtf8CodePage, GreekInstallFolderAndTempInstallLinkAndRestart) {
   const std::string app = install + "\\\xCE\x9F\xCF\x81\xCE\xBC\xCF\x80.exe";  // Ορμπ.exe
   const std::string staged = "\xCE\x9D\xCE\xAD\xCE\xB1\\\xCE\xB1\xCF\x81\xCF\x87\xCE\xB5\xCE\xAF\xCE\xBF.txt";  // Νέα\αρχείο.txt
   temp_ = dir_ / "\xCE\xA0\xCF\x81\xCE\xBF\xCF\x83\xCF\x89\xCF\x81\xCE\xB9\xCE\xBD\xCE\xAC";  // Προσωρινά
-  staging_ = temp_ + "\\obupdate_temp";
-  SetRegString(kBrannockKey, "OrbelinPath", install);
+  staging_ = temp_ + "\\" + kStagingFolderName;
+  SetRegString(kBrannockKey, kInstallFolderValue, install);
   const RunningCopies running = StartBothBitnesses(app);
   WriteFile(staging_ + "\\" + staged, "data");
   SetRequest("lumsett_create_desktop_icon_exename", app);
 
-  Process updater = StartProcess(ExeDir() + "obupdate_nocp.exe", Quoted(app), "",
-                                 {{"TEMP", temp_}, {kFakeAppLogVar, log_}});
+  Process updater = StartUpdaterExe(ExeDir() + "obupdate_nocp.exe", Quoted(app));
   const DWORD exit_code = WaitForExit(updater.handle.get(), kRunTimeoutMs);
 
   const std::string log = RunLog();
@@ -599,7 +508,7 @@ TEST_F(WithoutTheUtf8CodePage, GreekInstallFolderAndTempInstallLinkAndRestart) {
   EXPECT_EQ("data", ReadFile(install + "\\" + staged)) << log;
   const Shortcut shortcut = ReadShortcut(desktop_ + "\\" + kShortcutName);
   EXPECT_TRUE(shortcut.loaded);
-  // Not GetPath: Wine answers it from the path the link keeps in the writer's code page (see README).
+  // Not GetPath: Wine answers it from the path the link keeps in the writer's code page (see docs/wine.md).
   EXPECT_EQ(app, shortcut.id_list_target);
   EXPECT_EQ(install + "\\", shortcut.working_directory);
   const auto restarted = StartsAfter(2);
@@ -629,19 +538,18 @@ TEST_F(UpdateTest, PathsPastMaxPathRollBackWholeOrInstallWhole) {
     platform::ScopedHandle holder(::CreateFileW(LongPath(install_ + "\\" + replaced).c_str(), GENERIC_READ, 0,
                                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     ASSERT_TRUE(holder.valid());
-    Process updater = StartUpdater("");
-    const MessageBoxSeen box = DismissMessageBox(updater.handle.get(), updater.pid);
-    EXPECT_EQ(2u, WaitForExit(updater.handle.get(), kRunTimeoutMs)) << RunLog();
+    const RunResult run = Run("");
+    const MessageBoxSeen& box = run.box;
+    EXPECT_EQ(2u, run.exit_code) << RunLog();
     EXPECT_NE(std::string::npos, box.text.find(install_ + "\\" + replaced + ": ")) << box.text;
     EXPECT_EQ(std::string::npos, box.text.find("\\\\?\\")) << "shown without the prefix: " << box.text;
   }
   EXPECT_EQ(install_before, Snapshot(install_)) << Describe(Snapshot(install_));
   EXPECT_EQ(staging_before, Snapshot(staging_)) << Describe(Snapshot(staging_));
 
-  Process updater = StartUpdater("");
-  const MessageBoxSeen box = DismissMessageBox(updater.handle.get(), updater.pid);
-  EXPECT_FALSE(box.shown) << box.text;
-  EXPECT_EQ(0u, WaitForExit(updater.handle.get(), kRunTimeoutMs)) << RunLog();
+  const RunResult run = Run("");
+  EXPECT_FALSE(run.box.shown) << run.box.text;
+  EXPECT_EQ(0u, run.exit_code) << RunLog();
   Tree expected = install_before;
   expected[replaced] = "new";
   expected[beside] = "new beside";
@@ -694,7 +602,7 @@ TEST_F(UpdateTest, WaitsWithItsSplashShownWhileAnotherUpdaterWorks) {
   Process app = StartFakeApp(AppPath(), log_);
   WriteFile(staging_ + "\\a.txt", "a");
 
-  Process updater = StartUpdater(Quoted(AppPath()));
+  Process updater = StartUpdater(AppArgument());
   ASSERT_NE(nullptr, WaitForSplash(updater.pid));
   EXPECT_EQ(STILL_ACTIVE, WaitForExit(updater.handle.get(), 500));
   EXPECT_TRUE(IsProcessAlive(app.pid)) << "nothing is touched before its turn";
@@ -712,12 +620,12 @@ TEST_F(UpdateTest, GivesUpUntouchedWhenTheOtherUpdaterTakesTooLong) {
   Process app = StartFakeApp(AppPath(), log_);
   WriteFile(staging_ + "\\a.txt", "a");
 
-  EXPECT_EQ(2u, RunUpdater(Quoted(AppPath()), "", {{"OBUPDATE_TEST_TURN_WAIT_MS", "300"}}));
+  EXPECT_EQ(2u, Run(AppArgument(), "", {{"OBUPDATE_TEST_TURN_WAIT_MS", "300"}}).exit_code);
 
   EXPECT_TRUE(IsProcessAlive(app.pid));
   EXPECT_EQ("a", ReadFile(staging_ + "\\a.txt"));
   EXPECT_FALSE(FileExists(install_ + "\\a.txt"));
-  EXPECT_TRUE(NoStartsAfter(1).empty());
+  EXPECT_TRUE(NothingStartedAfter(1));
 }
 
 // The splash as this test program draws it with the code the splash tests
@@ -780,26 +688,26 @@ TEST_F(UpdateTest, EachRunAppendsWhatItSawAndDidToTheLog) {
   WriteFile(staging_ + "\\installed_upd.xml.new", "<new/>");
   SetRequest("lumsett_create_desktop_icon_exename", AppPath());
 
-  EXPECT_EQ(0u, RunUpdater(Quoted(AppPath())));
+  EXPECT_EQ(0u, Run(AppArgument()).exit_code);
 
   const std::string first = RunLog();
   ExpectFacts(first, {"obupdate 1.0.0.0, process ", "argument: " + AppPath(), "install folder: " + install_ + "\\",
-                      "staging folder: " + temp_ + "\\obupdate_temp\\", "closing Orbelin.exe: 1 terminated",
+                      "staging folder: " + staging_ + "\\", "closing Orbelin.exe: 1 terminated",
                       "installed: 2 entries moved (0 replacing installed files); manifest swapped",
                       "shortcut saved: " + desktop_ + "\\Orbelin Cloud.lnk -> " + AppPath(),
                       "started: " + AppPath(), "exit code 0 after "});
   // The log is the only file the updater writes outside the install and staging folders.
   EXPECT_EQ(2u, Snapshot(temp_).size());
-  EXPECT_EQ(1u, Snapshot(temp_).count("obupdate.log"));
+  EXPECT_EQ(1u, Snapshot(temp_).count(kRunLogName));
 
   // A second run, failing on a file held open, appends its own lines.
   WriteFile(install_ + "\\busy.txt", "old");
   WriteFile(staging_ + "\\busy.txt", "new");
   platform::ScopedHandle holder(::CreateFileA((install_ + "\\busy.txt").c_str(), GENERIC_READ, 0, nullptr,
                                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  Process updater = StartUpdater(Quoted(AppPath()));
-  EXPECT_TRUE(DismissMessageBox(updater.handle.get(), updater.pid).shown);
-  EXPECT_EQ(2u, WaitForExit(updater.handle.get(), kRunTimeoutMs));
+  const RunResult second = Run(AppArgument());
+  EXPECT_TRUE(second.box.shown);
+  EXPECT_EQ(2u, second.exit_code);
   holder.reset();
 
   const std::string both = RunLog();
@@ -811,14 +719,14 @@ TEST_F(UpdateTest, EachRunAppendsWhatItSawAndDidToTheLog) {
 }
 
 TEST_F(UpdateTest, ALogOverOneMebibyteIsKeptAsTheOlderLog) {
-  const std::string log = temp_ + "\\obupdate.log";
+  const std::string log = RunLogPath();
   for (const size_t size : {size_t{1} << 20, (size_t{1} << 20) + 1}) {
     SCOPED_TRACE(size);
     WriteFile(log + ".1", "the older log");
     const std::string content(size, 'x');
     WriteFile(log, content);
 
-    EXPECT_EQ(0u, RunUpdater(""));
+    EXPECT_EQ(0u, Run("").exit_code);
 
     if (size > (size_t{1} << 20)) {
       EXPECT_EQ(content, ReadFile(log + ".1"));
@@ -837,7 +745,7 @@ TEST_F(UpdateTest, ALogOverOneMebibyteIsKeptAsTheOlderLog) {
     const platform::ScopedHandle viewer(::CreateFileA((log + ".1").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     ASSERT_TRUE(viewer.valid());
-    EXPECT_EQ(0u, RunUpdater(""));
+    EXPECT_EQ(0u, Run("").exit_code);
   }
   EXPECT_LT(RunLog().size(), 4096u);
   EXPECT_EQ(std::string::npos, RunLog().find("yyy"));
@@ -848,7 +756,7 @@ TEST_F(UpdateTest, ALogOverOneMebibyteIsKeptAsTheOlderLog) {
 // A viewer holding the older log open without FILE_SHARE_DELETE keeps it
 // from being replaced: the log is begun afresh instead of growing.
 TEST_F(UpdateTest, ALogThatCantBeRotatedIsBegunAfresh) {
-  const std::string log = temp_ + "\\obupdate.log";
+  const std::string log = RunLogPath();
   WriteFile(log + ".1", "the older log");
   WriteFile(log, std::string((size_t{1} << 20) + 1, 'x'));
   platform::ScopedHandle viewer(::CreateFileW(LongPath(log + ".1").c_str(), GENERIC_READ,
@@ -856,7 +764,7 @@ TEST_F(UpdateTest, ALogThatCantBeRotatedIsBegunAfresh) {
                                               FILE_ATTRIBUTE_NORMAL, nullptr));
   ASSERT_TRUE(viewer.valid());
 
-  EXPECT_EQ(0u, RunUpdater(""));
+  EXPECT_EQ(0u, Run("").exit_code);
 
   viewer.reset();
   EXPECT_EQ("the older log", ReadFile(log + ".1"));
@@ -868,31 +776,31 @@ TEST_F(UpdateTest, ALogThatCantBeRotatedIsBegunAfresh) {
 }
 
 TEST_F(UpdateTest, ALogThatCantBeWrittenChangesNothingElse) {
-  MakeDirs(temp_ + "\\obupdate.log");  // a folder where the log belongs
+  MakeDirs(RunLogPath());  // a folder where the log belongs
   Process app = StartFakeApp(AppPath(), log_);
   WriteFile(staging_ + "\\a.txt", "a");
 
-  EXPECT_EQ(0u, RunUpdater(Quoted(AppPath())));
+  EXPECT_EQ(0u, Run(AppArgument()).exit_code);
 
   EXPECT_EQ("a", ReadFile(install_ + "\\a.txt"));
   EXPECT_EQ(1u, StartsAfter(1).size());
-  EXPECT_EQ((Tree{{"obupdate.log\\", "<dir>"}, {"obupdate_temp\\", "<dir>"}}), Snapshot(temp_));
+  EXPECT_EQ((Tree{{std::string(kRunLogName) + "\\", "<dir>"}, {std::string(kStagingFolderName) + "\\", "<dir>"}}),
+            Snapshot(temp_));
 }
 
 TEST_F(UpdateTest, TheSplashAnswersThroughoutALongInstall) {
   // 3,000 files into existing folders, one rename each.
   for (int i = 0; i < 8; ++i) WriteFile(install_ + "\\p" + std::to_string(i) + "\\old", "old");
   for (int i = 0; i < 3000; ++i) WriteFile(staging_ + "\\p" + std::to_string(i % 8) + "\\f" + std::to_string(i), "new");
-  const std::string journal = install_ + "\\obupdate_rollback\\journal";
   Process updater = StartUpdater("");
   const HWND splash = WaitForSplash(updater.pid);
   ASSERT_NE(nullptr, splash);
   int unanswered = 0, during_install = 0, shutdown_refused = 0;
   while (::WaitForSingleObject(updater.handle.get(), 0) == WAIT_TIMEOUT) {
-    const bool installing = FileExists(journal);
+    const bool installing = Installing();
     DWORD_PTR result = 0;
     if (!::SendMessageTimeoutA(splash, WM_NULL, 0, 0, SMTO_NORMAL, 1000, &result) && ::IsWindow(splash)) ++unanswered;
-    if (installing && FileExists(journal)) {
+    if (installing && Installing()) {
       ++during_install;
       // A logoff or shutdown now is refused.
       DWORD_PTR allowed = TRUE;
@@ -920,8 +828,6 @@ TEST_F(UpdateTest, TheLowerLineShowsHowFarALongInstallIs) {
   for (int i = 0; i < 20; ++i) WriteFile(install_ + "\\p" + std::to_string(i) + "\\old", "old");
   for (int i = 0; i < 20000; ++i)
     WriteFile(staging_ + "\\p" + std::to_string(i % 20) + "\\f" + std::to_string(i), "new");
-  const std::string journal = install_ + "\\obupdate_rollback\\journal";
-
   Process updater = StartUpdater("");
   const HWND splash = WaitForSplash(updater.pid);
   ASSERT_NE(nullptr, splash);
@@ -929,9 +835,9 @@ TEST_F(UpdateTest, TheLowerLineShowsHowFarALongInstallIs) {
   Bitmap first, last;
   int differing = 0;
   while (::WaitForSingleObject(updater.handle.get(), 100) == WAIT_TIMEOUT) {
-    if (!FileExists(journal)) continue;
+    if (!Installing()) continue;
     Bitmap shot = CaptureWindow(splash);
-    if (!FileExists(journal)) continue;  // the install ended meanwhile: the window may be gone
+    if (!Installing()) continue;  // the install ended meanwhile: the window may be gone
     ASSERT_EQ(expected.width, shot.width);
     ASSERT_EQ(expected.height, shot.height);
     for (int y = 0; y < shot.height; ++y) {
@@ -980,7 +886,7 @@ TEST_F(UpdateTest, TheLowerLineShowsHowFarALongInstallIs) {
 // in the bound. That is a race, so the updater runs a few times, with no time
 // to spare (a limit of 0 ms: one pass), until a run hits the bound.
 TEST_F(UpdateTest, ACopyThatWontCloseIsWaitedForOnlyUpToTheLimit) {
-  ASSERT_TRUE(::CopyFileA(FakeAppPath().c_str(), AppPath().c_str(), FALSE));
+  InstallApp();
   Process keeper = StartProcess(FakeAppPath(), "--spawn " + AppPath(), "", {{kFakeAppLogVar, log_}});
   // Asked to stop rather than killed (see fakeapp.cpp), whatever happens here.
   struct StopAtEnd {
@@ -998,9 +904,9 @@ TEST_F(UpdateTest, ACopyThatWontCloseIsWaitedForOnlyUpToTheLimit) {
   for (; attempts < 40; ++attempts) {
     WriteFile(staging_ + "\\a.txt", "a");
     ::DeleteFileA((install_ + "\\a.txt").c_str());
-    Process updater = StartUpdater(Quoted(AppPath()), "", {{"OBUPDATE_TEST_CLOSE_WAIT_MS", "0"}});
-    const MessageBoxSeen box = DismissMessageBox(updater.handle.get(), updater.pid);
-    const DWORD exit_code = WaitForExit(updater.handle.get(), kRunTimeoutMs);
+    const RunResult run = Run(AppArgument(), "", {{"OBUPDATE_TEST_CLOSE_WAIT_MS", "0"}});
+    const MessageBoxSeen& box = run.box;
+    const DWORD exit_code = run.exit_code;
     if (!box.shown) {
       EXPECT_EQ(0u, exit_code) << "no copy was found after the first pass: a normal run";
       continue;
@@ -1018,3 +924,4 @@ TEST_F(UpdateTest, ACopyThatWontCloseIsWaitedForOnlyUpToTheLimit) {
 }
 
 }  // namespace
+}  // namespace e2e

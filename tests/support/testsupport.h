@@ -16,6 +16,18 @@
 
 namespace testsupport {
 
+// Where Orbelin and the updater meet, as the tests lay it out: HKCU keys and
+// values, and the names the updater finds or writes.
+constexpr char kBrannockKey[] = "Software\\Brannock";
+constexpr char kInstallFolderValue[] = "OrbelinPath";  // in kBrannockKey
+constexpr char kRequestKey[] = "Software\\Brannock\\OrbelinX2\\Orbelin";  // the lumsett_* requests
+// Wine's shell copies "User Shell Folders" over "Shell Folders": set both.
+constexpr char kShellFoldersKey[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders";
+constexpr char kUserShellFoldersKey[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+constexpr char kStagingFolderName[] = "obupdate_temp";  // in TEMP
+constexpr char kRunLogName[] = "obupdate.log";          // in TEMP
+constexpr char kRollbackFolderName[] = "obupdate_rollback";  // in the install folder
+
 // Path of the running test program, and its folder with a trailing
 // backslash. obupdate.exe and fakeapp<bits>.exe are built into the same folder.
 std::string ExePath();
