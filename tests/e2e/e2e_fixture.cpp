@@ -157,6 +157,7 @@ std::string E2eTest::FileName(int i) {
 void E2eTest::LayOut(int files) {
   files_ = files;
   for (int i = 1; i < files; i += 2) WriteFile(install_ + "\\" + FileName(i), "old " + std::to_string(i));
+  for (const char* folder : {"pack0", "pack1"}) WriteFile(install_ + "\\" + folder + "\\settings.ini", "Orbelin's own");
   WriteFile(install_ + "\\installed_upd.xml", "<old/>");
   old_version_ = Snapshot(install_);
   Stage();

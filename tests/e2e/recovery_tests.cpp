@@ -305,6 +305,152 @@ TEST_F(RecoveryTest, KilledMidInstallTheNextRunsEndWholeWhateverHappensMeanwhile
   }
 }
 
+// After a kill mid-install the world changes the folders further before the
+// next run: Orbelin is repaired by its own installer, TEMP is cleaned twice,
+// the install folder moves to another volume, a folder being replaced is
+// deleted, or the journal is lost while the staging folder is cleaned. Each
+// next run ends with the previous version whole (exit code 2, no box,
+// Orbelin restarted), never takes back what it did not place, and the update
+// staged again installs whole.
+TEST_F(RecoveryTest, KilledMidInstallTheWorldChangesTheFoldersAndTheNextRunsStillEndWhole) {
+  constexpr int kFiles = 1200;
+  enum class Meanwhile { kRepaired, kCleanedTwice, kMovedToAnotherVolume, kFolderDeleted, kJournalLostStagingCleaned };
+  const char* const names[] = {"repaired by its installer", "TEMP cleaned twice", "moved to another volume",
+                               "a folder being replaced deleted", "journal lost, staging cleaned"};
+  const std::string first_install = install_;
+  const std::string other_volume = "T:\\" + platform::ExtractFileName(dir_.path());
+  const auto clean_half = [&] {
+    int i = 0;
+    for (const auto& [path, content] : Snapshot(staging_))
+      if (content != "<dir>" && i++ % 2 == 0) ::DeleteFileA((staging_ + "\\" + path).c_str());
+  };
+  // The whole old version, as it may be now: `changed` holds what the world wrote.
+  const auto expect_previous_version = [&](const Tree& changed, const std::string& context) {
+    Tree expected = old_version_;
+    for (const auto& [path, content] : changed) expected[path] = content;
+    Tree install = Snapshot(install_);
+    install.erase(std::string(kRollbackFolderName) + "\\");  // may stay, empty
+    EXPECT_EQ("", Differences(expected, install)) << context << ": the previous version";
+  };
+  for (const Meanwhile meanwhile : {Meanwhile::kRepaired, Meanwhile::kCleanedTwice, Meanwhile::kMovedToAnotherVolume,
+                                    Meanwhile::kFolderDeleted, Meanwhile::kJournalLostStagingCleaned}) {
+    const std::string context = names[static_cast<int>(meanwhile)];
+    SCOPED_TRACE(context);
+    if (meanwhile == Meanwhile::kMovedToAnotherVolume && !DirExists("T:\\")) continue;
+    SetInstallFolder(first_install);
+    ASSERT_TRUE(KillMidInstall(kFiles)) << "no kill landed while files were moving";
+    Tree changed;                      // what the world wrote in the install folder
+    Tree expected_new = NewVersion();  // the whole new version, as the world left it
+    switch (meanwhile) {
+      case Meanwhile::kRepaired:
+        // Every file of its version written anew (Orbelin.exe aside: the test runs it).
+        for (const auto& [path, content] : old_version_) {
+          if (content == "<dir>" || path == "Orbelin.exe" || path.find("settings.ini") != npos) continue;
+          WriteFile(install_ + "\\" + path, content + " repaired");
+          changed[path] = content + " repaired";
+        }
+        break;
+      case Meanwhile::kCleanedTwice:
+        clean_half();
+        break;
+      case Meanwhile::kMovedToAnotherVolume: {
+        RemoveTree(other_volume);
+        for (const auto& [path, content] : Snapshot(install_)) {
+          const std::string to = other_volume + "\\Orbelin\\" + path;
+          if (content == "<dir>") {
+            MakeDirs(to);
+          } else {
+            MakeDirs(platform::ExtractFilePath(to));
+            ASSERT_TRUE(::CopyFileA((install_ + "\\" + path).c_str(), to.c_str(), FALSE)) << to;
+          }
+        }
+        RemoveTree(install_);
+        SetInstallFolder(other_volume + "\\Orbelin");
+        break;
+      }
+      case Meanwhile::kFolderDeleted:
+        RemoveTree(install_ + "\\pack0");
+        expected_new.erase("pack0\\settings.ini");  // the user deleted it
+        break;
+      case Meanwhile::kJournalLostStagingCleaned:
+        WriteFile(Journal(), "");
+        WriteFile(RollbackFolder() + "\\journal.2", "");
+        clean_half();
+        break;
+    }
+    const size_t known = Starts();
+
+    RunResult run = Run(AppArgument());
+
+    EXPECT_EQ(2u, run.exit_code);
+    EXPECT_FALSE(run.box.shown) << run.box.text;
+    EXPECT_EQ(1u, StartsAfter(known).size()) << "the previous version restarted";
+    const std::string log = LastRunLog();
+    if (meanwhile == Meanwhile::kRepaired) {
+      for (const auto& [path, content] : changed)
+        EXPECT_EQ(content, ReadFile(install_ + "\\" + path)) << path << ": never taken back";
+      EXPECT_NE(npos, log.find("a repair install, the user")) << log;
+    } else if (meanwhile == Meanwhile::kFolderDeleted) {
+      // The backups of pack0 came back into it, made again; what only the user deleted stays deleted.
+      for (const auto& [path, content] : old_version_) {
+        if (path.compare(0, 6, "pack0\\") == 0 && FileExists(install_ + "\\" + path)) {
+          EXPECT_EQ(content, ReadFile(install_ + "\\" + path)) << path;
+        }
+      }
+    } else if (meanwhile == Meanwhile::kJournalLostStagingCleaned) {
+      // Every file of the old version back; files new to the install may stay,
+      // since nothing readable records them.
+      Tree install = Snapshot(install_);
+      for (const auto& [path, content] : old_version_) {
+        EXPECT_EQ(content, install[path]) << path;
+        install.erase(path);
+      }
+      const Tree new_version = NewVersion();
+      for (const auto& [path, content] : install) {
+        const auto brought = new_version.find(path);
+        EXPECT_TRUE(path.compare(0, 18, "obupdate_rollback\\") == 0 ||
+                    (brought != new_version.end() && brought->second == content))
+            << path;
+      }
+    } else {
+      expect_previous_version({}, context);
+    }
+    if (meanwhile == Meanwhile::kCleanedTwice) {
+      clean_half();
+      run = Run(AppArgument());
+      EXPECT_EQ(2u, run.exit_code) << "cleaned again: still part of that update";
+      EXPECT_FALSE(run.box.shown) << run.box.text;
+      expect_previous_version({}, context + ", cleaned again");
+      EXPECT_NE(npos, LastRunLog().find("only part of an interrupted update")) << LastRunLog();
+    }
+    if (meanwhile == Meanwhile::kJournalLostStagingCleaned) {
+      EXPECT_EQ("<old/>", ReadFile(install_ + "\\installed_upd.xml"));
+      EXPECT_TRUE(FileExists(temp_ + "\\obupdate.journal.unreadable"));
+    }
+
+    // Orbelin downloads the update again: it installs whole.
+    RemoveTree(staging_);
+    Stage();
+    EXPECT_EQ(0u, Run(AppArgument()).exit_code);
+    EXPECT_EQ("", Differences(expected_new, Snapshot(install_))) << context << ": the new version";
+    EXPECT_TRUE(Snapshot(staging_).empty());
+    EXPECT_FALSE(DirExists(RollbackFolder())) << context;
+    if (meanwhile == Meanwhile::kMovedToAnotherVolume) RemoveTree(other_volume);
+    if (HasFailure()) return;
+  }
+}
+
+// A real-sized update replaces one folder whole (swapped, two renames) and
+// merges two others file by file, where Orbelin keeps its settings.
+TEST_F(RecoveryTest, SwapsAndMergesSideBySide) {
+  LayOut(3000);
+  const RunResult run = Run(AppArgument());
+  EXPECT_EQ(0u, run.exit_code) << run.box.text;
+  ExpectWholeNewVersion("");
+  EXPECT_NE(npos, LastRunLog().find("1 folders swapped whole")) << LastRunLog();
+  EXPECT_EQ("Orbelin's own", ReadFile(install_ + "\\pack0\\settings.ini"));
+}
+
 // A copy of Orbelin started during the install (by the user, or a watchdog)
 // is closed again before the commit, and the update lands whole.
 TEST_F(RecoveryTest, ACopyStartedDuringTheInstallIsClosedBeforeTheCommit) {
