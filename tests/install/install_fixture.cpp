@@ -59,7 +59,7 @@ void SetWriteTime(const std::string& path, unsigned long long time) {
 void InstallTest::SetUp() {
   if (std::getenv("OBTEST_RUNLOG")) runlog::Open(std::getenv("OBTEST_RUNLOG"));
   install_ = dir_ / "Orbelin";
-  staging_ = dir_ / "Temp\\obupdate_temp";
+  staging_ = dir_ / (std::string("Temp\\") + kStagingFolderName);
   MakeDirs(install_);
   MakeDirs(staging_);
 }
@@ -139,9 +139,7 @@ void InstallTest::LayOutAndInstallKilledAfter(long n) {
   }
 }
 
-bool InstallTest::NothingLeftButTheMark() const {
-  return !DirExists(install_ + "\\obupdate_rollback");
-}
+bool InstallTest::NothingLeftButTheMark() const { return !DirExists(RollbackFolder()); }
 
 void InstallTest::InstallKilledBeforeTheCommit() {
   update::InstallOptions options;

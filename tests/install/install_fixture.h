@@ -56,7 +56,7 @@ class InstallTest : public ::testing::Test {
 
   // Nothing of an install is left.
   bool NothingLeftButTheMark() const;
-  std::string RollbackFolder() const { return install_ + "\\obupdate_rollback"; }
+  std::string RollbackFolder() const { return install_ + "\\" + testsupport::kRollbackFolderName; }
 
   testsupport::TempDir dir_;
   std::string install_, staging_;
