@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <memory>
 #include <utility>
 
@@ -39,6 +40,8 @@ using NtQuerySystemInformationFn = LONG(NTAPI*)(ULONG, void*, ULONG, ULONG*);
 // A desktop's table holds some 100,000 handles of 40 bytes; it grows between
 // two calls, so a retry asks for more than the size last reported.
 constexpr size_t kFirstTableBytes = 256 * 1024;
+// The longest path the system names.
+constexpr DWORD kMostPathCharacters = 32768;
 constexpr size_t kMostTableBytes = 256 * 1024 * 1024;
 
 struct OtherHandle {
@@ -87,23 +90,67 @@ std::pair<const HandleEntry*, size_t> Entries(const std::vector<unsigned char>& 
           std::min<size_t>(header.count, room)};
 }
 
+// The fixed drives' roots ("C:"), by volume serial number, read once.
+class DriveRoots {
+ public:
+  std::string Of(DWORD serial) {
+    if (!read_) Read();
+    const auto found = roots_.find(serial);
+    return found == roots_.end() ? std::string() : found->second;
+  }
+
+ private:
+  void Read() {
+    read_ = true;
+    wchar_t root[] = L"A:\\";
+    const DWORD drives = ::GetLogicalDrives();
+    for (int letter = 0; letter < 26; ++letter) {
+      if (!(drives & (1u << letter))) continue;
+      root[0] = static_cast<wchar_t>(L'A' + letter);
+      DWORD serial = 0;
+      if (::GetDriveTypeW(root) == DRIVE_FIXED &&
+          ::GetVolumeInformationW(root, nullptr, 0, &serial, nullptr, nullptr, nullptr, 0))
+        roots_.emplace(serial, std::string(1, static_cast<char>('A' + letter)) + ":");
+    }
+  }
+
+  bool read_ = false;
+  std::map<DWORD, std::string> roots_;
+};
+
 // The path the system gives an open file or folder, "" when it has none.
-std::string FinalPathOf(HANDLE file) {
+// Wine's GetFinalPathNameByHandleW fails past MAX_PATH whatever the buffer
+// (ERROR_MORE_DATA): the handle's path on its volume, and the drive of that
+// volume, name it then.
+std::string FinalPathOf(HANDLE file, DriveRoots* roots) {
   std::wstring path(MAX_PATH, L'\0');
   for (;;) {
     const DWORD length = ::GetFinalPathNameByHandleW(file, path.data(), static_cast<DWORD>(path.size()),
                                                      FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (length == 0) return {};
-    if (length < path.size()) {
+    if (length > 0 && length < path.size()) {
       path.resize(length);
       return FullPath(WideToUtf8(path));
     }
-    path.resize(length);  // the size needed, with the final NUL
+    if (length > 0 && length <= kMostPathCharacters) {
+      path.resize(length);  // the size needed, with the final NUL
+      continue;
+    }
+    if (::GetLastError() != ERROR_MORE_DATA) return {};
+    break;
   }
+  BY_HANDLE_FILE_INFORMATION facts;
+  std::vector<unsigned char> name(sizeof(FILE_NAME_INFO) + kMostPathCharacters * sizeof(wchar_t));
+  if (!::GetFileInformationByHandle(file, &facts) ||
+      !::GetFileInformationByHandleEx(file, FileNameInfo, name.data(), static_cast<DWORD>(name.size())))
+    return {};
+  const std::string root = roots->Of(facts.dwVolumeSerialNumber);
+  const auto* info = reinterpret_cast<const FILE_NAME_INFO*>(name.data());
+  if (root.empty()) return {};
+  return root + WideToUtf8(std::wstring(info->FileName, info->FileNameLength / sizeof(wchar_t)));
 }
 
 // Names the disk files of one process's handles into `look->result`.
-void NameFilesOf(HANDLE process, const OtherHandle* first, const OtherHandle* end, Look* look) {
+void NameFilesOf(HANDLE process, const OtherHandle* first, const OtherHandle* end, DriveRoots* roots, Look* look) {
   for (const OtherHandle* handle = first; handle != end && !look->abandoned; ++handle) {
     if (look->before_each_handle) look->before_each_handle();
     ScopedHandle copy;
@@ -116,7 +163,7 @@ void NameFilesOf(HANDLE process, const OtherHandle* first, const OtherHandle* en
     }
     // Pipes, consoles and devices have no path on a disk, and naming a pipe can block.
     if (::GetFileType(copy.get()) != FILE_TYPE_DISK) continue;
-    std::string path = FinalPathOf(copy.get());
+    std::string path = FinalPathOf(copy.get(), roots);
     if (path.empty()) {
       ++look->result.files_not_named;
     } else {
@@ -152,6 +199,7 @@ void LookOnWorker(Look* look) {
   for (const HandleEntry* entry = entries.first; entry != end; ++entry) {
     if (entry->object_type_index == file_type && entry != own) files.push_back({entry->process_id, entry->handle_value});
   }
+  DriveRoots roots;
   // Each process opened once: the table lists a process's handles together, but needn't.
   std::stable_sort(files.begin(), files.end(),
                    [](const OtherHandle& a, const OtherHandle& b) { return a.process_id < b.process_id; });
@@ -160,7 +208,7 @@ void LookOnWorker(Look* look) {
     while (next < files.size() && files[next].process_id == files[first].process_id) ++next;
     const ScopedHandle process(::OpenProcess(PROCESS_DUP_HANDLE, FALSE, static_cast<DWORD>(files[first].process_id)));
     if (process) {
-      NameFilesOf(process.get(), files.data() + first, files.data() + next, look);
+      NameFilesOf(process.get(), files.data() + first, files.data() + next, &roots, look);
     } else if (::GetLastError() != ERROR_INVALID_PARAMETER) {  // that one has ended since
       ++look->result.processes_not_inspected;
     }
@@ -202,7 +250,8 @@ std::string FinalFolderPath(const std::string& folder) {
   const ScopedHandle handle(::CreateFileW(ExtendedPath(folder).c_str(), FILE_READ_ATTRIBUTES,
                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  return handle ? FinalPathOf(handle.get()) : std::string();
+  DriveRoots roots;
+  return handle ? FinalPathOf(handle.get(), &roots) : std::string();
 }
 
 }  // namespace

@@ -169,7 +169,7 @@ TEST_F(OpenFilesTest, SeesWhatAnotherProcessHoldsAndNothingElse) {
                                   "mine\\own.txt", greek + "\\held.txt"})
     WriteFile(dir_ / file, "x");
   Hold({dir_ / "app\\sub\\held.dll", dir_ / (greek + "\\held.txt")}, {dir_ / "handle"}, dir_ / "cwd");
-  const platform::ScopedHandle own = HoldFile(dir_ / "mine\\own.txt");
+  platform::ScopedHandle own = HoldFile(dir_ / "mine\\own.txt");
   ASSERT_TRUE(own.valid());
 
   const OpenFiles open = Look();
@@ -205,9 +205,24 @@ TEST_F(OpenFilesTest, SeesWhatAnotherProcessHoldsAndNothingElse) {
 
   // What is held now, not before: once the holder is gone, nothing is.
   KillProcess(holders_.back().pid);
+  own.reset();
   const OpenFiles after = Look();
   for (const std::string& folder : {dir_ / "app", dir_ / "cwd", dir_ / "handle", dir_.path()})
     EXPECT_FALSE(AnyOpenAtOrBelow(after, folder)) << folder << " among\n" << Describe(after);
+}
+
+// A file held at a path longer than MAX_PATH counts for the folders above it.
+TEST_F(OpenFilesTest, SeesAFileHeldPastMaxPath) {
+  std::string deep = dir_ / "long";
+  for (int level = 0; level < 4; ++level) deep += "\\level" + std::to_string(level) + std::string(54, 'd');
+  const std::string file = deep + "\\held with a long name.txt";
+  ASSERT_GT(file.size(), 290u);
+  WriteFile(file, "x");
+  Hold({file}, {});
+  const OpenFiles open = Look();
+  EXPECT_TRUE(AnyOpenAtOrBelow(open, dir_ / "long")) << Describe(open);
+  EXPECT_TRUE(AnyOpenAtOrBelow(open, deep)) << Describe(open);
+  EXPECT_FALSE(AnyOpenAtOrBelow(open, dir_ / "longer")) << Describe(open);
 }
 
 // A file held through a link or a share counts for the folder it is in,
