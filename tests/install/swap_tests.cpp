@@ -91,16 +91,19 @@ TEST_F(SwapTest, SwapsWhatItReplacesWholeAndMergesTheRest) {
 // through the fault seam: Wine renames it): that folder's files go one by one.
 TEST_F(SwapTest, ARefusedSwapTakesTheFileByFileRoad) {
   for (const DWORD refusal : {DWORD{ERROR_ACCESS_DENIED}, DWORD{ERROR_SHARING_VIOLATION}}) {
-    LayOutFolders();
-    update::DiskFaults faults;
-    faults.fail_path = platform::FullPath(install_ + "\\app");
-    faults.fail_path_error = refusal;
-    const InstallReport report = Install(&faults);
-    EXPECT_EQ(InstallStatus::kInstalled, report.status) << update::DescribeInstallFailure(report);
-    EXPECT_EQ(2u, report.folders_swapped);  // nest\inner and media (no link in it here), not app
-    EXPECT_EQ(new_install_, Snapshot(install_)) << Describe(Snapshot(install_));
-    EXPECT_TRUE(Snapshot(staging_).empty());
-    EXPECT_FALSE(DirExists(RollbackFolder()));
+    // The installed folder, or the staged one (a scanner at the fresh download).
+    for (const bool staged : {false, true}) {
+      LayOutFolders();
+      update::DiskFaults faults;
+      faults.fail_path = platform::FullPath((staged ? staging_ : install_) + "\\app");
+      faults.fail_path_error = refusal;
+      const InstallReport report = Install(&faults);
+      EXPECT_EQ(InstallStatus::kInstalled, report.status) << update::DescribeInstallFailure(report);
+      EXPECT_EQ(2u, report.folders_swapped);  // nest\inner and media (no link in it here), not app
+      EXPECT_EQ(new_install_, Snapshot(install_)) << Describe(Snapshot(install_));
+      EXPECT_TRUE(Snapshot(staging_).empty());
+      EXPECT_FALSE(DirExists(RollbackFolder()));
+    }
   }
 }
 

@@ -138,7 +138,18 @@ DWORD Steps::DoSwap(size_t index, std::string* culprit) {
   if (error != ERROR_SUCCESS) return error;
   const std::string source = SourcePath(plan_, entry);
   *culprit = plan_.CopiesAcrossVolumes() ? target : source;
-  error = disk_.Rename(source, target);
+  error = disk_.RenameWithoutWaiting(source, target);
+  if (IsBusyError(error)) {
+    // The staged folder is in use (a scanner at the fresh download): the
+    // installed one comes back, and the files go one by one.
+    runlog::Write("swap refused: " + source + " is in use (" + platform::SystemErrorMessage(error) +
+                  "); its files are installed one by one");
+    *culprit = target;
+    error = disk_.Rename(aside, target);
+    if (error != ERROR_SUCCESS) return error;
+    refused_[index] = true;
+    return ERROR_SUCCESS;
+  }
   if (error != ERROR_SUCCESS) return error;
   landed_[index] = true;
   std::uint64_t placed = 0;
