@@ -249,9 +249,11 @@ TEST_F(RecoveryTest, KilledMidInstallTheNextRunsEndWholeWhateverHappensMeanwhile
         EXPECT_EQ(1u, StartsAfter(known).size());
         const std::string log = LastRunLog();
         EXPECT_NE(npos, log.find("left as it is")) << log;
+        // Each by name, or by its folder where that was swapped whole (pack2).
         std::string unlogged;
         for (const std::string& name : placed) {
-          if (log.find(name) == npos) unlogged += " " + name;
+          const std::string folder = install_ + "\\" + name.substr(0, name.find('\\')) + ":";
+          if (log.find(name) == npos && log.find(folder) == npos) unlogged += " " + name;
         }
         EXPECT_EQ("", unlogged.substr(0, 200)) << "not in the log of recovery";
 
