@@ -1,5 +1,6 @@
 #include "program/install/journal.h"
 
+#include <charconv>
 #include <cstdlib>
 #include <sstream>
 
@@ -77,7 +78,11 @@ std::string Checksum(const std::string& text) {
 
 }  // namespace
 
-std::string WithChecksum(const std::string& text) { return text + kChecksumField + Checksum(text) + "\n"; }
+std::string WithChecksum(std::string text) {
+  const std::string sum = Checksum(text);
+  text.append(kChecksumField).append(sum).append("\n");
+  return text;
+}
 
 bool WithoutChecksum(const std::string& text, std::string* body) {
   if (text.empty() || text.back() != '\n') return false;
@@ -97,16 +102,26 @@ bool IsCommitMark(const std::string& text) {
 }
 
 std::string FormatJournal(const Plan& plan) {
-  std::ostringstream out;
-  out << kMagic << "\n";
-  out << "backup\t" << plan.backup << "\n";
-  out << "copies\t" << plan.copies << "\n";
+  // Built in one string of about the right size: a plan of 10,000 entries
+  // makes a journal of about 800 KB, and a stream's copies would triple it.
+  size_t size = 256 + plan.backup.size() + plan.copies.size();
+  for (const Entry& e : plan.entries) size += 80 + e.path.size();
+  std::string text;
+  text.reserve(size);
+  const auto number = [&text](std::uint64_t value) {
+    char digits[24];
+    text.append(digits, std::to_chars(digits, digits + sizeof(digits), value).ptr).push_back('\t');
+  };
+  text.append(kMagic).append("\nbackup\t").append(plan.backup).append("\ncopies\t").append(plan.copies).append("\n");
   for (const Entry& e : plan.entries) {
-    out << NameOf(e.kind) << '\t' << (e.replaces ? 1 : 0) << '\t' << e.size << '\t' << e.write_time << '\t'
-        << e.placed_time << '\t' << e.path << "\n";
+    text.append(NameOf(e.kind)).append(e.replaces ? "\t1\t" : "\t0\t");
+    number(e.size);
+    number(e.write_time);
+    number(e.placed_time);
+    text.append(e.path).push_back('\n');
   }
-  out << "end\t" << plan.entries.size() << "\n";
-  return WithChecksum(out.str());
+  text.append("end\t").append(std::to_string(plan.entries.size())).push_back('\n');
+  return WithChecksum(std::move(text));
 }
 
 bool ParseJournal(const std::string& text, Plan* plan) {

@@ -22,7 +22,7 @@ bool ParseJournal(const std::string& text, Plan* plan);
 // when the last line is not the checksum of what precedes it. The other
 // small files the install keeps (the commit mark, the mark of an incomplete
 // staging folder) use it too.
-std::string WithChecksum(const std::string& text);
+std::string WithChecksum(std::string text);
 bool WithoutChecksum(const std::string& text, std::string* body);
 
 // The commit mark's content, and whether `text` is a whole one.
