@@ -140,6 +140,42 @@ TEST_F(InterruptedTest, AStagingFolderCleanedAgainAndAgainIsNeverInstalledInPart
   }
 }
 
+// The mark itself in use (a scanner reading it) or damaged: the staging
+// folder it kept out is still never installed in part.
+TEST_F(InterruptedTest, AMarkInUseOrDamagedStillKeepsAPartialStagingFolderOut) {
+  for (const bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "damaged" : "in use");
+    KillAfter(steps_ / 2);
+    for (const auto& [path, content] : Snapshot(staging_)) {
+      if (content == "<dir>") continue;
+      ASSERT_TRUE(::DeleteFileA((staging_ + "\\" + path).c_str()));
+      break;
+    }
+    ASSERT_EQ(InstallStatus::kStagingIncomplete, Install().status);
+    const std::string mark = platform::ExtractFilePath(staging_) + "obupdate.staging.incomplete";
+    const std::string marked = ReadFile(mark);
+    ASSERT_FALSE(marked.empty());
+    if (damaged) {
+      WriteFile(mark, "obupdate-mark 1\nplan\n");  // its checksum lost
+      EXPECT_EQ(InstallStatus::kStagingIncomplete, Install().status);
+    } else {
+      const platform::ScopedHandle scanner(
+          ::CreateFileA(mark.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+      ASSERT_TRUE(scanner.valid());
+      EXPECT_EQ(InstallStatus::kStagingIncomplete, Install().status);
+    }
+    EXPECT_EQ(damaged, ReadFile(mark) != marked);
+    EXPECT_EQ(InstallStatus::kStagingIncomplete, Install().status);  // and the runs after it
+    EXPECT_EQ(old_install_, Snapshot(install_)) << Describe(Snapshot(install_));
+
+    StageAgain();
+    EXPECT_EQ(InstallStatus::kInstalled, Install().status);
+    ExpectNew("");
+    EXPECT_FALSE(FileExists(mark));
+    if (HasFailure()) return;
+  }
+}
+
 // The install folder, with its rollback folder, moved to another drive after
 // the kill: the update's files can't go back to their staging spots there,
 // so they are discarded in their own rollback folder, and the previous

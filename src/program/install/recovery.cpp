@@ -386,17 +386,26 @@ bool Recovery::WriteMark(const Mark& mark) {
 
 bool Recovery::StagingTrusted() {
   std::string text;
-  if (platform::ReadWholeFile(MarkPath(), &text) != ERROR_SUCCESS) return true;
-  Mark mark;
-  if (!ParseMark(text, &mark)) {
-    runlog::Write("the mark of an incomplete staging folder can't be read: it is deleted");
-    disk_.Delete(MarkPath());
-    return true;
-  }
+  const DWORD error = platform::ReadWholeFile(MarkPath(), &text);
+  if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return true;
   const std::map<std::string, FileFacts> staged = StagedEntries(here_.staging);
   if (staged.empty()) {
     disk_.Delete(MarkPath());  // nothing left to install in part
     return true;
+  }
+  Mark mark;
+  if (IsBusyError(error)) {
+    runlog::Write("the mark of an incomplete staging folder is in use: nothing is installed by this run");
+    report_.status = InstallStatus::kStagingIncomplete;
+    return false;
+  }
+  if (error != ERROR_SUCCESS || !ParseMark(text, &mark)) {
+    // What it marked can't be told: the staging folder as it is now is never installed.
+    runlog::Write("the mark of an incomplete staging folder can't be read: it now marks the staging folder as it is");
+    for (const auto& [key, facts] : staged) mark.files[key] = {facts.size, facts.write_time};
+    WriteMark(mark);
+    report_.status = InstallStatus::kStagingIncomplete;
+    return false;
   }
   // Trusted, the mark stays until this run's install is committed.
   bool trusted = mark.whole_when_all_there && staged.size() == mark.files.size();

@@ -43,7 +43,10 @@ bool Recover(const Plan& here, Disk& disk, InstallReport& report, const InstallO
 // holds all of an interrupted plan's files again. Anything else clears the
 // mark: a file not marked, a changed file, or an empty staging folder. The
 // mark is deleted (ForgetStagingMark) only once an install is committed:
-// until then a kill, and a cleaning after it, find it still there.
+// until then a kill, and a cleaning after it, find it still there. A mark
+// in use refuses the staging folder for this run; one that can't be read or
+// is damaged no longer tells what it marked, so it is replaced by a mark of
+// the staging folder as it is, which is refused.
 bool StagingTrusted(const Plan& here, Disk& disk, InstallReport& report);
 void ForgetStagingMark(const Plan& here, Disk& disk);
 
