@@ -25,12 +25,19 @@ bool IsSameFile(std::uint64_t size, std::uint64_t time, const platform::FileFact
   return apart < std::max(TimePrecision(time), TimePrecision(facts.write_time));
 }
 
+std::string ParentOf(const std::string& path) {
+  const size_t slash = path.find_last_of('\\', path.size() - 2);
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+bool IsBelow(const std::string& path, const std::string& folder) {
+  return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0;
+}
+
 std::string RootOf(const Plan& plan, const Entry& entry) {
   std::string root;
   for (const std::string& linked : plan.linked_roots)
-    if (entry.path.size() > linked.size() && entry.path.compare(0, linked.size(), linked) == 0 &&
-        linked.size() > root.size())
-      root = linked;
+    if (IsBelow(entry.path, linked) && linked.size() > root.size()) root = linked;
   return root;
 }
 

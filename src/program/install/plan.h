@@ -92,6 +92,12 @@ bool IsSameFile(std::uint64_t size, std::uint64_t time, const platform::FileFact
 // 100,000 times; it is then compared to 10 ms, which still tells files apart.
 std::uint64_t TimePrecision(std::uint64_t time);
 
+// The folder `path` lies in, with its trailing backslash ("" at the top);
+// `path` may end with a backslash itself.
+std::string ParentOf(const std::string& path);
+// Whether `path` lies below `folder`, which ends with a backslash.
+bool IsBelow(const std::string& path, const std::string& folder);
+
 // The folder below the install folder whose rollback folder keeps an entry's
 // backups and copies: "" (the install folder), or the linked folder it lies
 // in, so that they stay on that folder's volume.

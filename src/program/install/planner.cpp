@@ -26,11 +26,6 @@ std::wstring Folded(const std::string& name) {
   return wide;
 }
 
-std::string ParentOf(const std::string& relative) {
-  const size_t slash = relative.rfind('\\');
-  return slash == std::string::npos ? std::string() : relative.substr(0, slash + 1);
-}
-
 class Planner {
  public:
   Planner(Plan* plan, std::vector<MoveFailure>* failures) : plan_(plan), failures_(failures) {}
@@ -51,7 +46,7 @@ class Planner {
     for (Entry& e : plan_->entries) {
       if (e.kind != EntryKind::kMergedFolder || !swappable_.count(e.path + "\\")) continue;
       bool inside_a_swap = false;
-      for (std::string up = ParentOf(e.path); !up.empty() && !inside_a_swap; up = ParentOf(up.substr(0, up.size() - 1)))
+      for (std::string up = ParentOf(e.path); !up.empty() && !inside_a_swap; up = ParentOf(up))
         inside_a_swap = swaps.count(up) > 0;
       if (inside_a_swap) continue;
       e.kind = EntryKind::kSwappedFolder;
@@ -118,7 +113,7 @@ class Planner {
     if (t.installed == t.matched && !t.blocked) {
       swappable_.insert(folder);
     } else {
-      const auto parent = tallies_.find(ParentOf(folder.substr(0, folder.size() - 1)));
+      const auto parent = tallies_.find(ParentOf(folder));
       if (parent != tallies_.end()) parent->second.blocked = true;
     }
   }

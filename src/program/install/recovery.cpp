@@ -43,11 +43,6 @@ bool IsBackupOrSwappedFolderName(const std::string& name) {
          (EndsWith(name, kSwappedSuffix) && IsBackupFolderName(name.substr(0, name.size() - sizeof(kSwappedSuffix) + 1)));
 }
 
-std::string ParentFolder(const std::string& folder) {
-  const size_t slash = folder.find_last_of('\\', folder.size() - 2);
-  return slash == std::string::npos ? std::string() : folder.substr(0, slash + 1);
-}
-
 // The mark of an incomplete staging folder (see StagingTrusted).
 struct MarkedFile {
   std::uint64_t size = 0;
@@ -116,7 +111,7 @@ class Recovery {
   bool RestoreFromBackups();
   std::vector<std::string> LinkedRollbackRoots() const;
   bool WriteMark(const Mark& mark);
-  std::string MarkPath() const { return ParentFolder(here_.staging) + kIncompleteStagingName; }
+  std::string MarkPath() const { return ParentOf(here_.staging) + kIncompleteStagingName; }
 
   const Plan& here_;
   Disk& disk_;
@@ -342,7 +337,7 @@ bool Recovery::RestoreFromBackups() {
     report_.status = InstallStatus::kStagingIncomplete;
     return false;
   }
-  const std::string aside = ParentFolder(here_.staging) + kUnreadableJournalName;
+  const std::string aside = ParentOf(here_.staging) + kUnreadableJournalName;
   for (const char* name : {kJournalName, kJournalCopyName}) {
     if (platform::Probe(rollback_ + name) != Presence::kFile) continue;
     if (disk_.Rename(rollback_ + name, aside, MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED) == ERROR_SUCCESS)
@@ -375,7 +370,7 @@ std::vector<std::string> Recovery::LinkedRollbackRoots() const {
 // Written whole or not at all, and flushed: the next run reads this one or
 // the one before.
 bool Recovery::WriteMark(const Mark& mark) {
-  const std::string draft = ParentFolder(here_.staging) + kIncompleteStagingDraftName;
+  const std::string draft = ParentOf(here_.staging) + kIncompleteStagingDraftName;
   DWORD error = disk_.WriteFlushed(draft, FormatMark(mark));
   if (error == ERROR_SUCCESS) error = disk_.Rename(draft, MarkPath(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
   if (error == ERROR_SUCCESS) return true;
@@ -465,7 +460,7 @@ bool ClearLinkedLeftovers(const Plan& plan, Disk& disk, InstallReport& report, c
 }
 
 void ForgetStagingMark(const Plan& here, Disk& disk) {
-  const std::string mark = ParentFolder(here.staging) + kIncompleteStagingName;
+  const std::string mark = ParentOf(here.staging) + kIncompleteStagingName;
   if (platform::Probe(mark) != Presence::kAbsent) disk.Delete(mark);
 }
 

@@ -32,10 +32,6 @@ bool FindGoneLinkedFolders(const Plan& plan, std::vector<std::string>* gone, std
   return reachable;
 }
 
-bool IsBelow(const std::string& path, const std::string& root) {
-  return path.size() > root.size() && path.compare(0, root.size(), root) == 0;
-}
-
 }  // namespace
 
 bool UndoPlan(const Plan& plan, Disk& disk, InstallReport& report, DWORD busy_budget_ms) {

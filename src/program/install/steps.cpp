@@ -15,15 +15,6 @@ bool Failed(MoveFailure* failure, const std::string& path, DWORD error) {
   return false;
 }
 
-std::string ParentOf(const std::string& path) {
-  const size_t slash = path.find_last_of('\\', path.size() - 2);
-  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
-bool IsInside(const std::string& path, const std::string& folder) {
-  return path.size() > folder.size() + 1 && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '\\';
-}
-
 bool IsFileKind(EntryKind kind) { return kind == EntryKind::kFile || kind == EntryKind::kInnerFile; }
 
 bool IsFolderKind(EntryKind kind) {
@@ -232,10 +223,10 @@ bool Steps::UndoSwap(size_t index, MoveFailure* failure) {
 }
 
 bool Steps::TakeOursOut(size_t index, MoveFailure* failure) {
-  const std::string folder = plan_.entries[index].path;
+  const std::string folder = plan_.entries[index].path + "\\";
   for (size_t i = plan_.entries.size(); i-- > index + 1;) {
     const Entry& inner = plan_.entries[i];
-    if (!IsInside(inner.path, folder)) continue;
+    if (!IsBelow(inner.path, folder)) continue;
     const std::string path = TargetPath(plan_, inner);
     FileFacts facts;
     DWORD error = ERROR_SUCCESS;
