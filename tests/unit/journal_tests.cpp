@@ -93,6 +93,29 @@ TEST(Journal, TheCommitMarkIsWholeOrNone) {
   EXPECT_FALSE(update::IsCommitMark(update::FormatJournal(SamplePlan())));
 }
 
+TEST(Journal, TheStagingMarkComesBackAsWrittenOrNotAtAll) {
+  update::StagingMark mark;
+  mark.whole_when_all_there = true;
+  mark.files["data\\"] = {};
+  mark.files["data\\a b.txt"] = {1234, 133000000001234567ull};
+  const std::string text = update::FormatStagingMark(mark);
+  update::StagingMark parsed;
+  ASSERT_TRUE(update::ParseStagingMark(text, &parsed));
+  EXPECT_TRUE(parsed.whole_when_all_there);
+  ASSERT_EQ(2u, parsed.files.size());
+  EXPECT_EQ(1234u, parsed.files["data\\a b.txt"].size);
+  EXPECT_EQ(133000000001234567ull, parsed.files["data\\a b.txt"].time);
+  std::string body;
+  ASSERT_TRUE(update::WithoutChecksum(text, &body));
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+           {"plan\n", "all\n"}, {"\t133000", "\t13x000"}, {"1234\t", "1234"}, {"obupdate-mark 1", "obupdate-mark 2"}}) {
+    std::string damaged = body;
+    damaged.replace(damaged.find(from), from.size(), to);
+    EXPECT_FALSE(update::ParseStagingMark(update::WithChecksum(damaged), &parsed)) << to;
+  }
+  EXPECT_FALSE(update::ParseStagingMark(text.substr(0, text.size() - 2), &parsed));
+}
+
 // The identity of a file the update placed: its size, and its time to the
 // precision the coarser of the two volumes kept.
 TEST(FileIdentity, TimesAreComparedToThePrecisionBothVolumesKept) {

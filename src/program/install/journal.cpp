@@ -9,6 +9,9 @@ namespace {
 
 constexpr char kMagic[] = "obupdate-journal 3";
 constexpr char kChecksumField[] = "checksum\t";
+constexpr char kMarkMagic[] = "obupdate-mark 1";
+constexpr char kPlanKind[] = "plan";    // holding all of them again is the whole update
+constexpr char kFoundKind[] = "found";  // nothing tells what the whole update was
 
 struct KindName {
   EntryKind kind;
@@ -92,6 +95,29 @@ bool WithoutChecksum(const std::string& text, std::string* body) {
   const std::string said = text.substr(start + sizeof(kChecksumField) - 1, text.size() - 1 - start - (sizeof(kChecksumField) - 1));
   *body = text.substr(0, start);
   return said == Checksum(*body);
+}
+
+std::string FormatStagingMark(const StagingMark& mark) {
+  std::ostringstream out;
+  out << kMarkMagic << "\n" << (mark.whole_when_all_there ? kPlanKind : kFoundKind) << "\n";
+  for (const auto& [path, file] : mark.files) out << file.size << '\t' << file.time << '\t' << path << "\n";
+  return WithChecksum(out.str());
+}
+
+bool ParseStagingMark(const std::string& text, StagingMark* mark) {
+  std::string body, line;
+  if (!WithoutChecksum(text, &body)) return false;
+  std::istringstream in(body);
+  if (!std::getline(in, line) || line != kMarkMagic || !std::getline(in, line)) return false;
+  if (line != kPlanKind && line != kFoundKind) return false;
+  mark->whole_when_all_there = line == kPlanKind;
+  while (std::getline(in, line)) {
+    const std::vector<std::string> fields = SplitFields(line);
+    MarkedFile file;
+    if (fields.size() != 3 || !ParseNumber(fields[0], &file.size) || !ParseNumber(fields[1], &file.time)) return false;
+    mark->files[fields[2]] = file;
+  }
+  return true;
 }
 
 std::string FormatCommitMark() { return WithChecksum("obupdate-committed\n"); }

@@ -5,6 +5,8 @@
 // the other copy read instead.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <string>
 
 #include "program/install/plan.h"
@@ -24,6 +26,21 @@ bool ParseJournal(const std::string& text, Plan* plan);
 // staging folder) use it too.
 std::string WithChecksum(std::string text);
 bool WithoutChecksum(const std::string& text, std::string* body);
+
+// The mark of an incomplete staging folder (recovery.h): what it marks, by
+// path below the staging folder (a folder's ends with a backslash), with the
+// size and time of each file. ParseStagingMark fails on anything but a whole
+// mark of this version.
+struct MarkedFile {
+  std::uint64_t size = 0;
+  std::uint64_t time = 0;
+};
+struct StagingMark {
+  bool whole_when_all_there = false;  // an interrupted plan's: holding all of it again is the whole update
+  std::map<std::string, MarkedFile> files;
+};
+std::string FormatStagingMark(const StagingMark& mark);
+bool ParseStagingMark(const std::string& text, StagingMark* mark);
 
 // The commit mark's content, and whether `text` is a whole one.
 std::string FormatCommitMark();

@@ -2,9 +2,7 @@
 
 #include <windows.h>
 
-#include <cstdlib>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,10 +20,6 @@ namespace {
 using platform::FileFacts;
 using platform::Presence;
 
-constexpr char kMarkMagic[] = "obupdate-mark 1";
-constexpr char kPlanKind[] = "plan";    // holding all of them again is the whole update
-constexpr char kFoundKind[] = "found";  // nothing tells what the whole update was
-
 bool EndsWith(const std::string& text, const std::string& end) {
   return text.size() > end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
@@ -41,41 +35,6 @@ bool IsBackupFolderName(const std::string& name) {
 bool IsBackupOrSwappedFolderName(const std::string& name) {
   return IsBackupFolderName(name) ||
          (EndsWith(name, kSwappedSuffix) && IsBackupFolderName(name.substr(0, name.size() - sizeof(kSwappedSuffix) + 1)));
-}
-
-// The mark of an incomplete staging folder (see StagingTrusted).
-struct MarkedFile {
-  std::uint64_t size = 0;
-  std::uint64_t time = 0;
-};
-struct Mark {
-  bool whole_when_all_there = false;
-  std::map<std::string, MarkedFile> files;  // by path below the staging folder; a folder's ends with "\\"
-};
-
-std::string FormatMark(const Mark& mark) {
-  std::ostringstream out;
-  out << kMarkMagic << "\n" << (mark.whole_when_all_there ? kPlanKind : kFoundKind) << "\n";
-  for (const auto& [path, file] : mark.files) out << file.size << '\t' << file.time << '\t' << path << "\n";
-  return WithChecksum(out.str());
-}
-
-bool ParseMark(const std::string& text, Mark* mark) {
-  std::string body, line;
-  if (!WithoutChecksum(text, &body)) return false;
-  std::istringstream in(body);
-  if (!std::getline(in, line) || line != kMarkMagic || !std::getline(in, line)) return false;
-  if (line != kPlanKind && line != kFoundKind) return false;
-  mark->whole_when_all_there = line == kPlanKind;
-  while (std::getline(in, line)) {
-    const size_t tab = line.find('\t'), tab2 = line.find('\t', tab + 1);
-    if (tab == std::string::npos || tab2 == std::string::npos) return false;
-    MarkedFile file;
-    file.size = std::strtoull(line.substr(0, tab).c_str(), nullptr, 10);
-    file.time = std::strtoull(line.substr(tab + 1, tab2 - tab - 1).c_str(), nullptr, 10);
-    mark->files[line.substr(tab2 + 1)] = file;
-  }
-  return true;
 }
 
 // A folder's key in a mark: its path with a trailing backslash.
@@ -110,7 +69,7 @@ class Recovery {
   bool UndoInterrupted(const Plan& interrupted);
   bool RestoreFromBackups();
   std::vector<std::string> LinkedRollbackRoots() const;
-  bool WriteMark(const Mark& mark);
+  bool WriteMark(const StagingMark& mark);
   std::string MarkPath() const { return ParentOf(here_.staging) + kIncompleteStagingName; }
 
   const Plan& here_;
@@ -247,7 +206,7 @@ bool Recovery::UndoInterrupted(const Plan& interrupted) {
   // Before the journal goes: a mark of what that update staged, so that no
   // later run installs part of it, however it is cleaned (StagingTrusted).
   Steps steps(interrupted, disk_, report_, nullptr);
-  Mark mark;
+  StagingMark mark;
   mark.whole_when_all_there = true;
   std::string missing;
   for (const Entry& e : interrupted.entries) {
@@ -330,7 +289,7 @@ bool Recovery::RestoreFromBackups() {
   }
   // Nothing tells which staged files belong to that update: the staging
   // folder as it is now is never installed.
-  Mark mark;
+  StagingMark mark;
   for (const auto& [key, facts] : StagedEntries(here_.staging)) mark.files[key] = {facts.size, facts.write_time};
   if (!WriteMark(mark)) {
     disk_.LogDeletes(false);
@@ -369,9 +328,9 @@ std::vector<std::string> Recovery::LinkedRollbackRoots() const {
 
 // Written whole or not at all, and flushed: the next run reads this one or
 // the one before.
-bool Recovery::WriteMark(const Mark& mark) {
+bool Recovery::WriteMark(const StagingMark& mark) {
   const std::string draft = ParentOf(here_.staging) + kIncompleteStagingDraftName;
-  DWORD error = disk_.WriteFlushed(draft, FormatMark(mark));
+  DWORD error = disk_.WriteFlushed(draft, FormatStagingMark(mark));
   if (error == ERROR_SUCCESS) error = disk_.Rename(draft, MarkPath(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
   if (error == ERROR_SUCCESS) return true;
   runlog::Write("the mark of a staging folder can't be written (" + platform::SystemErrorMessage(error) +
@@ -388,13 +347,13 @@ bool Recovery::StagingTrusted() {
     disk_.Delete(MarkPath());  // nothing left to install in part
     return true;
   }
-  Mark mark;
+  StagingMark mark;
   if (IsBusyError(error)) {
     runlog::Write("the mark of an incomplete staging folder is in use: nothing is installed by this run");
     report_.status = InstallStatus::kStagingIncomplete;
     return false;
   }
-  if (error != ERROR_SUCCESS || !ParseMark(text, &mark)) {
+  if (error != ERROR_SUCCESS || !ParseStagingMark(text, &mark)) {
     // What it marked can't be told: the staging folder as it is now is never installed.
     runlog::Write("the mark of an incomplete staging folder can't be read: it now marks the staging folder as it is");
     for (const auto& [key, facts] : staged) mark.files[key] = {facts.size, facts.write_time};
