@@ -7,42 +7,15 @@
 #include <utility>
 
 #include "platform/fs.h"
+#include "platform/handle_table.h"
 #include "platform/scoped.h"
 #include "platform/text.h"
 
 namespace platform {
 namespace {
 
-// The system's handle table, as ntdll's NtQuerySystemInformation gives it:
-// every handle of every process, with the kind of object it refers to. A
-// 32-bit process gets it in its own pointer size.
-constexpr ULONG kSystemExtendedHandleInformation = 64;
-constexpr LONG kStatusInfoLengthMismatch = static_cast<LONG>(0xC0000004);
-
-struct HandleEntry {
-  void* object;
-  ULONG_PTR process_id;
-  ULONG_PTR handle_value;
-  ULONG granted_access;
-  USHORT creator_back_trace_index;
-  USHORT object_type_index;
-  ULONG handle_attributes;
-  ULONG reserved;
-};
-
-struct HandleTableHeader {
-  ULONG_PTR count;
-  ULONG_PTR reserved;
-};
-
-using NtQuerySystemInformationFn = LONG(NTAPI*)(ULONG, void*, ULONG, ULONG*);
-
-// A desktop's table holds some 100,000 handles of 40 bytes; it grows between
-// two calls, so a retry asks for more than the size last reported.
-constexpr size_t kFirstTableBytes = 256 * 1024;
 // The longest path the system names.
 constexpr DWORD kMostPathCharacters = 32768;
-constexpr size_t kMostTableBytes = 256 * 1024 * 1024;
 
 struct OtherHandle {
   ULONG_PTR process_id;
@@ -57,38 +30,6 @@ struct Look {
   std::atomic<bool> abandoned{false};
   OpenFiles result;
 };
-
-NtQuerySystemInformationFn QuerySystemInformationCall() {
-  // Through void(*)() so that the cast from FARPROC draws no -Wcast-function-type.
-  return reinterpret_cast<NtQuerySystemInformationFn>(reinterpret_cast<void (*)()>(
-      ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
-}
-
-// The whole table, or an empty buffer when the system won't give it.
-std::vector<unsigned char> ReadHandleTable() {
-  const NtQuerySystemInformationFn query = QuerySystemInformationCall();
-  if (!query) return {};
-  std::vector<unsigned char> table(kFirstTableBytes);
-  for (;;) {
-    ULONG needed = 0;
-    const LONG status = query(kSystemExtendedHandleInformation, table.data(), static_cast<ULONG>(table.size()), &needed);
-    if (status == kStatusInfoLengthMismatch && table.size() < kMostTableBytes) {
-      table.resize(std::min(kMostTableBytes, std::max<size_t>(table.size() * 2, size_t{needed} + needed / 4)));
-      continue;
-    }
-    if (status < 0 || table.size() < sizeof(HandleTableHeader)) return {};
-    return table;
-  }
-}
-
-// The entries of a table read by ReadHandleTable, bounded by the buffer's size.
-std::pair<const HandleEntry*, size_t> Entries(const std::vector<unsigned char>& table) {
-  HandleTableHeader header;
-  std::copy_n(table.data(), sizeof(header), reinterpret_cast<unsigned char*>(&header));
-  const size_t room = (table.size() - sizeof(header)) / sizeof(HandleEntry);
-  return {reinterpret_cast<const HandleEntry*>(table.data() + sizeof(header)),
-          std::min<size_t>(header.count, room)};
-}
 
 // The fixed drives' roots ("C:"), by volume serial number, read once.
 class DriveRoots {

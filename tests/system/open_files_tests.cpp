@@ -13,6 +13,7 @@
 
 #include "links.h"
 #include "platform/fs.h"
+#include "platform/handle_table.h"
 #include "platform/open_files.h"
 #include "platform/text.h"
 #include "testsupport.h"
@@ -80,17 +81,6 @@ TEST(OpenFilesHolder, DISABLED_HoldsWhatItIsTold) {
 
 // The handles of one process, read from the system's table the way the look
 // reads it: Wine's GetProcessHandleCount always says 0.
-struct TableEntry {
-  void* object;
-  ULONG_PTR process_id;
-  ULONG_PTR handle_value;
-  ULONG granted_access;
-  USHORT creator_back_trace_index;
-  USHORT object_type_index;
-  ULONG handle_attributes;
-  ULONG reserved;
-};
-
 struct TableFacts {
   size_t handles = 0;
   size_t processes = 0;
@@ -98,19 +88,11 @@ struct TableFacts {
 };
 
 TableFacts ReadTableFacts() {
-  using QueryFn = LONG(NTAPI*)(ULONG, void*, ULONG, ULONG*);
-  const auto query = reinterpret_cast<QueryFn>(reinterpret_cast<void (*)()>(
-      ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
-  std::vector<unsigned char> table(1 << 20);
-  ULONG needed = 0;
-  while (query(64, table.data(), static_cast<ULONG>(table.size()), &needed) == static_cast<LONG>(0xC0000004))
-    table.resize(table.size() * 2);
-  ULONG_PTR count = 0;
-  std::copy_n(table.data(), sizeof(count), reinterpret_cast<unsigned char*>(&count));
-  const auto* entries = reinterpret_cast<const TableEntry*>(table.data() + 2 * sizeof(ULONG_PTR));
+  const std::vector<unsigned char> table = platform::ReadHandleTable();
+  const auto [entries, count] = platform::Entries(table);
   TableFacts facts;
   std::set<ULONG_PTR> processes;
-  for (ULONG_PTR i = 0; i < count; ++i) {
+  for (size_t i = 0; i < count; ++i) {
     processes.insert(entries[i].process_id);
     if (entries[i].process_id == ::GetCurrentProcessId()) ++facts.own_handles;
   }
