@@ -6,7 +6,7 @@
 //     several passes, or staged again; the install folder renamed, or moved
 //     to another volume; an install folder deleted; Orbelin repaired by its
 //     installer (every file of its version written anew); one copy of the
-//     journal damaged, or both;
+//     journal damaged, or both; the mark of an incomplete staging folder damaged;
 //   - for the whole trial: the staging folder on another volume, or the
 //     install folder on a volume that keeps file times to the second.
 // The update replaces one installed folder whole (lib, swapped) beside the
@@ -60,6 +60,7 @@ enum Fault {
   kRepaired,
   kOneJournalCopyDamaged,
   kBothJournalCopiesDamaged,
+  kMarkDamaged,
   kStagingOnAnotherVolume,
   kCoarseTimeVolume,
   kFaultKinds
@@ -67,7 +68,7 @@ enum Fault {
 const char* const kFaultNames[] = {
     "kill", "busy file", "staging cleaned", "staging cleaned in passes", "staged again", "install folder renamed",
     "install folder moved to another volume", "install folder deleted", "repair install", "one journal copy damaged",
-    "both journal copies damaged", "staging on another volume", "install on a coarse-time volume"};
+    "both journal copies damaged", "staging mark damaged", "staging on another volume", "install on a coarse-time volume"};
 
 std::string Repaired(const std::string& content) {
   const size_t ro = content.rfind("[ro]");
@@ -83,6 +84,7 @@ class Campaign : public InstallTest {
     bool repaired = false;
     std::vector<std::string> deleted;  // folders, with a trailing backslash
     bool journal_lost = false;
+    bool mark_lost = false;  // what it marked can't be told: the staging folder as it was is refused for good
     bool was_new = false;  // whole new at some point: the previous version may be the new one since
   };
 
@@ -271,8 +273,8 @@ TEST_F(Campaign, RandomFaultsAlwaysEndWhole) {
       // Over an interrupted install of the update over the old version.
       const bool interrupted = !world.was_new && FileExists(RollbackFolder() + "\\journal") &&
                                !FileExists(RollbackFolder() + "\\committed");
-      const bool recorded =
-          interrupted || FileExists(platform::ExtractFilePath(staging_) + "obupdate.staging.incomplete");
+      const std::string mark = platform::ExtractFilePath(staging_) + "obupdate.staging.incomplete";
+      const bool recorded = interrupted || FileExists(mark);
       const unsigned change = rng() % 14;
       if (std::getenv("OBTEST_CAMPAIGN_TRACE")) std::printf("  then %u\n", change);
       switch (change) {
@@ -338,6 +340,13 @@ TEST_F(Campaign, RandomFaultsAlwaysEndWhole) {
           }
           break;
         case 9:
+          if (FileExists(mark)) {
+            WriteFile(mark, rng() % 2 ? "" : "obupdate-mark 1\nplan\n");
+            world.mark_lost = true;
+            ++drawn[kMarkDamaged];
+          }
+          break;
+        case 10:
           if (recorded && rng() % 2) {
             CleanOnePass(rng);
             ++drawn[kStagingCleanedInPasses];
@@ -349,11 +358,11 @@ TEST_F(Campaign, RandomFaultsAlwaysEndWhole) {
     }
     EXPECT_EQ(user_before, Snapshot(user)) << context;
     // The faults are over: the update staged whole again if need be (as a new
-    // download after a lost journal: nothing proves a staging folder whole
+    // download after a lost journal or mark: nothing proves a staging folder whole
     // then), and two runs at most install everything; Orbelin stages the
     // update again between them when the first says it was left incomplete.
     const auto stage_again = [&] {
-      if (world.journal_lost) {
+      if (world.journal_lost || world.mark_lost) {
         StageAfresh(pristine);
       } else if (Snapshot(staging_) != old_staging_) {
         RemoveTree(staging_);
