@@ -117,10 +117,6 @@ void PlainWait(HANDLE handle, DWORD timeout_ms) {
   }
 }
 
-bool IsInstalledOrNothingToDo(InstallStatus status) {
-  return status == InstallStatus::kInstalled || status == InstallStatus::kNothingStaged;
-}
-
 // Refuses a logoff or shutdown for as long as it lives.
 class ShutdownBlock {
  public:
@@ -165,9 +161,7 @@ InstallStatus InstallStagedUpdate(ui::Application& app, mainform::TfrmMain& spla
   }
   LogInstall(report);
   runlog::Write("splash: the progress bar was repainted " + std::to_string(repaints) + " times");
-  // An incomplete staging folder is Orbelin's to fill again: no box for that.
-  if (!IsInstalledOrNothingToDo(report.status) && report.status != InstallStatus::kStagingIncomplete)
-    ShowError(app, DescribeInstallFailure(report));
+  if (OutcomeOf(report.status).shows_box) ShowError(app, DescribeInstallFailure(report));
   return report.status;
 }
 
@@ -249,23 +243,17 @@ int RunSequence(ui::Application& app, const std::string& app_path) {
   const DWORD close_limit_ms = LimitMs(L"OBUPDATE_TEST_CLOSE_WAIT_MS", kCloseWaitMs);
   if (!CloseApplication(image_name, close_limit_ms, PumpingWait(app))) {
     ShowError(app, kApplicationNotClosedMessage);
-    exit_code = kExitNotInstalled;
+    exit_code = OutcomeOf(InstallStatus::kApplicationRunning).exit_code;
   } else if (InstallFolder.empty()) {
     // The staged files stay for a later run rather than landing at the root of the current drive.
     runlog::Write("no install folder: the staged files stay");
   } else {
     const InstallStatus status = InstallStagedUpdate(app, *frmMain, image_name, close_limit_ms);
+    const InstallOutcome& outcome = OutcomeOf(status);
     installed = status == InstallStatus::kInstalled;
-    if (status == InstallStatus::kUndoIncomplete) {
-      // Orbelin started on the mixed install would hold the very files the next
-      // run must put back; the requests wait for that run too.
-      exit_code = kExitNotRestored;
-      restart = false;
-      runlog::Write("Orbelin is not started, and the shortcut and start requests stay for the next run");
-    } else if (!IsInstalledOrNothingToDo(status)) {
-      // Not installed: the rest goes on, and the previous version comes back.
-      exit_code = kExitNotInstalled;
-    }
+    exit_code = outcome.exit_code;
+    restart = outcome.restarts;
+    if (!restart) runlog::Write("Orbelin is not started, and the shortcut and start requests stay for the next run");
   }
 
   if (restart) {

@@ -3,14 +3,9 @@
 
 #include <string>
 
-namespace update {
+#include "program/exit_codes.h"
 
-// Exit codes of obupdate.exe.
-constexpr int kExitOk = 0;
-constexpr int kExitError = 1;         // an error ended the run (its message was shown)
-constexpr int kExitNotInstalled = 2;  // the update was not installed; the previous version is kept
-// Not installed, and the previous version is not yet restored: run again.
-constexpr int kExitNotRestored = 3;
+namespace update {
 
 // The install folder, ending with one backslash; "" when none is configured.
 extern std::string InstallFolder;

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include "program/install/commit_mark.h"
 #include "program/install/journal.h"
+#include "program/install/staging_mark.h"
+#include "program/install/stored_text.h"
+#include "stored_formats.h"
 
 namespace {
 
@@ -15,11 +19,11 @@ update::Plan SamplePlan() {
       {update::EntryKind::kFolder, "data\\new folder", false, 0, 2},
       {update::EntryKind::kLinkedFolder, "media", false, 0, 5},
       {update::EntryKind::kFile, "media\\a.bin", true, 9, 6},
-      {update::EntryKind::kInnerFile, "data\\new folder\\\xD1\x84.txt", false, 7, 3},
-      {update::EntryKind::kInnerFolder, "data\\new folder\\x", false, 0, 4},
+      {update::EntryKind::kFile, "data\\new folder\\\xD1\x84.txt", false, 7, 3},
+      {update::EntryKind::kFolder, "data\\new folder\\x", false, 0, 4},
       {update::EntryKind::kManifest, "", true, 0, 0},
   };
-  plan.linked_roots = {"media\\"};
+  update::AssignOwners(&plan);
   return plan;
 }
 
@@ -28,7 +32,7 @@ bool SameEntries(const update::Plan& a, const update::Plan& b) {
   for (size_t i = 0; i < a.entries.size(); ++i) {
     const update::Entry &x = a.entries[i], &y = b.entries[i];
     if (x.kind != y.kind || x.path != y.path || x.replaces != y.replaces || x.size != y.size ||
-        x.write_time != y.write_time || x.placed_time != y.placed_time)
+        x.write_time != y.write_time || x.placed_time != y.placed_time || x.owner != y.owner)
       return false;
   }
   return true;
@@ -173,6 +177,29 @@ TEST(Journal, PathsOfAnEntry) {
   plan.copies = "new";
   EXPECT_EQ(rollback + "new\\Orbelin.exe", update::SourcePath(plan, file));
   EXPECT_EQ(plan.install + "media\\obupdate_rollback\\new\\a.bin", update::SourcePath(plan, linked_file));
+}
+
+// What an earlier version wrote is read, with what moves along with what,
+// and written again byte for byte.
+TEST(StoredFormats, WhatAnEarlierVersionWroteIsReadAndWrittenTheSame) {
+  for (const char* text : {testsupport::kEarlierJournal, testsupport::kEarlierJournalWithCopies}) {
+    update::Plan plan;
+    ASSERT_TRUE(update::ParseJournal(text, &plan)) << text;
+    EXPECT_EQ(text, update::FormatJournal(plan));
+  }
+  update::Plan plan;
+  ASSERT_TRUE(update::ParseJournal(testsupport::kEarlierJournal, &plan));
+  const std::vector<long> owners = {-1, -1, -1, -1, 3, -1, 5, 6, -1, 8, 8, 8, 8, -1, -1};
+  ASSERT_EQ(owners.size(), plan.entries.size());
+  for (size_t i = 0; i < owners.size(); ++i) EXPECT_EQ(owners[i], plan.entries[i].owner) << plan.entries[i].path;
+
+  EXPECT_TRUE(update::IsCommitMark(testsupport::kEarlierCommitMark));
+  EXPECT_EQ(testsupport::kEarlierCommitMark, update::FormatCommitMark());
+  for (const char* text : {testsupport::kEarlierPlanMark, testsupport::kEarlierFoundMark}) {
+    update::StagingMark mark;
+    ASSERT_TRUE(update::ParseStagingMark(text, &mark)) << text;
+    EXPECT_EQ(text, update::FormatStagingMark(mark));
+  }
 }
 
 }  // namespace

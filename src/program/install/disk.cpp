@@ -35,31 +35,25 @@ DWORD Disk::Rename(const std::string& from, const std::string& to, DWORD flags) 
 }
 
 DWORD Disk::RenameWithoutWaiting(const std::string& from, const std::string& to) {
-  const DWORD budget = SetBusyBudget(0);
-  const DWORD error = Rename(from, to);
-  SetBusyBudget(budget);
-  return error;
+  const BusyWait none(*this, 0);
+  return Rename(from, to);
 }
 
 DWORD Disk::MakeFolder(const std::string& path) {
   return Change(path, [&] { return platform::MakeFolder(path); });
 }
 
-DWORD Disk::MakeFolders(const std::string& base, const std::string& relative_file) {
-  std::string folder = base;
-  for (size_t next = 0;;) {
-    if (made_.insert(folder).second) {
-      const DWORD error = MakeFolder(folder);
-      if (error != ERROR_SUCCESS) {
-        made_.erase(folder);
-        return error;
-      }
+DWORD Disk::MakeFoldersBelow(const std::string& root, const std::string& path) {
+  for (size_t slash = path.find('\\', root.size()); slash != std::string::npos; slash = path.find('\\', slash + 1)) {
+    const std::string folder = path.substr(0, slash + 1);
+    if (!made_.insert(folder).second) continue;
+    const DWORD error = MakeFolder(folder);
+    if (error != ERROR_SUCCESS) {
+      made_.erase(folder);
+      return error;
     }
-    const size_t slash = relative_file.find('\\', next);
-    if (slash == std::string::npos) return ERROR_SUCCESS;
-    folder = base + relative_file.substr(0, slash + 1);
-    next = slash + 1;
   }
+  return ERROR_SUCCESS;
 }
 
 DWORD Disk::RemoveEmptyFolder(const std::string& path) {
@@ -81,8 +75,18 @@ DWORD Disk::Copy(const std::string& from, const std::string& to, const std::func
   return Change(from, [&] { return platform::CopyWriteThrough(from, to, &buffer_, copied); });
 }
 
-void Disk::DeleteTree(const std::string& folder) {
-  if (platform::Probe(folder) != platform::Presence::kFolder) return;  // never through a link
+DWORD Disk::DeleteTree(const std::string& folder) {
+  DWORD error = ERROR_SUCCESS;
+  switch (platform::Probe(folder, nullptr, &error)) {
+    case platform::Presence::kAbsent:
+      return ERROR_SUCCESS;
+    case platform::Presence::kFolder:
+      break;
+    case platform::Presence::kUnknown:
+      return error;
+    default:
+      return ERROR_DIRECTORY;  // never through a link
+  }
   platform::WalkTree(
       folder,
       [&](const std::string& relative, const platform::FileFacts& facts) {
@@ -91,7 +95,8 @@ void Disk::DeleteTree(const std::string& folder) {
         return facts.IsFolder();
       },
       [&](const std::string& relative) { RemoveEmptyFolder(folder + relative + "\\"); });
-  RemoveEmptyFolder(folder);
+  error = RemoveEmptyFolder(folder);
+  return error == ERROR_PATH_NOT_FOUND ? DWORD{ERROR_SUCCESS} : error;
 }
 
 }  // namespace update

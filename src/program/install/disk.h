@@ -1,6 +1,9 @@
-// Every change the install makes to the disk goes through a Disk: the one
-// place where busy files are waited for, and where the tests make any change
-// fail, or stop the run before it as a kill would (DiskFaults, in install.h).
+// The install's one door to the disk. Every change it makes goes through a
+// Disk: the one place where busy files are waited for, where deletes are
+// logged (recovery's disk says what it throws away), and where the tests
+// make any change fail, or stop the run before it as a kill would
+// (DiskFaults, in install.h). Every call answers with the system's error
+// code, ERROR_SUCCESS when done.
 #pragma once
 
 #include <windows.h>
@@ -20,44 +23,54 @@ namespace update {
 // backup scan holding a file for a moment gives.
 bool IsBusyError(DWORD error);
 
+enum class DeleteLogging { kQuiet, kLogged };
+
 class Disk {
  public:
-  explicit Disk(DiskFaults* faults) : faults_(faults) {}
-
-  // How long busy files may be waited for from now on, in all (back-off
-  // from 100 ms; nothing is waited for on the normal road).
-  // Returns what was left of the budget before.
-  DWORD SetBusyBudget(DWORD ms) {
-    const DWORD left = busy_budget_ms_;
-    busy_budget_ms_ = ms;
-    return left;
-  }
-  // Log every file deleted (recovery says what it throws away).
-  void LogDeletes(bool on) { log_deletes_ = on; }
+  Disk(DiskFaults* faults, DeleteLogging logging) : faults_(faults), log_deletes_(logging == DeleteLogging::kLogged) {}
 
   DWORD Rename(const std::string& from, const std::string& to, DWORD flags = 0);
   // A rename that reports a busy file at once instead of waiting for it.
   DWORD RenameWithoutWaiting(const std::string& from, const std::string& to);
   DWORD MakeFolder(const std::string& path);
-  // `base` and the folders of `relative_file` below it; remembered, so each is made once.
-  DWORD MakeFolders(const std::string& base, const std::string& relative_file);
-  DWORD RemoveEmptyFolder(const std::string& path);
-  DWORD Delete(const std::string& path);
+  // Every folder of `path` (a folder ending with a backslash, or a file)
+  // below `root` (ending with a backslash), never `root` itself or one
+  // above it. Each is made once per Disk: what it made is remembered.
+  DWORD MakeFoldersBelow(const std::string& root, const std::string& path);
+  DWORD RemoveEmptyFolder(const std::string& path);  // never a link
+  DWORD Delete(const std::string& path);             // a read-only file too; never a link to a folder
   DWORD WriteFlushed(const std::string& path, const std::string& content);
   DWORD Copy(const std::string& from, const std::string& to, const std::function<void(std::uint64_t)>& copied);
-  // Deletes a folder with everything in it, as far as it can; a link in it
-  // is removed itself, never followed.
-  void DeleteTree(const std::string& folder);
+  // Deletes a folder with everything in it, as far as it can, read-only
+  // files too; a link in it is removed itself, never followed. ERROR_SUCCESS
+  // once the folder is gone (or was never there).
+  DWORD DeleteTree(const std::string& folder);
 
  private:
+  friend class BusyWait;
   template <typename Fn>
   DWORD Change(const std::string& path, Fn change);
 
   DiskFaults* faults_;
+  const bool log_deletes_;
   DWORD busy_budget_ms_ = 0;
-  bool log_deletes_ = false;
   std::set<std::string> made_;
   std::vector<char> buffer_;
+};
+
+// While it lives, busy files are waited for (back-off from 100 ms) for at
+// most `budget_ms` in all; what was left of the disk's budget before comes
+// back after. Nothing is waited for outside one.
+class BusyWait {
+ public:
+  BusyWait(Disk& disk, DWORD budget_ms) : disk_(disk), before_(disk.busy_budget_ms_) { disk.busy_budget_ms_ = budget_ms; }
+  ~BusyWait() { disk_.busy_budget_ms_ = before_; }
+  BusyWait(const BusyWait&) = delete;
+  BusyWait& operator=(const BusyWait&) = delete;
+
+ private:
+  Disk& disk_;
+  const DWORD before_;
 };
 
 }  // namespace update

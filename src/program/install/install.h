@@ -2,18 +2,40 @@
 // src/program/install/ that code outside that folder includes.
 //
 // MoveStagedFiles recovers what an interrupted run left, plans the whole
-// update, applies it and commits it; any failure undoes it from one place.
+// update, applies it and commits it; the driver alone decides the outcome.
 // What it guarantees, and the files it keeps, are told in docs/install.md;
-// each part's design is in the header of the module that owns it:
-//   transaction.cpp  the driver: recovery, plan, apply, commit, in order
+// each part's rules are told once, in the header of the module that owns it:
+//   driver.cpp       the phases in order: recover, plan, apply, commit, tidy
+//   outcome.cpp      what each outcome means for the run: exit code, box, restart, log
 //   recovery.h       what a run makes of an interrupted one
-//   rollback.h       undo and tidy of a plan, shared by the driver and recovery
+//   undo.h           undo and tidy of a whole plan
 //   steps.h          do, undo and tidy of one entry, per kind
 //   planner.h        the staging folder read and matched before any change
-//   plan.h           the plan's entries, their paths and every name we write
-//   journal.h        the plan as kept on disk
-//   disk.h           every change to the disk, busy-file waits, the fault seam
+//   plan.h           the plan's entries, their paths, what is ours, every name we write
+//   journal.h        the plan as kept on disk, and when it goes
+//   commit_mark.h    the mark that the update landed
+//   staging_mark.h   the mark that keeps a partial staging folder from being installed
+//   stored_text.h    the checksummed text those three are written in
+//   disk.h           the one door to the disk: every change, busy waits, the fault seam
 //   progress.h       how far it is, for the splash
+//
+// Words, one per thing:
+//   plan       every entry of the update, matched with the install folder
+//              before any change; kept on disk as the journal
+//   step       what one entry of the plan does, per kind of entry
+//   do         a step putting its entry in place
+//   undo       taking back what the disk shows of a plan as done, in
+//              reverse, from the plan and the disk alone
+//   tidy       after the commit, deleting what the install left behind
+//   backup     an installed file the update replaces, renamed into the
+//              rollback folder; the undo restores it to its place
+//   discard    moving something the undo takes away into the rollback
+//              folder's discard folder, deleted with it
+//   swap       an installed folder replaced whole: it goes aside, the
+//              staged one comes in, two renames
+//   owner      the new or swapped folder that moves an entry along
+//   ours       what the update provably placed (plan.h: IsOurs)
+//   commit mark, staging mark: commit_mark.h, staging_mark.h
 #pragma once
 
 #include <cstddef>
@@ -26,11 +48,13 @@
 
 namespace update {
 
-// One path that could not be moved, read or put back, with the system's reason.
-struct MoveFailure {
-  MoveFailure() = default;
-  MoveFailure(std::string failed_path, unsigned long system_error, std::string said = {})
+// One path that could not be changed, read or put back, with the system's
+// reason; none (failed() false) when all went well.
+struct Failure {
+  Failure() = default;
+  Failure(std::string failed_path, unsigned long system_error, std::string said = {})
       : path(std::move(failed_path)), error(system_error), reason(std::move(said)) {}
+  bool failed() const { return !path.empty(); }
   std::string path;
   unsigned long error = 0;
   std::string reason;  // when set, said instead of the system's text for `error`
@@ -53,19 +77,29 @@ enum class InstallStatus {
 // What one install did, for the sequence, the error box and the log.
 struct InstallReport {
   InstallStatus status = InstallStatus::kNothingStaged;
-  std::vector<MoveFailure> failures;       // why the update was not installed
-  std::vector<MoveFailure> undo_failures;  // what could not be put back (kUndoIncomplete)
-  bool recovered = false;                  // an interrupted install was undone or finished first
-  bool across_volumes = false;             // the staged files were copied, not renamed
-  size_t entries_moved = 0;                // files and folders put in place, the manifest not counted
+  std::vector<Failure> failures;       // why the update was not installed
+  std::vector<Failure> undo_failures;  // what could not be put back (kUndoIncomplete)
+  bool recovered = false;              // an interrupted install was undone or finished first
+  bool across_volumes = false;         // the staged files were copied, not renamed
+  size_t entries_moved = 0;            // files and folders put in place, the manifest not counted
   size_t files_replaced = 0;
-  size_t folders_swapped = 0;              // installed folders replaced whole, each with two renames
+  size_t folders_swapped = 0;          // installed folders replaced whole, each with two renames
   // Found in the place of a file the update replaced, but not put there by
   // it (a repair install, the user): kept, and its backup discarded.
   size_t foreign_kept = 0;
   unsigned long long bytes_copied = 0;
   bool manifest_swapped = false;
 };
+
+// What an outcome means for the rest of the run, one row per status
+// (outcome.cpp): the exit code, whether an error box says why, whether the
+// application is started again, and whether the requests wait for the next run.
+struct InstallOutcome {
+  int exit_code;
+  bool shows_box;
+  bool restarts;
+};
+const InstallOutcome& OutcomeOf(InstallStatus status);
 
 // Test seams: make the Nth change to the disk (0-based: renames, folders made
 // and removed, files deleted, copied or written) fail with `fail_error`, or

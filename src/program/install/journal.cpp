@@ -1,61 +1,47 @@
 #include "program/install/journal.h"
 
 #include <charconv>
-#include <cstdlib>
 #include <sstream>
+
+#include "program/install/commit_mark.h"
+#include "program/install/stored_text.h"
+#include "program/runlog.h"
 
 namespace update {
 namespace {
 
-constexpr char kMagic[] = "obupdate-journal 3";
-constexpr char kChecksumField[] = "checksum\t";
-constexpr char kMarkMagic[] = "obupdate-mark 1";
-constexpr char kPlanKind[] = "plan";    // holding all of them again is the whole update
-constexpr char kFoundKind[] = "found";  // nothing tells what the whole update was
+using platform::Presence;
 
+constexpr char kMagic[] = "obupdate-journal 3";
+
+// The kinds as written; "inner-" kinds are the entries a new folder moves along.
 struct KindName {
   EntryKind kind;
+  bool inner;
   const char* name;
 };
 constexpr KindName kKindNames[] = {
-    {EntryKind::kFile, "file"},          {EntryKind::kFolder, "folder"},
-    {EntryKind::kMergedFolder, "merge"}, {EntryKind::kLinkedFolder, "linked"},
-    {EntryKind::kSwappedFolder, "swap"},
-    {EntryKind::kInnerFile, "inner-file"}, {EntryKind::kInnerFolder, "inner-folder"},
-    {EntryKind::kManifest, "manifest"},
+    {EntryKind::kFile, false, "file"},           {EntryKind::kFolder, false, "folder"},
+    {EntryKind::kMergedFolder, false, "merge"},  {EntryKind::kLinkedFolder, false, "linked"},
+    {EntryKind::kSwappedFolder, false, "swap"},  {EntryKind::kFile, true, "inner-file"},
+    {EntryKind::kFolder, true, "inner-folder"},  {EntryKind::kManifest, false, "manifest"},
 };
 
-const char* NameOf(EntryKind kind) {
+bool IsInner(const Plan& plan, const Entry& entry) {
+  return entry.owner != kNoOwner && plan.entries[entry.owner].kind == EntryKind::kFolder;
+}
+
+const char* NameOf(const Plan& plan, const Entry& entry) {
+  const bool inner = IsInner(plan, entry);
   for (const KindName& k : kKindNames)
-    if (k.kind == kind) return k.name;
+    if (k.kind == entry.kind && k.inner == inner) return k.name;
   return "?";
 }
 
-bool KindOf(const std::string& name, EntryKind* kind) {
-  for (const KindName& k : kKindNames) {
-    if (name == k.name) {
-      *kind = k.kind;
-      return true;
-    }
-  }
-  return false;
-}
-
-std::vector<std::string> SplitFields(const std::string& line) {
-  std::vector<std::string> fields;
-  size_t start = 0;
-  for (size_t tab = line.find('\t'); tab != std::string::npos; tab = line.find('\t', start)) {
-    fields.push_back(line.substr(start, tab - start));
-    start = tab + 1;
-  }
-  fields.push_back(line.substr(start));
-  return fields;
-}
-
-bool ParseNumber(const std::string& text, std::uint64_t* value) {
-  if (text.empty() || text.size() > 20 || text.find_first_not_of("0123456789") != std::string::npos) return false;
-  *value = std::strtoull(text.c_str(), nullptr, 10);
-  return true;
+const KindName* KindOf(const std::string& name) {
+  for (const KindName& k : kKindNames)
+    if (name == k.name) return &k;
+  return nullptr;
 }
 
 // A name inside a rollback folder, or a path below the install folder: never
@@ -69,63 +55,7 @@ bool IsSafeRelative(const std::string& path) {
   return true;
 }
 
-// FNV-1a, 64 bits: enough to tell a torn or damaged file from a whole one.
-std::string Checksum(const std::string& text) {
-  std::uint64_t hash = 1469598103934665603ull;
-  for (const char c : text) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-  char hex[17];
-  for (int i = 15; i >= 0; --i, hash >>= 4) hex[i] = "0123456789abcdef"[hash & 15];
-  hex[16] = '\0';
-  return hex;
-}
-
 }  // namespace
-
-std::string WithChecksum(std::string text) {
-  const std::string sum = Checksum(text);
-  text.append(kChecksumField).append(sum).append("\n");
-  return text;
-}
-
-bool WithoutChecksum(const std::string& text, std::string* body) {
-  if (text.empty() || text.back() != '\n') return false;
-  const size_t line = text.rfind('\n', text.size() - 2);
-  const size_t start = line == std::string::npos ? 0 : line + 1;
-  if (text.compare(start, sizeof(kChecksumField) - 1, kChecksumField) != 0) return false;
-  const std::string said = text.substr(start + sizeof(kChecksumField) - 1, text.size() - 1 - start - (sizeof(kChecksumField) - 1));
-  *body = text.substr(0, start);
-  return said == Checksum(*body);
-}
-
-std::string FormatStagingMark(const StagingMark& mark) {
-  std::ostringstream out;
-  out << kMarkMagic << "\n" << (mark.whole_when_all_there ? kPlanKind : kFoundKind) << "\n";
-  for (const auto& [path, file] : mark.files) out << file.size << '\t' << file.time << '\t' << path << "\n";
-  return WithChecksum(out.str());
-}
-
-bool ParseStagingMark(const std::string& text, StagingMark* mark) {
-  std::string body, line;
-  if (!WithoutChecksum(text, &body)) return false;
-  std::istringstream in(body);
-  if (!std::getline(in, line) || line != kMarkMagic || !std::getline(in, line)) return false;
-  if (line != kPlanKind && line != kFoundKind) return false;
-  mark->whole_when_all_there = line == kPlanKind;
-  while (std::getline(in, line)) {
-    const std::vector<std::string> fields = SplitFields(line);
-    MarkedFile file;
-    if (fields.size() != 3 || !ParseNumber(fields[0], &file.size) || !ParseNumber(fields[1], &file.time)) return false;
-    mark->files[fields[2]] = file;
-  }
-  return true;
-}
-
-std::string FormatCommitMark() { return WithChecksum("obupdate-committed\n"); }
-
-bool IsCommitMark(const std::string& text) {
-  std::string body;
-  return WithoutChecksum(text, &body) && body == "obupdate-committed\n";
-}
 
 std::string FormatJournal(const Plan& plan) {
   // Built in one string of about the right size: a plan of 10,000 entries
@@ -140,7 +70,7 @@ std::string FormatJournal(const Plan& plan) {
   };
   text.append(kMagic).append("\nbackup\t").append(plan.backup).append("\ncopies\t").append(plan.copies).append("\n");
   for (const Entry& e : plan.entries) {
-    text.append(NameOf(e.kind)).append(e.replaces ? "\t1\t" : "\t0\t");
+    text.append(NameOf(plan, e)).append(e.replaces ? "\t1\t" : "\t0\t");
     number(e.size);
     number(e.write_time);
     number(e.placed_time);
@@ -166,28 +96,100 @@ bool ParseJournal(const std::string& text, Plan* plan) {
       (!fields[1].empty() && !IsSafeRelative(fields[1])))
     return false;
   parsed.copies = fields[1];
+  std::vector<bool> inner;
   while (std::getline(in, line)) {
     fields = SplitFields(line);
     std::uint64_t number = 0;
     if (fields.size() == 2 && fields[0] == "end") {
       if (!ParseNumber(fields[1], &number) || number != parsed.entries.size()) return false;
+      AssignOwners(&parsed);
+      // What a new folder moves along is written as such, and nothing else is.
+      for (size_t i = 0; i < parsed.entries.size(); ++i)
+        if (IsInner(parsed, parsed.entries[i]) != inner[i]) return false;
       parsed.install = plan->install;
       parsed.staging = plan->staging;
       *plan = std::move(parsed);
       return true;
     }
     Entry entry;
-    if (fields.size() != 6 || !KindOf(fields[0], &entry.kind) || (fields[1] != "0" && fields[1] != "1") ||
-        !ParseNumber(fields[2], &entry.size) || !ParseNumber(fields[3], &entry.write_time) ||
-        !ParseNumber(fields[4], &entry.placed_time))
+    const KindName* kind = fields.size() == 6 ? KindOf(fields[0]) : nullptr;
+    if (!kind || (fields[1] != "0" && fields[1] != "1") || !ParseNumber(fields[2], &entry.size) ||
+        !ParseNumber(fields[3], &entry.write_time) || !ParseNumber(fields[4], &entry.placed_time))
       return false;
+    entry.kind = kind->kind;
     entry.replaces = fields[1] == "1";
     entry.path = fields[5];
     if (entry.kind == EntryKind::kManifest ? !entry.path.empty() : !IsSafeRelative(entry.path)) return false;
-    if (entry.kind == EntryKind::kLinkedFolder) parsed.linked_roots.push_back(entry.path + "\\");
+    inner.push_back(kind->inner);
     parsed.entries.push_back(std::move(entry));
   }
   return false;  // no end line: not a complete journal
+}
+
+DWORD WriteJournal(Disk& disk, const Plan& plan) {
+  const std::string rollback = RollbackFolder(plan, "");
+  const std::string text = FormatJournal(plan);
+  DWORD error = disk.WriteFlushed(rollback + kJournalCopyName, text);
+  if (error == ERROR_SUCCESS) error = disk.WriteFlushed(rollback + kJournalDraftName, text);
+  if (error == ERROR_SUCCESS)
+    error = disk.Rename(rollback + kJournalDraftName, rollback + kJournalName,
+                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+  return error;
+}
+
+JournalState ReadJournal(bool need_first, Plan* plan, Failure* cant_tell) {
+  const std::string rollback = RollbackFolder(*plan, "");
+  if (need_first) {
+    DWORD error = ERROR_SUCCESS;
+    const Presence first = platform::Probe(rollback + kJournalName, nullptr, &error);
+    if (first == Presence::kAbsent) return JournalState::kNone;
+    if (first == Presence::kUnknown) {
+      *cant_tell = {rollback + kJournalName, error};
+      return JournalState::kCantTell;
+    }
+  }
+  bool present = false, busy = false;
+  for (const char* name : {kJournalName, kJournalCopyName}) {
+    const std::string path = rollback + name;
+    DWORD error = ERROR_SUCCESS;
+    const Presence found = platform::Probe(path, nullptr, &error);
+    if (found == Presence::kAbsent) continue;
+    present = true;
+    std::string text;
+    if (found != Presence::kUnknown) error = platform::ReadWholeFile(path, &text);
+    if (error == ERROR_SUCCESS && ParseJournal(text, plan)) return JournalState::kFound;
+    if (found == Presence::kUnknown || IsBusyError(error)) {
+      *cant_tell = {path, error};
+      busy = true;
+    }
+  }
+  if (busy) return JournalState::kCantTell;
+  return present ? JournalState::kDamaged : JournalState::kNone;
+}
+
+bool RemoveRollbackFolders(const Plan& plan, Disk& disk) {
+  bool all_gone = true;
+  for (const std::string& root : plan.linked_roots)
+    all_gone = disk.DeleteTree(RollbackFolder(plan, root)) == ERROR_SUCCESS && all_gone;
+  if (!all_gone) return false;
+  const std::string rollback = RollbackFolder(plan, "");
+  for (const char* name : {kJournalName, kJournalCopyName}) {
+    const DWORD error = disk.Delete(rollback + name);
+    if (error != ERROR_SUCCESS && error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) return false;
+  }
+  const DWORD error = DeleteCommitMark(disk, plan);
+  if (error != ERROR_SUCCESS && error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) return false;
+  return disk.DeleteTree(rollback) == ERROR_SUCCESS;
+}
+
+void KeepUnreadableJournal(Disk& disk, const Plan& plan, const std::string& aside) {
+  const std::string rollback = RollbackFolder(plan, "");
+  for (const char* name : {kJournalName, kJournalCopyName}) {
+    if (platform::Probe(rollback + name) != Presence::kFile) continue;
+    if (disk.Rename(rollback + name, aside, MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED) == ERROR_SUCCESS)
+      runlog::Write("the unreadable journal is kept as " + aside);
+    return;
+  }
 }
 
 }  // namespace update

@@ -1,49 +1,51 @@
-// The plan as kept on disk, in the rollback folder: enough, with what is on
-// disk, to finish or undo the install after a crash. It is written twice
-// ("journal" and "journal.2"), each copy flushed and ending with a checksum
-// of its content, so that a torn or damaged copy is told from a whole one and
-// the other copy read instead.
+// The journal: the plan as kept on disk, in the install folder's rollback
+// folder, enough (with what is on disk) to finish or undo the install after
+// a crash. Its rules:
+//   - Written before the first change, twice ("journal.2", then "journal"
+//     through a draft, so that it is whole the moment it is there), each copy
+//     flushed and ending with a checksum; across volumes written again once
+//     the copies' times are known.
+//   - The arrival of "journal" is the moment the install begins: a second
+//     copy alone is a draft. Either copy that verifies is the plan.
+//   - It has a format version and no absolute path, so it stays valid when
+//     the install folder moves or its drive letter changes (plan.h).
+//   - It goes last, with the commit mark after it, and only once every other
+//     rollback folder of its plan is gone: an interrupted or unfinished
+//     removal is then found again by the next run, and a commit mark never
+//     stays without a journal to say the install landed (RemoveRollbackFolders).
 #pragma once
 
-#include <cstdint>
-#include <map>
 #include <string>
 
+#include "program/install/disk.h"
+#include "program/install/install.h"
 #include "program/install/plan.h"
 
 namespace update {
 
-// The journal's text (UTF-8 lines of tab-separated fields; file names can't
-// hold tabs or line breaks) and back. ParseJournal fails on anything but a
-// complete journal of this format's version whose checksum holds; it sets
-// the plan's journal fields, not install and staging.
+// The journal's text and back. ParseJournal fails on anything but a complete
+// journal of this format's version whose checksum holds; it sets the plan's
+// journal fields (and the owners), not install and staging.
 std::string FormatJournal(const Plan& plan);
 bool ParseJournal(const std::string& text, Plan* plan);
 
-// `text` (whole lines) followed by a line with its checksum; and back: false
-// when the last line is not the checksum of what precedes it. The other
-// small files the install keeps (the commit mark, the mark of an incomplete
-// staging folder) use it too.
-std::string WithChecksum(std::string text);
-bool WithoutChecksum(const std::string& text, std::string* body);
+// Writes both copies into the rollback folder of `plan`.
+DWORD WriteJournal(Disk& disk, const Plan& plan);
 
-// The mark of an incomplete staging folder (recovery.h): what it marks, by
-// path below the staging folder (a folder's ends with a backslash), with the
-// size and time of each file. ParseStagingMark fails on anything but a whole
-// mark of this version.
-struct MarkedFile {
-  std::uint64_t size = 0;
-  std::uint64_t time = 0;
-};
-struct StagingMark {
-  bool whole_when_all_there = false;  // an interrupted plan's: holding all of it again is the whole update
-  std::map<std::string, MarkedFile> files;
-};
-std::string FormatStagingMark(const StagingMark& mark);
-bool ParseStagingMark(const std::string& text, StagingMark* mark);
+enum class JournalState { kNone, kFound, kDamaged, kCantTell };
+// Reads the plan of the rollback folder of `plan` into `plan`. `need_first`:
+// only an install that began counts (a second copy alone is a draft). A copy
+// that is busy or can't be probed, with none that verifies, can't tell:
+// `cant_tell` then names it.
+JournalState ReadJournal(bool need_first, Plan* plan, Failure* cant_tell);
 
-// The commit mark's content, and whether `text` is a whole one.
-std::string FormatCommitMark();
-bool IsCommitMark(const std::string& text);
+// The linked folders' rollback folders first; then, only when they are all
+// gone, the journal's copies and the commit mark, in that order, then the
+// install folder's own rollback folder. False when a rollback folder of the
+// plan is left.
+bool RemoveRollbackFolders(const Plan& plan, Disk& disk);
+
+// Moves an unreadable journal out of the rollback folder to `aside`, kept for support.
+void KeepUnreadableJournal(Disk& disk, const Plan& plan, const std::string& aside);
 
 }  // namespace update

@@ -1,6 +1,7 @@
 #include "program/install/plan.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "platform/fs.h"
 #include "program/install/install.h"
@@ -11,6 +12,34 @@ namespace {
 std::string Below(const std::string& root, const std::string& path) { return path.substr(root.size()); }
 
 }  // namespace
+
+bool IsFileKind(EntryKind kind) { return kind == EntryKind::kFile || kind == EntryKind::kManifest; }
+
+bool IsFolderKind(EntryKind kind) { return !IsFileKind(kind); }
+
+void AssignOwners(Plan* plan) {
+  std::unordered_map<std::string, long> movers;  // "path\" of the new and swapped folders
+  plan->linked_roots.clear();
+  for (size_t i = 0; i < plan->entries.size(); ++i) {
+    Entry& e = plan->entries[i];
+    e.owner = kNoOwner;
+    if (e.kind != EntryKind::kManifest) {
+      for (std::string up = ParentOf(e.path); !up.empty() && e.owner == kNoOwner; up = ParentOf(up)) {
+        const auto found = movers.find(up);
+        if (found != movers.end()) e.owner = found->second;
+      }
+    }
+    if (e.kind == EntryKind::kFolder || e.kind == EntryKind::kSwappedFolder)
+      movers[e.path + "\\"] = static_cast<long>(i);
+    if (e.kind == EntryKind::kLinkedFolder) plan->linked_roots.push_back(e.path + "\\");
+  }
+}
+
+bool Places(const Plan& plan, size_t index) {
+  const Entry& e = plan.entries[index];
+  if (e.kind != EntryKind::kFile && e.kind != EntryKind::kManifest && e.kind != EntryKind::kFolder) return false;
+  return e.owner == kNoOwner || plan.entries[e.owner].kind != EntryKind::kFolder;
+}
 
 std::uint64_t TimePrecision(std::uint64_t time) {
   constexpr std::uint64_t kSecond = 10000000;  // in 100 ns units
@@ -23,6 +52,11 @@ bool IsSameFile(std::uint64_t size, std::uint64_t time, const platform::FileFact
   if (!facts.IsFile() || facts.size != size || time == 0) return false;
   const std::uint64_t apart = time > facts.write_time ? time - facts.write_time : facts.write_time - time;
   return apart < std::max(TimePrecision(time), TimePrecision(facts.write_time));
+}
+
+bool IsOurs(const Plan& plan, const Entry& entry, const platform::FileFacts& facts) {
+  if (plan.from_backups) return facts.IsFile();
+  return IsSameFile(entry.size, entry.placed_time, facts);
 }
 
 std::string ParentOf(const std::string& path) {
@@ -59,7 +93,7 @@ std::string TargetPath(const Plan& plan, const Entry& entry) {
 
 std::string BackupPath(const Plan& plan, const Entry& entry) {
   // Beside the backup folder, not in it: a staged file may be called installed_upd.xml too.
-  if (entry.kind == EntryKind::kManifest) return RollbackFolder(plan, "") + plan.backup + ".manifest";
+  if (entry.kind == EntryKind::kManifest) return RollbackFolder(plan, "") + plan.backup + kManifestBackupSuffix;
   const std::string root = RootOf(plan, entry);
   return RollbackFolder(plan, root) + plan.backup + "\\" + Below(root, entry.path);
 }

@@ -1,10 +1,10 @@
-// The plan of one install: its entries, where each one's paths lie, and the
-// name of every file and folder the update itself writes. Nothing kept of a
-// plan is an absolute path: entries are relative to the install folder, which
-// is the rollback folder's parent, and the backup and copy folders are names
-// inside each rollback folder. A plan stays valid when the install folder
-// moves or its drive letter changes, and the staging folder is whichever this
-// run has.
+// The plan of one install: its entries, which entry moves which along, where
+// each one's paths lie, and the name of every file and folder the update
+// itself writes. Nothing kept of a plan is an absolute path: entries are
+// relative to the install folder, which is the rollback folder's parent, and
+// the backup and copy folders are names inside each rollback folder. A plan
+// stays valid when the install folder moves or its drive letter changes, and
+// the staging folder is whichever this run has.
 #pragma once
 
 #include <cstdint>
@@ -23,37 +23,46 @@ constexpr char kLockFileName[] = "obupdate.lock";
 // The files the manifest swap involves.
 constexpr char kManifestName[] = "installed_upd.xml";
 constexpr char kNewManifestName[] = "installed_upd.xml.new";
-// In a rollback folder: the journal, its draft, the mark of a commit, the
-// first names tried for the backup and copy folders, and the discarded files.
+// In a rollback folder: the journal's two copies and its draft, the commit
+// mark, the first names tried for the backup and copy folders, and the
+// folder of discarded files.
 constexpr char kJournalName[] = "journal";
 constexpr char kJournalCopyName[] = "journal.2";
-constexpr char kDraftName[] = "journal.tmp";
-constexpr char kCommittedName[] = "committed";
+constexpr char kJournalDraftName[] = "journal.tmp";
+constexpr char kCommitMarkName[] = "committed";
 constexpr char kBackupFolderBase[] = "old";
 // Beside a backup folder: the installed folders that swaps put aside, whole.
 constexpr char kSwappedSuffix[] = ".swapped";
+// Beside a backup folder: the backup of the manifest.
+constexpr char kManifestBackupSuffix[] = ".manifest";
 constexpr char kCopiesFolderBase[] = "new";
 constexpr char kDiscardFolderName[] = "discard";
-// Beside the run log, in TEMP, after a fault: the mark of a staging folder
-// that no longer holds an interrupted update, and a journal that can't be read.
-constexpr char kIncompleteStagingName[] = "obupdate.staging.incomplete";
-constexpr char kIncompleteStagingDraftName[] = "obupdate.staging.incomplete.tmp";
+// Beside the run log, in TEMP, after a fault: the staging mark and its draft,
+// and a journal that can't be read, kept for support.
+constexpr char kStagingMarkName[] = "obupdate.staging.incomplete";
+constexpr char kStagingMarkDraftName[] = "obupdate.staging.incomplete.tmp";
 constexpr char kUnreadableJournalName[] = "obupdate.journal.unreadable";
 
 enum class EntryKind {
-  kFile,          // a staged file moved into place; an installed one of that name is backed up first
-  kFolder,        // a staged folder new to the install folder, moved in one rename with all it holds
-  kMergedFolder,  // a staged folder whose entries go into the installed folder of that name
-  // A staged folder whose installed namesake holds nothing the update doesn't
-  // replace: the installed one goes aside whole, the staged one comes in whole
-  // (two renames). The entries below it are planned as for a merge: the road
-  // taken when a swap is refused (a file in it held open).
+  // A staged file put in place; an installed one of that name is backed up first.
+  kFile,
+  // installed_upd.xml.new taking the place of installed_upd.xml, the last
+  // entry: a file with names of its own.
+  kManifest,
+  // A staged folder new to the install folder, moved in one rename with all it holds.
+  kFolder,
+  // A staged folder whose entries go into the installed folder of that name.
+  kMergedFolder,
+  // A staged folder whose installed namesake holds nothing the update
+  // doesn't replace: the installed one goes aside whole, the staged one
+  // comes in whole (two renames). Its own entries are its fallback, done one
+  // by one when the swap is refused (a file in it held open).
   kSwappedFolder,
-  kLinkedFolder,  // the same, where the installed folder is a link: its entries keep to its own volume
-  kInnerFile,     // a file inside a kFolder, moved along with it
-  kInnerFolder,   // a folder inside a kFolder, moved along with it
-  kManifest,      // installed_upd.xml.new taking the place of installed_upd.xml, the last step
+  // A merged folder whose installed namesake is a link: its entries keep to its own volume.
+  kLinkedFolder,
 };
+
+constexpr long kNoOwner = -1;
 
 struct Entry {
   EntryKind kind = EntryKind::kFile;
@@ -66,6 +75,10 @@ struct Entry {
   // rename keeps; across volumes the copy's, as its volume kept it, recorded
   // once copied. 0 while unknown: then nothing at the target is ours.
   std::uint64_t placed_time = 0;
+  // The entry that moves this one along with itself (the nearest folder
+  // above it that is new or swapped), or kNoOwner. Derived from the paths
+  // and kinds by AssignOwners; not kept in the journal.
+  long owner = kNoOwner;
 };
 
 struct Plan {
@@ -78,9 +91,24 @@ struct Plan {
   std::vector<Entry> entries;
   // Derived from the kLinkedFolder entries: "data\" and the like.
   std::vector<std::string> linked_roots;
+  // Built from the backups found, without a journal: nothing tells the
+  // update's files from others, so whatever file stands in a backup's place
+  // is taken for the update's (IsOurs).
+  bool from_backups = false;
 
   bool CopiesAcrossVolumes() const { return !copies.empty(); }
 };
+
+bool IsFileKind(EntryKind kind);
+bool IsFolderKind(EntryKind kind);
+
+// Sets every entry's owner and the plan's linked roots from the entries'
+// kinds and paths.
+void AssignOwners(Plan* plan);
+// Whether entry `index` puts something in place of its own (counted for the
+// progress): a file, the manifest or a new folder, unless a new folder above
+// it moves it along.
+bool Places(const Plan& plan, size_t index);
 
 // Whether `facts` are those of a file with the size and time recorded: the
 // identity of a file the update placed (or planned). Times are compared to
@@ -91,6 +119,10 @@ bool IsSameFile(std::uint64_t size, std::uint64_t time, const platform::FileFact
 // 100 ns. A time a volume wrote at 100 ns is a whole number of 10 ms once in
 // 100,000 times; it is then compared to 10 ms, which still tells files apart.
 std::uint64_t TimePrecision(std::uint64_t time);
+// The one rule for what is the update's: what found at an entry's target
+// the undo may take away. A file with the size and time the update placed;
+// in a plan built from backups, any file.
+bool IsOurs(const Plan& plan, const Entry& entry, const platform::FileFacts& facts);
 
 // The folder `path` lies in, with its trailing backslash ("" at the top);
 // `path` may end with a backslash itself.

@@ -28,7 +28,7 @@ std::wstring Folded(const std::string& name) {
 
 class Planner {
  public:
-  Planner(Plan* plan, std::vector<MoveFailure>* failures) : plan_(plan), failures_(failures) {}
+  Planner(Plan* plan, std::vector<Failure>* failures) : plan_(plan), failures_(failures) {}
 
   void Walk() {
     const DWORD error = platform::WalkTree(
@@ -90,12 +90,11 @@ class Planner {
       entry.write_time = entry.placed_time = staged.write_time;  // a rename keeps it
     }
     if (new_folders_.count(parent)) {
-      entry.kind = staged.IsFolder() ? EntryKind::kInnerFolder : EntryKind::kInnerFile;
+      entry.kind = staged.IsFolder() ? EntryKind::kFolder : EntryKind::kFile;  // moved along with it
     } else if (!Classify(parent, name, staged, &entry)) {
       return false;
     }
-    if (entry.kind == EntryKind::kFolder || entry.kind == EntryKind::kInnerFolder) new_folders_.insert(path + "\\");
-    if (entry.kind == EntryKind::kLinkedFolder) plan_->linked_roots.push_back(path + "\\");
+    if (entry.kind == EntryKind::kFolder) new_folders_.insert(path + "\\");
     if (entry.kind == EntryKind::kMergedFolder) tallies_[path + "\\"];
     plan_->entries.push_back(entry);
     return staged.IsFolder();
@@ -195,7 +194,7 @@ class Planner {
   };
 
   Plan* plan_;
-  std::vector<MoveFailure>* failures_;
+  std::vector<Failure>* failures_;
   std::unordered_set<std::string> new_folders_;
   std::unordered_map<std::string, Tally> tallies_;
   std::unordered_set<std::string> swappable_;
@@ -205,11 +204,12 @@ class Planner {
 
 }  // namespace
 
-void MakePlan(Plan* plan, std::vector<MoveFailure>* failures) {
+void MakePlan(Plan* plan, std::vector<Failure>* failures) {
   Planner planner(plan, failures);
   planner.Walk();
   planner.MarkSwaps();
   planner.AddManifestSwap();
+  AssignOwners(plan);
 }
 
 }  // namespace update

@@ -14,7 +14,7 @@ namespace update {
 // belongs (a link, a name Win32 would change, a file where a folder is
 // installed or the other way round), is a failure: a plan that skipped it
 // would install part of the update.
-void MakePlan(Plan* plan, std::vector<MoveFailure>* failures);
+void MakePlan(Plan* plan, std::vector<Failure>* failures);
 
 // The reason given for a link met where the update won't follow one.
 extern const char kLinkReason[];

@@ -1,0 +1,29 @@
+// The commit mark: "committed" in the install folder's rollback folder,
+// written and flushed once every entry is in place, before the application
+// starts again or a backup goes. From then on the update counts as
+// installed, even after a crash: the next run only finishes its tidying. A
+// torn mark is no commit (the run died while committing, before anything
+// depended on it). It goes right after the journal (journal.h).
+#pragma once
+
+#include <string>
+
+#include "program/install/disk.h"
+#include "program/install/install.h"
+#include "program/install/plan.h"
+
+namespace update {
+
+// The mark's content, and whether `text` is a whole one.
+std::string FormatCommitMark();
+bool IsCommitMark(const std::string& text);
+
+DWORD WriteCommitMark(Disk& disk, const Plan& plan);
+DWORD DeleteCommitMark(Disk& disk, const Plan& plan);
+
+enum class CommitState { kNone, kWhole, kTorn, kCantTell };
+// The mark in the rollback folder of `plan`; `cant_tell` names it when it
+// can't be probed or read for now.
+CommitState ReadCommitMark(const Plan& plan, Failure* cant_tell);
+
+}  // namespace update

@@ -1,0 +1,122 @@
+#include "program/install/staging_mark.h"
+
+#include <sstream>
+#include <vector>
+
+#include "platform/text.h"
+#include "program/install/stored_text.h"
+#include "program/runlog.h"
+
+namespace update {
+namespace {
+
+using platform::FileFacts;
+
+constexpr char kMagic[] = "obupdate-mark 1";
+constexpr char kPlanKind[] = "plan";    // holding all of them again is the whole update
+constexpr char kFoundKind[] = "found";  // nothing tells what the whole update was
+
+std::string MarkPath(const std::string& staging) { return ParentOf(staging) + kStagingMarkName; }
+
+// A folder's key in a mark: its path with a trailing backslash.
+std::string MarkKey(const std::string& path, bool folder) { return folder ? path + "\\" : path; }
+
+// What a staging folder holds now, by mark key.
+std::map<std::string, FileFacts> StagedEntries(const std::string& staging) {
+  std::map<std::string, FileFacts> entries;
+  platform::WalkTree(staging, [&](const std::string& relative, const FileFacts& facts) {
+    entries[MarkKey(relative, facts.IsFolder())] = facts;
+    return facts.IsFolder();
+  });
+  return entries;
+}
+
+StagingMark MarkOf(const std::map<std::string, FileFacts>& staged) {
+  StagingMark mark;
+  for (const auto& [key, facts] : staged) mark.files[key] = {facts.size, facts.write_time};
+  return mark;
+}
+
+}  // namespace
+
+std::string FormatStagingMark(const StagingMark& mark) {
+  std::ostringstream out;
+  out << kMagic << "\n" << (mark.whole_when_all_there ? kPlanKind : kFoundKind) << "\n";
+  for (const auto& [path, file] : mark.files) out << file.size << '\t' << file.time << '\t' << path << "\n";
+  return WithChecksum(out.str());
+}
+
+bool ParseStagingMark(const std::string& text, StagingMark* mark) {
+  std::string body, line;
+  if (!WithoutChecksum(text, &body)) return false;
+  std::istringstream in(body);
+  if (!std::getline(in, line) || line != kMagic || !std::getline(in, line)) return false;
+  if (line != kPlanKind && line != kFoundKind) return false;
+  mark->whole_when_all_there = line == kPlanKind;
+  while (std::getline(in, line)) {
+    const std::vector<std::string> fields = SplitFields(line);
+    MarkedFile file;
+    if (fields.size() != 3 || !ParseNumber(fields[0], &file.size) || !ParseNumber(fields[1], &file.time)) return false;
+    mark->files[fields[2]] = file;
+  }
+  return true;
+}
+
+StagingMark MarkOfPlan(const Plan& plan) {
+  StagingMark mark;
+  mark.whole_when_all_there = true;
+  for (const Entry& e : plan.entries)
+    if (e.kind != EntryKind::kManifest) mark.files[MarkKey(e.path, IsFolderKind(e.kind))] = {e.size, e.write_time};
+  return mark;
+}
+
+StagingMark MarkOfStagingFolder(const std::string& staging) { return MarkOf(StagedEntries(staging)); }
+
+bool WriteStagingMark(Disk& disk, const std::string& staging, const StagingMark& mark) {
+  const std::string draft = ParentOf(staging) + kStagingMarkDraftName;
+  DWORD error = disk.WriteFlushed(draft, FormatStagingMark(mark));
+  if (error == ERROR_SUCCESS)
+    error = disk.Rename(draft, MarkPath(staging), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+  if (error == ERROR_SUCCESS) return true;
+  runlog::Write("the mark of a staging folder can't be written (" + platform::SystemErrorMessage(error) +
+                "): the journal stays while the staging folder is not whole");
+  return false;
+}
+
+bool StagingTrusted(Disk& disk, const std::string& staging) {
+  std::string text;
+  const DWORD error = platform::ReadWholeFile(MarkPath(staging), &text);
+  if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return true;
+  const std::map<std::string, FileFacts> staged = StagedEntries(staging);
+  if (staged.empty()) {
+    disk.Delete(MarkPath(staging));  // nothing left to install in part
+    return true;
+  }
+  if (IsBusyError(error)) {
+    runlog::Write("the mark of an incomplete staging folder is in use: nothing is installed by this run");
+    return false;
+  }
+  StagingMark mark;
+  if (error != ERROR_SUCCESS || !ParseStagingMark(text, &mark)) {
+    // What it marked can't be told: the staging folder as it is now is never installed.
+    runlog::Write("the mark of an incomplete staging folder can't be read: it now marks the staging folder as it is");
+    WriteStagingMark(disk, staging, MarkOf(staged));
+    return false;
+  }
+  bool trusted = mark.whole_when_all_there && staged.size() == mark.files.size();
+  for (auto it = staged.begin(); it != staged.end() && !trusted; ++it) {
+    const auto marked = mark.files.find(it->first);
+    trusted = marked == mark.files.end() ||
+              (!it->second.IsFolder() && !IsSameFile(marked->second.size, marked->second.time, it->second));
+  }
+  if (trusted) return true;
+  runlog::Write("the staging folder holds only part of an interrupted update (" + std::to_string(staged.size()) +
+                " of its entries): it is left as it is until the update is staged again");
+  return false;
+}
+
+void ForgetStagingMark(Disk& disk, const std::string& staging) {
+  if (platform::Probe(MarkPath(staging)) != platform::Presence::kAbsent) disk.Delete(MarkPath(staging));
+}
+
+}  // namespace update

@@ -1,0 +1,56 @@
+// The staging mark: "obupdate.staging.incomplete" beside the staging folder
+// (in TEMP, beside the run log). It holds the files an interrupted plan
+// staged (name, size, time), or those a staging folder held when the plan
+// was lost, and keeps a staging folder that holds only part of an update
+// from ever being installed. Its rules, all here:
+//   - Written, whole (through a draft) and flushed, by recovery before the
+//     journal goes: of the interrupted plan when a journal could be read, of
+//     the staging folder as it is when none could.
+//   - A staging folder whose every entry is one of the marked, as marked, is
+//     refused, however many passes have deleted from it, unless it holds all
+//     of an interrupted plan's entries again. Anything else trusts it: a file
+//     not marked, a changed file, or an empty staging folder (which clears
+//     the mark).
+//   - A trusted mark stays until an install is committed (ForgetStagingMark):
+//     until then a kill, and a cleaning after it, find it still there.
+//   - A mark in use refuses the staging folder for this run; one that can't
+//     be read or is damaged no longer tells what it marked, so it is
+//     replaced by a mark of the staging folder as it is, which is refused.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "program/install/disk.h"
+#include "program/install/plan.h"
+
+namespace update {
+
+// What a mark holds, by path below the staging folder (a folder's ends with
+// a backslash), with the size and time of each file.
+struct MarkedFile {
+  std::uint64_t size = 0;
+  std::uint64_t time = 0;
+};
+struct StagingMark {
+  bool whole_when_all_there = false;  // an interrupted plan's: holding all of it again is the whole update
+  std::map<std::string, MarkedFile> files;
+};
+// The mark's text and back; ParseStagingMark fails on anything but a whole
+// mark of this version.
+std::string FormatStagingMark(const StagingMark& mark);
+bool ParseStagingMark(const std::string& text, StagingMark* mark);
+
+// The staged entries of an interrupted plan, or of the staging folder as it is now.
+StagingMark MarkOfPlan(const Plan& plan);
+StagingMark MarkOfStagingFolder(const std::string& staging);
+
+// Writes the mark beside `staging`; false (logged) when it can't be.
+bool WriteStagingMark(Disk& disk, const std::string& staging, const StagingMark& mark);
+// Whether `staging` may be installed from, by the rules above; logs why not.
+bool StagingTrusted(Disk& disk, const std::string& staging);
+// After a commit: the mark beside `staging` goes.
+void ForgetStagingMark(Disk& disk, const std::string& staging);
+
+}  // namespace update

@@ -1,0 +1,55 @@
+#include "program/install/stored_text.h"
+
+#include <cstdlib>
+
+namespace update {
+namespace {
+
+constexpr char kChecksumField[] = "checksum\t";
+
+// FNV-1a, 64 bits: enough to tell a torn or damaged file from a whole one.
+std::string Checksum(const std::string& text) {
+  std::uint64_t hash = 1469598103934665603ull;
+  for (const char c : text) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  char hex[17];
+  for (int i = 15; i >= 0; --i, hash >>= 4) hex[i] = "0123456789abcdef"[hash & 15];
+  hex[16] = '\0';
+  return hex;
+}
+
+}  // namespace
+
+std::string WithChecksum(std::string text) {
+  const std::string sum = Checksum(text);
+  text.append(kChecksumField).append(sum).append("\n");
+  return text;
+}
+
+bool WithoutChecksum(const std::string& text, std::string* body) {
+  if (text.empty() || text.back() != '\n') return false;
+  const size_t line = text.rfind('\n', text.size() - 2);
+  const size_t start = line == std::string::npos ? 0 : line + 1;
+  if (text.compare(start, sizeof(kChecksumField) - 1, kChecksumField) != 0) return false;
+  const std::string said = text.substr(start + sizeof(kChecksumField) - 1, text.size() - 1 - start - (sizeof(kChecksumField) - 1));
+  *body = text.substr(0, start);
+  return said == Checksum(*body);
+}
+
+std::vector<std::string> SplitFields(const std::string& line) {
+  std::vector<std::string> fields;
+  size_t start = 0;
+  for (size_t tab = line.find('\t'); tab != std::string::npos; tab = line.find('\t', start)) {
+    fields.push_back(line.substr(start, tab - start));
+    start = tab + 1;
+  }
+  fields.push_back(line.substr(start));
+  return fields;
+}
+
+bool ParseNumber(const std::string& text, std::uint64_t* value) {
+  if (text.empty() || text.size() > 20 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  *value = std::strtoull(text.c_str(), nullptr, 10);
+  return true;
+}
+
+}  // namespace update
