@@ -8,7 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "install_fixture.h"
@@ -349,6 +354,33 @@ TEST_F(InterruptedTest, WhatCantBeToldIsNeverTakenForAbsent) {
   ASSERT_TRUE(RemoveLinkLoop(journal));
   EXPECT_EQ(before, Snapshot(install_)) << "nothing changed";
   WriteFile(journal, kept);
+
+  EXPECT_EQ(InstallStatus::kInstalled, Install().status);
+  ExpectNew("");
+}
+
+// The same where the undo must discard what it takes back (the update is
+// staged again, so the staging spots are taken) and the discard folder is
+// what can't be told: the run ends, the journal kept, instead of looking
+// for a free name in it for ever.
+TEST_F(InterruptedTest, ADiscardFolderThatCantBeToldKeepsTheJournalAndEndsTheRun) {
+  KillAfter(steps_);
+  StageAgain();
+  const std::string discard = RollbackFolder() + "\\discard";
+  ASSERT_TRUE(MakeLinkLoop(discard, true));
+
+  std::packaged_task<InstallReport()> run([this] { return Install(); });
+  std::future<InstallReport> ended = run.get_future();
+  std::thread(std::move(run)).detach();
+  if (ended.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "the run never ended";
+    std::fflush(stdout);
+    std::_Exit(1);  // its thread can't be stopped
+  }
+  const InstallReport report = ended.get();
+  EXPECT_EQ(InstallStatus::kUndoIncomplete, report.status);
+  EXPECT_TRUE(FileExists(RollbackFolder() + "\\journal"));
+  ASSERT_TRUE(RemoveLinkLoop(discard));
 
   EXPECT_EQ(InstallStatus::kInstalled, Install().status);
   ExpectNew("");

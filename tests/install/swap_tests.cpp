@@ -184,4 +184,36 @@ TEST_F(SwapTest, ASwapsEntriesCountWhenItLands) {
   EXPECT_GE(done.entries, 8u);
 }
 
+// A rename that meets another volume after a swap has landed: everything is
+// put back, and the install starts again by copying. What the report counts
+// is that second install's alone: each swap once.
+TEST_F(SwapTest, AnInstallThatTurnsToCopyingCountsEachSwapOnce) {
+  LayOutFolders();
+  update::DiskFaults counter;
+  const InstallReport whole = Install(&counter);
+  ASSERT_EQ(InstallStatus::kInstalled, whole.status);
+  ASSERT_EQ(3u, whole.folders_swapped);  // app, nest\inner and media
+  int turned = 0;
+  for (long n = 0; n < counter.steps; ++n) {
+    const std::string context = "change " + std::to_string(n) + " met another volume";
+    LayOutFolders();
+    update::DiskFaults other_volume;
+    other_volume.fail_step = n;
+    other_volume.fail_error = ERROR_NOT_SAME_DEVICE;
+    const InstallReport report = Install(&other_volume);
+    if (report.status == InstallStatus::kInstalled && !report.across_volumes) continue;  // met in the tidy
+    if (report.status == InstallStatus::kInstalled) {
+      EXPECT_EQ(new_install_, Snapshot(install_)) << context;
+      ++turned;
+      EXPECT_EQ(whole.folders_swapped, report.folders_swapped) << context;
+      EXPECT_EQ(whole.entries_moved, report.entries_moved) << context;
+      EXPECT_EQ(whole.files_replaced, report.files_replaced) << context;
+    } else {
+      EXPECT_EQ(old_install_, Snapshot(install_)) << context;
+    }
+    if (HasFailure()) return;
+  }
+  EXPECT_GT(turned, 2);
+}
+
 }  // namespace
