@@ -18,12 +18,25 @@ std::string WithoutTrailingBackslash(std::string path) {
   return path;
 }
 
+FactsSeam g_facts_seam = nullptr;
+
+// A listing gives a reparse point's tag in dwReserved0.
 FileFacts FactsOf(const WIN32_FIND_DATAW& data) {
   return {data.dwFileAttributes, Combine(data.nFileSizeHigh, data.nFileSizeLow),
-          Combine(data.ftLastWriteTime.dwHighDateTime, data.ftLastWriteTime.dwLowDateTime)};
+          Combine(data.ftLastWriteTime.dwHighDateTime, data.ftLastWriteTime.dwLowDateTime),
+          (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? data.dwReserved0 : 0};
+}
+
+// The tag of the reparse point at `path`, read from a listing of it alone; 0 when it can't be.
+DWORD ReparseTagOf(const std::wstring& path) {
+  WIN32_FIND_DATAW data;
+  ScopedFindHandle find(::FindFirstFileExW(path.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0));
+  return find && (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? data.dwReserved0 : 0;
 }
 
 }  // namespace
+
+void SetFactsSeamForTesting(FactsSeam seam) { g_facts_seam = seam; }
 
 std::wstring ExtendedPath(const std::string& path) {
   const std::wstring wide = Utf8ToWide(path);
@@ -53,9 +66,12 @@ std::string FullPath(const std::string& path) {
 
 Presence Probe(const std::string& path, FileFacts* facts, DWORD* error) {
   WIN32_FILE_ATTRIBUTE_DATA data;
-  if (::GetFileAttributesExW(ExtendedPath(WithoutTrailingBackslash(path)).c_str(), GetFileExInfoStandard, &data)) {
-    const FileFacts found = {data.dwFileAttributes, Combine(data.nFileSizeHigh, data.nFileSizeLow),
-                             Combine(data.ftLastWriteTime.dwHighDateTime, data.ftLastWriteTime.dwLowDateTime)};
+  const std::wstring wide = ExtendedPath(WithoutTrailingBackslash(path));
+  if (::GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data)) {
+    FileFacts found = {data.dwFileAttributes, Combine(data.nFileSizeHigh, data.nFileSizeLow),
+                       Combine(data.ftLastWriteTime.dwHighDateTime, data.ftLastWriteTime.dwLowDateTime)};
+    if (found.attributes & FILE_ATTRIBUTE_REPARSE_POINT) found.reparse_tag = ReparseTagOf(wide);
+    if (g_facts_seam) g_facts_seam(WithoutTrailingBackslash(path), &found);
     if (facts) *facts = found;
     if (found.IsLink()) return Presence::kLink;
     return found.IsFolder() ? Presence::kFolder : Presence::kFile;
@@ -86,7 +102,10 @@ DWORD ListFolder(const std::string& folder, const std::function<void(const std::
   do {
     const wchar_t* name = data.cFileName;
     if (name[0] == L'.' && (name[1] == 0 || (name[1] == L'.' && name[2] == 0))) continue;
-    visit(WideToUtf8(name), FactsOf(data));
+    const std::string utf8 = WideToUtf8(name);
+    FileFacts facts = FactsOf(data);
+    if (g_facts_seam) g_facts_seam(folder + utf8, &facts);
+    visit(utf8, facts);
   } while (::FindNextFileW(find.get(), &data));
   const DWORD error = ::GetLastError();
   return error == ERROR_NO_MORE_FILES ? ERROR_SUCCESS : error;

@@ -1,6 +1,6 @@
 // The file system as the install sees it: UTF-8 paths in, wide calls with the
-// extended-length prefix out, so no length limit applies; links (any entry
-// with FILE_ATTRIBUTE_REPARSE_POINT) are told apart and never entered.
+// extended-length prefix out, so no length limit applies; links are told
+// apart and never entered.
 #pragma once
 
 #include <windows.h>
@@ -24,10 +24,24 @@ struct FileFacts {
   DWORD attributes = 0;
   std::uint64_t size = 0;
   std::uint64_t write_time = 0;
-  bool IsLink() const { return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0; }
+  DWORD reparse_tag = 0;  // of a reparse point; 0 where it can't be read
+  // A link is a reparse point that names another place (a symbolic link, a
+  // junction, a mount point: IsReparseTagNameSurrogate). Other reparse points
+  // (compressed by Windows, deduplicated, cloud placeholders) are ordinary
+  // files and folders. Wine shows a Unix symbolic link with tag 0, which
+  // Windows never gives: a reparse point whose tag is 0 counts as a link.
+  bool IsLink() const {
+    return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+           (reparse_tag == 0 || IsReparseTagNameSurrogate(reparse_tag));
+  }
   bool IsFolder() const { return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && !IsLink(); }
   bool IsFile() const { return (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && !IsLink(); }
 };
+
+// Test seam: called with every path probed or listed and the facts read of
+// it, to show what Wine can't make (a reparse tag). nullptr: none.
+using FactsSeam = void (*)(const std::string& path, FileFacts* facts);
+void SetFactsSeamForTesting(FactsSeam seam);
 
 // What is at a path, told apart from "can't tell" (access denied on a
 // parent, a network error): the undo must never guess.

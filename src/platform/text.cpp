@@ -75,4 +75,10 @@ std::wstring Utf8ToWide(const std::string& text) { return ToWide(CP_UTF8, text);
 std::string WideToUtf8(const std::wstring& text) { return FromWide(CP_UTF8, text); }
 
 
+std::wstring FoldedName(const std::string& name) {
+  std::wstring wide = Utf8ToWide(name);
+  if (!wide.empty()) ::CharUpperBuffW(wide.data(), static_cast<DWORD>(wide.size()));
+  return wide;
+}
+
 }  // namespace platform

@@ -13,6 +13,10 @@ namespace platform {
 // Upper-cases the ASCII letters a to z only; every other byte stays as it is.
 std::string AsciiUpperCase(std::string text);
 
+// A name or path as the file system compares it: in UTF-16, upper-cased by
+// the system's own table, so that names that differ in case only are equal.
+std::wstring FoldedName(const std::string& name);
+
 // The text after the last backslash or colon (the whole text when there is none).
 std::string ExtractFileName(const std::string& path);
 

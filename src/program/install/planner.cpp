@@ -20,12 +20,6 @@ constexpr char kReservedReason[] = "the update itself uses this name";
 using platform::FileFacts;
 using platform::Presence;
 
-std::wstring Folded(const std::string& name) {
-  std::wstring wide = platform::Utf8ToWide(name);
-  if (!wide.empty()) ::CharUpperBuffW(wide.data(), static_cast<DWORD>(wide.size()));
-  return wide;
-}
-
 class Planner {
  public:
   Planner(Plan* plan, std::vector<Failure>* failures) : plan_(plan), failures_(failures) {}
@@ -119,7 +113,7 @@ class Planner {
 
   bool Classify(const std::string& parent, const std::string& name, const FileFacts& staged, Entry* entry) {
     if (parent != listed_ && !ListInstalled(parent)) return false;
-    const auto found = installed_.find(Folded(name));
+    const auto found = installed_.find(platform::FoldedName(name));
     const std::string target = plan_->install + entry->path;
     if (found == installed_.end()) {
       entry->kind = staged.IsFolder() ? EntryKind::kFolder : EntryKind::kFile;
@@ -157,7 +151,7 @@ class Planner {
     const std::string folder = plan_->install + relative;
     Tally& tally = tallies_[relative];
     const DWORD error = platform::ListFolder(folder, [&](const std::string& name, const FileFacts& facts) {
-      installed_[Folded(name)] = facts;
+      installed_[platform::FoldedName(name)] = facts;
       tally.blocked = tally.blocked || facts.IsLink() || IsReserved(name);
     });
     tally.listed = true;
