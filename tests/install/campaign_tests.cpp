@@ -6,7 +6,9 @@
 //     several passes, or staged again; the install folder renamed, or moved
 //     to another volume; an install folder deleted; Orbelin repaired by its
 //     installer (every file of its version written anew); one copy of the
-//     journal damaged, or both; the mark of an incomplete staging folder damaged;
+//     journal damaged, or both; the mark of an incomplete staging folder
+//     damaged; a folder of the install replaced by a link to a folder of
+//     someone else's, which no run writes through until one records it;
 //   - for the whole trial: the staging folder on another volume, or the
 //     install folder on a volume that keeps file times to the second.
 // The update replaces one installed folder whole (lib, swapped) beside the
@@ -37,6 +39,7 @@
 #include <vector>
 
 #include "install_fixture.h"
+#include "links.h"
 #include "program/install/journal.h"
 #include "platform/scoped.h"
 #include "platform/text.h"
@@ -61,6 +64,7 @@ enum Fault {
   kOneJournalCopyDamaged,
   kBothJournalCopiesDamaged,
   kMarkDamaged,
+  kFolderReplacedByLink,
   kStagingOnAnotherVolume,
   kCoarseTimeVolume,
   kFaultKinds
@@ -68,7 +72,8 @@ enum Fault {
 const char* const kFaultNames[] = {
     "kill", "busy file", "staging cleaned", "staging cleaned in passes", "staged again", "install folder renamed",
     "install folder moved to another volume", "install folder deleted", "repair install", "one journal copy damaged",
-    "both journal copies damaged", "staging mark damaged", "staging on another volume", "install on a coarse-time volume"};
+    "both journal copies damaged", "staging mark damaged", "folder replaced by a link", "staging on another volume",
+    "install on a coarse-time volume"};
 
 std::string Repaired(const std::string& content) {
   const size_t ro = content.rfind("[ro]");
@@ -86,7 +91,27 @@ class Campaign : public InstallTest {
     bool journal_lost = false;
     bool mark_lost = false;  // what it marked can't be told: the staging folder as it was is refused for good
     bool was_new = false;  // whole new at some point: the previous version may be the new one since
+    // What the link that replaced a folder of the install leads to, as seen
+    // through it: its owner's files, which may stand there for good.
+    Tree linked;
   };
+  // The update's files stand through the link once a run recorded it; the
+  // old version's never do: no undo writes through a link it didn't record.
+  std::string JudgeLinked(const World& world, const Tree& outside) const {
+    std::string wrong;
+    for (const auto& [path, content] : outside) {
+      const auto owner = world.linked.find(kLinkedFolder + path);
+      const auto brought = new_install_.find(kLinkedFolder + path);
+      const bool update_file = brought != new_install_.end() && brought->second == content;
+      if ((owner == world.linked.end() || owner->second != content) && !update_file &&
+          path.compare(0, 18, "obupdate_rollback\\") != 0 && content != "<dir>")
+        wrong += "  " + path + ": " + content + "\n";
+    }
+    for (const auto& [path, content] : world.linked)
+      if (!outside.count(path.substr(sizeof(kLinkedFolder) - 1)) && content != "<dir>") wrong += "  " + path + " gone\n";
+    return wrong;
+  }
+  static constexpr char kLinkedFolder[] = "data\\";
 
   bool Deleted(const World& world, const std::string& path) const {
     for (const std::string& folder : world.deleted)
@@ -106,6 +131,8 @@ class Campaign : public InstallTest {
     // Where the user deleted it, the update's file was new to the install,
     // and may stay after a lost journal.
     const auto brought = new_install_.find(path);
+    const auto owner = world.linked.find(path);
+    if (owner != world.linked.end() && owner->second == found->second) return true;
     return found->second == old || (world.repaired && found->second == Repaired(old)) ||
            (world.journal_lost && Deleted(world, path) && brought != new_install_.end() &&
             found->second == brought->second);
@@ -119,8 +146,11 @@ class Campaign : public InstallTest {
                         : !OldFileAsItMayBe(world, path, install))
         wrong += "  " + path + "\n";
     }
-    for (const auto& [path, content] : install)
-      if (!new_install_.count(path)) wrong += "  " + path + " (not in the new version)\n";
+    for (const auto& [path, content] : install) {
+      const auto owner = world.linked.find(path);
+      if (!new_install_.count(path) && (owner == world.linked.end() || owner->second != content))
+        wrong += "  " + path + " (not in the new version)\n";
+    }
     return wrong;
   }
   std::string JudgeOld(const World& world, const Tree& install) const {
@@ -129,7 +159,9 @@ class Campaign : public InstallTest {
       if (!OldFileAsItMayBe(world, path, install)) wrong += "  " + path + "\n";
     for (const auto& [path, content] : install) {
       if (old_install_.count(path)) continue;
-      const bool may_stay = world.journal_lost && new_install_.count(path) && new_install_.at(path) == content;
+      const auto owner = world.linked.find(path);
+      const bool may_stay = (world.journal_lost && new_install_.count(path) && new_install_.at(path) == content) ||
+                            (owner != world.linked.end() && owner->second == content);
       if (!may_stay) wrong += "  " + path + " (not in the old version)\n";
     }
     return wrong;
@@ -150,7 +182,7 @@ class Campaign : public InstallTest {
   Tree InstalledVersion() const {
     Tree tree = Snapshot(install_);
     for (auto it = tree.begin(); it != tree.end();)
-      it = it->first.compare(0, 18, "obupdate_rollback\\") == 0 ? tree.erase(it) : std::next(it);
+      it = it->first.find("obupdate_rollback\\") != std::string::npos ? tree.erase(it) : std::next(it);
     return tree;
   }
   // Removes about half of the staged files, as one pass of a cleaner would.
@@ -188,7 +220,7 @@ TEST_F(Campaign, RandomFaultsAlwaysEndWhole) {
   std::vector<std::string> other_volumes;
   if (DirExists("T:\\")) other_volumes.push_back("T:\\obcampaign" + own);
   if (DirExists("K:\\")) other_volumes.push_back("K:\\obcampaign" + own);
-  const std::string user = dir_ / "user files", pristine = dir_ / "pristine";
+  const std::string user = dir_ / "user files", pristine = dir_ / "pristine", outside = dir_ / "outside";
   const std::string home_install = install_, home_staging = staging_;
   long drawn[kFaultKinds] = {};
   long stuck = 0, mixed = 0;
@@ -211,6 +243,8 @@ TEST_F(Campaign, RandomFaultsAlwaysEndWhole) {
       ++drawn[kCoarseTimeVolume];
     }
     RemoveTree(home_staging);
+    RemoveTree(home_install);  // a link left in it goes itself
+    RemoveTree(outside);
     LayOut();
     RemoveTree(pristine);
     CopyTree(staging_, pristine);
@@ -240,6 +274,9 @@ TEST_F(Campaign, RandomFaultsAlwaysEndWhole) {
         killed = true;
       }
       busy.reset();
+      if (!world.linked.empty()) {
+        EXPECT_EQ("", JudgeLinked(world, Snapshot(outside))) << context << ", run " << run << ": through the link";
+      }
       world.was_new = world.was_new || JudgeNew(world, InstalledVersion()).empty();
       if (std::getenv("OBTEST_CAMPAIGN_TRACE"))
         std::printf("run %d: abandon_after %ld, killed %d, status %d\n", run, faults.abandon_after, killed,
@@ -318,7 +355,7 @@ TEST_F(Campaign, RandomFaultsAlwaysEndWhole) {
           break;
         }
         case 6:
-          if (interrupted) {
+          if (interrupted && world.linked.empty()) {
             Repair();
             world.repaired = true;
             ++drawn[kRepaired];
@@ -352,6 +389,19 @@ TEST_F(Campaign, RandomFaultsAlwaysEndWhole) {
             ++drawn[kStagingCleanedInPasses];
           }
           break;
+        case 11: {
+          const std::string folder = install_ + "\\" + kLinkedFolder;
+          if (interrupted && world.linked.empty() && !world.repaired && DirExists(folder) && !IsLink(folder)) {
+            RemoveTree(folder);
+            WriteFile(outside + "\\shared.txt", "the owner's shared.txt");
+            WriteFile(outside + "\\notes.txt", "the owner's notes");
+            ASSERT_TRUE(MakeLink(folder.substr(0, folder.size() - 1), outside)) << context;
+            world.deleted.push_back(kLinkedFolder);
+            for (const auto& [path, content] : Snapshot(outside)) world.linked[kLinkedFolder + path] = content;
+            ++drawn[kFolderReplacedByLink];
+          }
+          break;
+        }
         default:
           break;
       }

@@ -38,12 +38,14 @@ bool SameEntries(const update::Plan& a, const update::Plan& b) {
   return true;
 }
 
-TEST(Journal, RoundTripsEveryKindOfEntryWithoutAnAbsolutePath) {
+TEST(Journal, RoundTripsEveryKindOfEntryWithNoAbsolutePathButTheStagingFolder) {
   update::Plan plan = SamplePlan();
   plan.copies = "new";
   const std::string text = update::FormatJournal(plan);
-  EXPECT_EQ(std::string::npos, text.find("C:\\")) << text;
-  // Read back where the install folder has moved since: the paths follow it.
+  EXPECT_EQ(std::string::npos, text.find(plan.install)) << text;
+  EXPECT_NE(std::string::npos, text.find("\nstaging\t" + plan.staging + "\n")) << text;
+  // Read back where the install folder has moved since: the paths follow it;
+  // the staging folder is the one the plan came from, not this run's.
   update::Plan parsed;
   parsed.install = "E:\\Apps\\Orbelin\\";
   parsed.staging = "D:\\Temp\\obupdate_temp\\";
@@ -53,7 +55,7 @@ TEST(Journal, RoundTripsEveryKindOfEntryWithoutAnAbsolutePath) {
   EXPECT_TRUE(SameEntries(plan, parsed));
   EXPECT_EQ(plan.linked_roots, parsed.linked_roots);
   EXPECT_EQ("E:\\Apps\\Orbelin\\Orbelin.exe", update::TargetPath(parsed, parsed.entries[0]));
-  EXPECT_EQ("D:\\Temp\\obupdate_temp\\Orbelin.exe", update::StagedPath(parsed, parsed.entries[0]));
+  EXPECT_EQ(plan.staging + "Orbelin.exe", update::StagedPath(parsed, parsed.entries[0]));
 }
 
 TEST(Journal, AnythingButACompleteJournalOfThisVersionIsRefused) {
@@ -74,7 +76,9 @@ TEST(Journal, AnythingButACompleteJournalOfThisVersionIsRefused) {
     const char* to;
   } damages[] = {
       {"end\t8", "end\t7"},                                  // a line lost
-      {"obupdate-journal 3", "obupdate-journal 2"},          // another version
+      {"obupdate-journal 4", "obupdate-journal 2"},          // another version
+      {"staging\tC:\\Users", "staging\tUsers"},              // a staging folder that is not absolute
+      {"Temp\\obupdate_temp", "Temp\\..\\..\\Windows"},      // one that climbs
       {"\tOrbelin.exe", "\t..\\Orbelin.exe"},                // climbing out of the install folder
       {"\tOrbelin.exe", "\tC:\\Windows\\notepad.exe"},       // absolute
       {"backup\told.2", "backup\t..\\..\\Users"},            // backups outside the rollback folder
@@ -180,12 +184,27 @@ TEST(Journal, PathsOfAnEntry) {
 }
 
 // What an earlier version wrote is read, with what moves along with what,
-// and written again byte for byte.
+// and the marks written again byte for byte; its journals name no staging
+// folder (this run's is taken) and are written again with one.
 TEST(StoredFormats, WhatAnEarlierVersionWroteIsReadAndWrittenTheSame) {
   for (const char* text : {testsupport::kEarlierJournal, testsupport::kEarlierJournalWithCopies}) {
     update::Plan plan;
+    plan.staging = "C:\\Users\\Ann\\Temp\\obupdate_temp\\";
     ASSERT_TRUE(update::ParseJournal(text, &plan)) << text;
-    EXPECT_EQ(text, update::FormatJournal(plan));
+    EXPECT_EQ("C:\\Users\\Ann\\Temp\\obupdate_temp\\", plan.staging);
+    update::Plan again;
+    ASSERT_TRUE(update::ParseJournal(update::FormatJournal(plan), &again));
+    EXPECT_TRUE(SameEntries(plan, again));
+    EXPECT_EQ(plan.staging, again.staging);
+    // The same lines but the version's, and the staging folder's added.
+    std::string earlier, body;
+    ASSERT_TRUE(update::WithoutChecksum(text, &earlier));
+    ASSERT_TRUE(update::WithoutChecksum(update::FormatJournal(plan), &body));
+    const std::string staging_line = "staging\t" + plan.staging + "\n";
+    ASSERT_NE(std::string::npos, body.find(staging_line));
+    body.erase(body.find(staging_line), staging_line.size());
+    EXPECT_EQ(0u, body.find("obupdate-journal 4\n"));
+    EXPECT_EQ(earlier.substr(earlier.find('\n')), body.substr(body.find('\n')));
   }
   update::Plan plan;
   ASSERT_TRUE(update::ParseJournal(testsupport::kEarlierJournal, &plan));

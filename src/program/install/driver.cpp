@@ -97,7 +97,7 @@ class Driver {
   Disk disk_;
   Disk recovery_disk_;  // logs what it deletes
   Plan plan_;
-  StepCounts counts_;  // of the apply, counted afresh when it starts again by copying
+  StepReport counts_;  // of the apply, counted afresh when it starts again by copying
   std::vector<size_t> refused_swaps_;  // something below them is open in another process
 };
 
@@ -167,11 +167,13 @@ bool Driver::Recovered(RecoveryResult result, InstallStatus* status) {
     case Recovered::kNothingLeft:
     case Recovered::kCommitFinished:
     case Recovered::kUndoneStagedWhole:
+    case Recovered::kUndoneOtherStaging:
       return true;
     case Recovered::kUndoneStagingNotWhole:
     case Recovered::kBackupsRestored:
       *status = InstallStatus::kStagingIncomplete;
       return false;
+    case Recovered::kNotAllRestored:
     case Recovered::kLeftoversStay:
     case Recovered::kRollbackFolderIsLink:
       *status = InstallStatus::kRolledBack;
@@ -263,9 +265,10 @@ bool Driver::Undone() {
   std::vector<Failure> left;
   {
     const BusyWait wait(disk_, options_.undo_busy_wait_ms);
-    StepCounts undone;
+    StepReport undone;
     left = Undo(plan_, disk_, &undone);
     report_.foreign_kept += undone.foreign_kept;
+    for (Failure& f : undone.not_restored) report_.failures.push_back(std::move(f));
   }
   if (left.empty()) {
     RemoveRollbackFolders(plan_, disk_);

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "program/install/commit_mark.h"
+#include "program/install/links.h"
 #include "program/install/stored_text.h"
 #include "program/runlog.h"
 
@@ -12,7 +13,9 @@ namespace {
 
 using platform::Presence;
 
-constexpr char kMagic[] = "obupdate-journal 3";
+constexpr char kMagic[] = "obupdate-journal 4";
+// The version before, without the staging folder: read as of this run's.
+constexpr char kMagicWithoutStaging[] = "obupdate-journal 3";
 
 // The kinds as written; "inner-" kinds are the entries a new folder moves along.
 struct KindName {
@@ -44,6 +47,19 @@ const KindName* KindOf(const std::string& name) {
   return nullptr;
 }
 
+// A folder's full path, as this program writes one: a drive or a share,
+// ending with a backslash, never climbing up.
+bool IsSafeAbsoluteFolder(const std::string& path) {
+  const bool drive = path.size() >= 3 && path[1] == ':' && path[2] == '\\';
+  const bool share = path.compare(0, 2, "\\\\") == 0;
+  if ((!drive && !share) || path.back() != '\\') return false;
+  std::istringstream parts(path.substr(drive ? 3 : 2, path.size() - (drive ? 3 : 2) - 1));
+  std::string part;
+  while (std::getline(parts, part, '\\'))
+    if (part.empty() || part == "." || part == "..") return false;
+  return true;
+}
+
 // A name inside a rollback folder, or a path below the install folder: never
 // absolute, never climbing out.
 bool IsSafeRelative(const std::string& path) {
@@ -68,7 +84,8 @@ std::string FormatJournal(const Plan& plan) {
     char digits[24];
     text.append(digits, std::to_chars(digits, digits + sizeof(digits), value).ptr).push_back('\t');
   };
-  text.append(kMagic).append("\nbackup\t").append(plan.backup).append("\ncopies\t").append(plan.copies).append("\n");
+  text.append(kMagic).append("\nbackup\t").append(plan.backup).append("\ncopies\t").append(plan.copies);
+  text.append("\nstaging\t").append(plan.staging).append("\n");
   for (const Entry& e : plan.entries) {
     text.append(NameOf(plan, e)).append(e.replaces ? "\t1\t" : "\t0\t");
     number(e.size);
@@ -86,7 +103,8 @@ bool ParseJournal(const std::string& text, Plan* plan) {
   Plan parsed;
   std::istringstream in(body);
   std::string line;
-  if (!std::getline(in, line) || line != kMagic) return false;
+  if (!std::getline(in, line) || (line != kMagic && line != kMagicWithoutStaging)) return false;
+  const bool with_staging = line == kMagic;
   std::vector<std::string> fields;
   if (!std::getline(in, line) || (fields = SplitFields(line)).size() != 2 || fields[0] != "backup" ||
       !IsSafeRelative(fields[1]))
@@ -96,6 +114,13 @@ bool ParseJournal(const std::string& text, Plan* plan) {
       (!fields[1].empty() && !IsSafeRelative(fields[1])))
     return false;
   parsed.copies = fields[1];
+  parsed.staging = plan->staging;
+  if (with_staging) {
+    if (!std::getline(in, line) || (fields = SplitFields(line)).size() != 2 || fields[0] != "staging" ||
+        !IsSafeAbsoluteFolder(fields[1]))
+      return false;
+    parsed.staging = fields[1];
+  }
   std::vector<bool> inner;
   while (std::getline(in, line)) {
     fields = SplitFields(line);
@@ -107,7 +132,6 @@ bool ParseJournal(const std::string& text, Plan* plan) {
       for (size_t i = 0; i < parsed.entries.size(); ++i)
         if (IsInner(parsed, parsed.entries[i]) != inner[i]) return false;
       parsed.install = plan->install;
-      parsed.staging = plan->staging;
       *plan = std::move(parsed);
       return true;
     }
@@ -169,8 +193,14 @@ JournalState ReadJournal(bool need_first, Plan* plan, Failure* cant_tell) {
 
 bool RemoveRollbackFolders(const Plan& plan, Disk& disk) {
   bool all_gone = true;
-  for (const std::string& root : plan.linked_roots)
-    all_gone = disk.DeleteTree(RollbackFolder(plan, root)) == ERROR_SUCCESS && all_gone;
+  Ways ways(plan);
+  for (const std::string& root : plan.linked_roots) {
+    // Behind a link the plan did not record: not in the install folder any more.
+    Failure link;
+    const Way way = ways.To(RollbackFolder(plan, root), &link);
+    if (way == Way::kThroughLink) continue;
+    all_gone = way == Way::kClear && disk.DeleteTree(RollbackFolder(plan, root)) == ERROR_SUCCESS && all_gone;
+  }
   if (!all_gone) return false;
   const std::string rollback = RollbackFolder(plan, "");
   for (const char* name : {kJournalName, kJournalCopyName}) {

@@ -7,8 +7,11 @@
 //     the copies' times are known.
 //   - The arrival of "journal" is the moment the install begins: a second
 //     copy alone is a draft. Either copy that verifies is the plan.
-//   - It has a format version and no absolute path, so it stays valid when
-//     the install folder moves or its drive letter changes (plan.h).
+//   - It has a format version, and no absolute path but the staging folder
+//     it came from, so it stays valid when the install folder moves or its
+//     drive letter changes (plan.h). Recovery puts back, and marks, that
+//     staging folder, whichever this run has (a journal of the version
+//     before names none: this run's is taken).
 //   - It goes last, with the commit mark after it, and only once every other
 //     rollback folder of its plan is gone: an interrupted or unfinished
 //     removal is then found again by the next run, and a commit mark never
@@ -24,8 +27,9 @@
 namespace update {
 
 // The journal's text and back. ParseJournal fails on anything but a complete
-// journal of this format's version whose checksum holds; it sets the plan's
-// journal fields (and the owners), not install and staging.
+// journal of this format's version (or the one before) whose checksum holds;
+// it sets the plan's journal fields (and the owners), and the staging folder
+// where the journal names one, not the install folder.
 std::string FormatJournal(const Plan& plan);
 bool ParseJournal(const std::string& text, Plan* plan);
 

@@ -23,11 +23,9 @@ void AssignOwners(Plan* plan) {
   for (size_t i = 0; i < plan->entries.size(); ++i) {
     Entry& e = plan->entries[i];
     e.owner = kNoOwner;
-    if (e.kind != EntryKind::kManifest) {
-      for (std::string up = ParentOf(e.path); !up.empty() && e.owner == kNoOwner; up = ParentOf(up)) {
-        const auto found = movers.find(up);
-        if (found != movers.end()) e.owner = found->second;
-      }
+    for (std::string up = ParentOf(e.path); !up.empty() && e.owner == kNoOwner; up = ParentOf(up)) {
+      const auto found = movers.find(up);
+      if (found != movers.end()) e.owner = found->second;
     }
     if (e.kind == EntryKind::kFolder || e.kind == EntryKind::kSwappedFolder)
       movers[e.path + "\\"] = static_cast<long>(i);

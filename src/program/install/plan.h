@@ -1,10 +1,10 @@
 // The plan of one install: its entries, which entry moves which along, where
-// each one's paths lie, and the name of every file and folder the update
-// itself writes. Nothing kept of a plan is an absolute path: entries are
-// relative to the install folder, which is the rollback folder's parent, and
-// the backup and copy folders are names inside each rollback folder. A plan
-// stays valid when the install folder moves or its drive letter changes, and
-// the staging folder is whichever this run has.
+// each one's paths lie, what is the update's, and the name of every file and
+// folder the update itself writes. Nothing kept of a plan is an absolute path
+// but the staging folder it came from: entries are relative to the install
+// folder, which is the rollback folder's parent, and the backup and copy
+// folders are names inside each rollback folder. A plan stays valid when the
+// install folder moves or its drive letter changes.
 #pragma once
 
 #include <cstdint>
@@ -82,7 +82,8 @@ struct Entry {
 };
 
 struct Plan {
-  // Where this run found things; not kept in the journal. Both end with a backslash.
+  // Where this run found the install folder, and the staging folder the
+  // plan came from (kept in the journal). Both end with a backslash.
   std::string install;
   std::string staging;
   // Kept in the journal, as names inside every rollback folder.

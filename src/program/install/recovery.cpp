@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/fs.h"
+#include "platform/text.h"
 #include "program/install/commit_mark.h"
 #include "program/install/journal.h"
 #include "program/install/planner.h"
@@ -88,8 +89,11 @@ class Recovery {
   RecoveryResult Run();
 
  private:
+  // A backup not put back, for good, keeps this run from installing; the box says why.
   RecoveryResult Ends(Recovered what) {
-    result_.what = what;
+    const bool undone = what == Recovered::kUndoneStagedWhole || what == Recovered::kUndoneOtherStaging ||
+                        what == Recovered::kUndoneStagingNotWhole || what == Recovered::kBackupsRestored;
+    result_.what = undone && not_all_restored_ ? Recovered::kNotAllRestored : what;
     return std::move(result_);
   }
   RecoveryResult CantTell(const Failure& failure);
@@ -103,6 +107,7 @@ class Recovery {
   const DWORD undo_budget_ms_;
   const std::string rollback_;
   RecoveryResult result_;
+  bool not_all_restored_ = false;
 };
 
 RecoveryResult Recovery::CantTell(const Failure& failure) {
@@ -168,10 +173,12 @@ RecoveryResult Recovery::FinishCommitted() {
 // The one undo, with what it could not put back kept for the result; within
 // the caller's BusyWait.
 bool Recovery::Undone(const Plan& plan) {
-  StepCounts counts;
+  StepReport counts;
   std::vector<Failure> failures = Undo(plan, disk_, &counts);
   result_.foreign_kept += counts.foreign_kept;
   for (Failure& f : failures) result_.undo_failures.push_back(std::move(f));
+  for (Failure& f : counts.not_restored) result_.failures.push_back(std::move(f));
+  not_all_restored_ = not_all_restored_ || !counts.not_restored.empty();
   return result_.undo_failures.empty();
 }
 
@@ -182,9 +189,14 @@ RecoveryResult Recovery::UndoInterrupted(const Plan& interrupted) {
     const BusyWait wait(disk_, undo_budget_ms_);
     if (!Undone(interrupted)) return Ends(Recovered::kUndoUnfinished);
   }
-  // Before the journal goes: a mark of what that update staged, so that no
-  // later run installs part of it, however it is cleaned.
-  const bool marked = WriteStagingMark(disk_, here_.staging, MarkOfPlan(interrupted));
+  // The staging folder that update came from, which its files went back to:
+  // marked before the journal goes, so that no later run installs part of
+  // it, however it is cleaned. Another run's (another account's TEMP) is
+  // marked all the same, and this run's own never is for it.
+  const std::string& staging = interrupted.staging;
+  const bool own = platform::FoldedName(staging) == platform::FoldedName(here_.staging);
+  if (!own) runlog::Write("the interrupted install came from the staging folder " + staging + ", not this run's");
+  const bool marked = WriteStagingMark(disk_, staging, MarkOfPlan(interrupted));
   std::string missing;
   for (const Entry& e : interrupted.entries) {
     if (e.kind == EntryKind::kManifest || IsStaged(interrupted, e)) continue;
@@ -192,14 +204,16 @@ RecoveryResult Recovery::UndoInterrupted(const Plan& interrupted) {
     break;
   }
   if (missing.empty()) {
-    // Whole again: installed by this run, the journal's task handed to the mark.
+    // Whole again: the journal's task handed to the mark.
     RemoveRollbackFolders(interrupted, disk_);
-    return Ends(Recovered::kUndoneStagedWhole);
+    return Ends(own ? Recovered::kUndoneStagedWhole : Recovered::kUndoneOtherStaging);
   }
   runlog::Write("the staging folder no longer holds " + missing +
                 " as planned: it is left as it is until the update is staged again");
-  if (marked) RemoveRollbackFolders(interrupted, disk_);
-  return Ends(Recovered::kUndoneStagingNotWhole);
+  // A staging folder gone altogether holds nothing to install in part.
+  if (!marked && platform::Probe(staging) != Presence::kAbsent) return Ends(Recovered::kUndoneStagingNotWhole);
+  const bool gone = RemoveRollbackFolders(interrupted, disk_);
+  return Ends(own || !gone ? Recovered::kUndoneStagingNotWhole : Recovered::kUndoneOtherStaging);
 }
 
 RecoveryResult Recovery::RestoreBackups() {

@@ -7,9 +7,11 @@
 //     the plan when a journal copy can be read, else by deleting the
 //     rollback folders it can find;
 //   - a journal copy that can be read: the install was interrupted. It is
-//     undone, and a staging mark of that plan is written before the journal
-//     goes (staging_mark.h): this run installs only when the staging folder
-//     holds all of it again;
+//     undone, its files going back to the staging folder it came from, and a
+//     staging mark of that plan is written beside that folder before the
+//     journal goes (staging_mark.h): this run installs only when the staging
+//     folder holds all of it again, or, where that folder is another run's
+//     (another account's TEMP), from its own staging folder;
 //   - journal copies of which none can be read (damaged, or of another
 //     version): plans built from the backups found are undone, which puts
 //     back what the backups hold whatever stands in their place now, and the
@@ -36,8 +38,12 @@ enum class Recovered {
   kNothingLeft,             // nothing of an earlier run is left: install
   kCommitFinished,          // a committed install's tidying was finished: install
   kUndoneStagedWhole,       // an interrupted install was undone; its update is staged whole: install
+  // An interrupted install from another run's staging folder was undone and
+  // that folder marked: this run installs its own.
+  kUndoneOtherStaging,
   kUndoneStagingNotWhole,   // undone, and the staging folder no longer holds that whole update
   kBackupsRestored,         // no journal could be read; the backups were put back
+  kNotAllRestored,          // undone, but a backup's way back passes a link the plan did not record
   kLeftoversStay,           // what an earlier install left can't all be removed yet
   kUndoUnfinished,          // something could not be put back or can't be told: the journal stays
   kRollbackFolderIsLink,    // refused: the update never enters a link

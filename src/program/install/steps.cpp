@@ -16,8 +16,8 @@ Failure At(const std::string& path, DWORD error) {
 
 }  // namespace
 
-Steps::Steps(const Plan& plan, Disk& disk, StepCounts* counts, InstallProgress* progress)
-    : plan_(plan), disk_(disk), counts_(*counts), progress_(progress) {}
+Steps::Steps(const Plan& plan, Disk& disk, StepReport* counts, InstallProgress* progress)
+    : plan_(plan), disk_(disk), counts_(*counts), progress_(progress), ways_(plan) {}
 
 Failure Steps::CopyIn(size_t index, std::uint64_t* placed_time) {
   const Entry& entry = plan_.entries[index];
@@ -191,6 +191,15 @@ Failure Steps::UndoFile(size_t index) {
     if (backed_up == Presence::kUnknown) return {backup, error};
     if (backed_up == Presence::kAbsent) return {};
   }
+  Failure link;
+  switch (ways_.To(target, &link)) {
+    case Way::kCantTell:
+      return link;
+    case Way::kThroughLink:  // what stands there is not in the install folder
+      return entry.replaces ? NotRestored(index, backup, target, link.path) : Failure();
+    case Way::kClear:
+      break;
+  }
   FileFacts facts;
   const Presence at_target = platform::Probe(target, &facts, &error);
   if (at_target == Presence::kUnknown) return {target, error};
@@ -207,6 +216,9 @@ Failure Steps::UndoFile(size_t index) {
 // with its folder.
 Failure Steps::UndoNewFolder(size_t index) {
   const std::string target = TargetPath(plan_, plan_.entries[index]);
+  Failure link;
+  const Way way = ways_.To(target, &link);
+  if (way != Way::kClear) return way == Way::kCantTell ? link : Failure();  // behind a link: not in the install folder
   DWORD error = ERROR_SUCCESS;
   const Presence at_target = platform::Probe(target, nullptr, &error);
   if (at_target == Presence::kUnknown) return {target, error};
@@ -232,6 +244,15 @@ Failure Steps::UndoSwap(size_t index) {
   const Presence taken = platform::Probe(aside, nullptr, &error);
   if (taken == Presence::kUnknown) return {aside, error};
   if (taken == Presence::kAbsent) return {};  // not taken, or undone
+  Failure link;
+  switch (ways_.To(target, &link)) {
+    case Way::kCantTell:
+      return link;
+    case Way::kThroughLink:
+      return NotRestored(index, aside, target, link.path);
+    case Way::kClear:
+      break;
+  }
   switch (platform::Probe(target, nullptr, &error)) {
     case Presence::kUnknown:
       return {target, error};
@@ -273,12 +294,23 @@ Failure Steps::KeepForeign(size_t index, const std::string& backup, const std::s
                                                target));
 }
 
+Failure Steps::NotRestored(size_t index, const std::string& backup, const std::string& target,
+                             const std::string& link) {
+  const std::string why = "it lies behind " + link + ", a link that was not there when the update began";
+  counts_.not_restored.push_back({target, ERROR_CANT_ACCESS_FILE, why + ", so what it replaced was not put back"});
+  return At(backup, Discard(index, backup, "not put back in " + target + ": " + why));
+}
+
 Failure Steps::TakeOursOut(size_t index) {
   const std::string folder = plan_.entries[index].path + "\\";
   for (size_t i = plan_.entries.size(); i-- > index + 1;) {
     const Entry& inner = plan_.entries[i];
     if (!IsBelow(inner.path, folder)) continue;
     const std::string path = TargetPath(plan_, inner);
+    Failure link;
+    const Way way = ways_.To(path, &link);
+    if (way == Way::kCantTell) return link;
+    if (way == Way::kThroughLink) continue;  // not in the install folder any more
     FileFacts facts;
     DWORD error = ERROR_SUCCESS;
     const Presence found = platform::Probe(path, &facts, &error);
@@ -333,25 +365,29 @@ bool Steps::HoldsOnlyOurs(size_t folder) const {
 
 DWORD Steps::MoveAway(size_t index, const std::string& path, bool may_go_back) {
   const Entry& entry = plan_.entries[index];
-  // Across volumes the staged files were never moved: ours go back to their copies' place.
-  const bool copied = plan_.CopiesAcrossVolumes() && entry.kind != EntryKind::kManifest;
-  if (may_go_back && !plan_.from_backups) {
-    const std::string back = copied ? SourcePath(plan_, entry) : StagedPath(plan_, entry);
-    if (platform::Probe(back) == Presence::kAbsent && platform::Probe(ParentOf(back)) == Presence::kFolder) {
-      // Another volume (the install folder was moved), or a spot taken meanwhile: discarded below.
-      const DWORD error = disk_.Rename(path, back);
-      if (error == ERROR_SUCCESS || IsBusyError(error)) return error;
-    }
+  // Back where it came from: its staging spot, or across volumes its copy's
+  // place (the staged file was never moved).
+  const std::string back = SourcePath(plan_, entry);
+  Failure link;
+  if (may_go_back && !plan_.from_backups && ways_.To(back, &link) == Way::kClear &&
+      platform::Probe(back) == Presence::kAbsent && platform::Probe(ParentOf(back)) == Presence::kFolder) {
+    // Another volume (the install folder was moved), or a spot taken meanwhile: discarded below.
+    const DWORD error = disk_.Rename(path, back);
+    if (error == ERROR_SUCCESS || IsBusyError(error)) return error;
   }
   // Our copy of a file still staged: nothing of the user's is lost.
-  if (copied) return Discard(index, path, "");
+  if (back != StagedPath(plan_, entry)) return Discard(index, path, "");
   return Discard(index, path,
                  plan_.from_backups ? "the previous version's file comes back in its place"
                                     : "its staging spot is taken, gone or on another volume");
 }
 
 DWORD Steps::Discard(size_t index, const std::string& path, const std::string& why) {
-  return update::Discard(disk_, plan_, RootOf(plan_, plan_.entries[index]), path, index, why);
+  const std::string root = RootOf(plan_, plan_.entries[index]);
+  Failure link;
+  if (ways_.To(RollbackFolder(plan_, root) + kDiscardFolderName + "\\", &link) != Way::kClear)
+    return link.error ? link.error : DWORD{ERROR_CANT_ACCESS_FILE};
+  return update::Discard(disk_, plan_, root, path, index, why);
 }
 
 // ---- tidy ----
@@ -360,36 +396,48 @@ void Steps::Tidy(size_t index) {
   const Entry& entry = plan_.entries[index];
   const std::string staged = StagedPath(plan_, entry);
   const bool copied = plan_.CopiesAcrossVolumes();
+  // Nothing is deleted through a link the plan did not record.
+  const auto reached = [this](const std::string& path) {
+    Failure link;
+    return ways_.To(path, &link) == Way::kClear;
+  };
+  const auto delete_file = [&](const std::string& path) {
+    if (reached(path)) disk_.Delete(path);
+  };
+  const auto remove_folder = [&](const std::string& path) {
+    if (reached(path)) disk_.RemoveEmptyFolder(path + "\\");  // only an empty one goes
+  };
   DWORD error = ERROR_SUCCESS;
   const long owner = entry.owner;
   if (owner != kNoOwner && (plan_.entries[owner].kind == EntryKind::kFolder ||
                             SwapTaken(static_cast<size_t>(owner), &error) == Presence::kFolder)) {
     // Came in with its owner: no backup of its own; across volumes still staged.
-    if (copied && IsFileKind(entry.kind) && IsStaged(plan_, entry)) disk_.Delete(staged);
-    if (copied && IsFolderKind(entry.kind)) disk_.RemoveEmptyFolder(staged + "\\");
+    if (copied && IsFileKind(entry.kind) && IsStaged(plan_, entry)) delete_file(staged);
+    if (copied && IsFolderKind(entry.kind)) remove_folder(staged);
     return;
   }
   switch (entry.kind) {
     case EntryKind::kFile:
-      if (entry.replaces) disk_.Delete(BackupPath(plan_, entry));
+      if (entry.replaces) delete_file(BackupPath(plan_, entry));
       // Copied, so still staged; unless another update was staged since under the same name.
-      if (copied && IsStaged(plan_, entry)) disk_.Delete(staged);
+      if (copied && IsStaged(plan_, entry)) delete_file(staged);
       break;
     case EntryKind::kManifest:
-      if (entry.replaces) disk_.Delete(BackupPath(plan_, entry));
+      if (entry.replaces) delete_file(BackupPath(plan_, entry));
       break;
     case EntryKind::kFolder:
-      if (copied) disk_.RemoveEmptyFolder(staged + "\\");
+      if (copied) remove_folder(staged);
       break;
     case EntryKind::kSwappedFolder:
       // The installed folder it put aside; a tree delete never enters a link.
-      if (SwapTaken(index, &error) == Presence::kFolder) disk_.DeleteTree(SwappedPath(plan_, entry));
+      if (SwapTaken(index, &error) == Presence::kFolder && reached(SwappedPath(plan_, entry)))
+        disk_.DeleteTree(SwappedPath(plan_, entry));
       taken_.erase(index);
-      disk_.RemoveEmptyFolder(staged + "\\");
+      remove_folder(staged);
       break;
     case EntryKind::kMergedFolder:
     case EntryKind::kLinkedFolder:
-      disk_.RemoveEmptyFolder(staged + "\\");  // only an empty one goes
+      remove_folder(staged);
       break;
   }
 }

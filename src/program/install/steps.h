@@ -33,24 +33,28 @@
 
 #include "program/install/disk.h"
 #include "program/install/install.h"
+#include "program/install/links.h"
 #include "program/install/plan.h"
 #include "program/install/progress.h"
 
 namespace update {
 
 // What steps did, for the report.
-struct StepCounts {
+struct StepReport {
   size_t entries_moved = 0;  // the manifest not counted
   size_t files_replaced = 0;
   size_t folders_swapped = 0;
   size_t foreign_kept = 0;  // found in the place of an entry, not put there by the update
   unsigned long long bytes_copied = 0;
   bool manifest_swapped = false;
+  // Backups that are not put back, for good: their way back passes a link
+  // the plan did not record (links.h). They are discarded.
+  std::vector<Failure> not_restored;
 };
 
 class Steps {
  public:
-  Steps(const Plan& plan, Disk& disk, StepCounts* counts, InstallProgress* progress = nullptr);
+  Steps(const Plan& plan, Disk& disk, StepReport* counts, InstallProgress* progress = nullptr);
 
   // Across volumes: copies a staged entry to its source on the target's
   // volume; a file's copy's time, as that volume keeps it, in `placed_time`.
@@ -76,6 +80,9 @@ class Steps {
   // What stands at `target` is not the update's and stays; the backup of
   // what the update replaced there is discarded.
   Failure KeepForeign(size_t index, const std::string& backup, const std::string& target);
+  // The way back to `target` passes `link`, which the plan did not record:
+  // the backup is not put back there, but discarded.
+  Failure NotRestored(size_t index, const std::string& backup, const std::string& target, const std::string& link);
   // Our entries below the folder entry `index` leave one by one (discarded);
   // what else is there stays.
   Failure TakeOursOut(size_t index);
@@ -98,8 +105,9 @@ class Steps {
 
   const Plan& plan_;
   Disk& disk_;
-  StepCounts& counts_;
+  StepReport& counts_;
   InstallProgress* progress_;
+  Ways ways_;
   std::unordered_map<size_t, bool> refused_, landed_;
   std::map<size_t, platform::Presence> taken_;
   mutable std::unordered_map<std::string, size_t> by_path_;  // built for the undo of a new or swapped folder

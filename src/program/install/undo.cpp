@@ -33,7 +33,7 @@ std::vector<std::string> LinkedFoldersPassedOver(const Plan& plan, std::vector<F
 
 }  // namespace
 
-std::vector<Failure> Undo(const Plan& plan, Disk& disk, StepCounts* counts) {
+std::vector<Failure> Undo(const Plan& plan, Disk& disk, StepReport* counts) {
   std::vector<Failure> failures;
   const std::vector<std::string> passed_over = LinkedFoldersPassedOver(plan, &failures);
   Steps steps(plan, disk, counts);
@@ -69,7 +69,7 @@ std::vector<std::string> FindLinkedRollbackRoots(const Plan& here) {
 }
 
 bool Tidy(const Plan& plan, Disk& disk) {
-  StepCounts ignored;
+  StepReport ignored;
   Steps steps(plan, disk, &ignored);
   for (size_t i = plan.entries.size(); i-- > 0;) steps.Tidy(i);
   return RemoveRollbackFolders(plan, disk);

@@ -1,0 +1,44 @@
+#include "program/install/links.h"
+
+#include <algorithm>
+
+#include "platform/fs.h"
+
+namespace update {
+
+Way Ways::To(const std::string& path, Failure* where) {
+  std::string base;
+  if (IsBelow(path, plan_.install)) {
+    base = plan_.install;
+  } else if (IsBelow(path, plan_.staging)) {
+    base = plan_.staging;
+  } else {
+    return Way::kClear;
+  }
+  const auto& recorded = plan_.linked_roots;
+  for (size_t slash = path.find('\\', base.size()); slash != std::string::npos && slash + 1 < path.size();
+       slash = path.find('\\', slash + 1)) {
+    const std::string folder = path.substr(0, slash + 1);
+    if (clear_.count(folder)) continue;
+    if (base == plan_.install &&
+        std::find(recorded.begin(), recorded.end(), folder.substr(base.size())) != recorded.end())
+      continue;  // a link the plan recorded
+    DWORD error = ERROR_SUCCESS;
+    switch (platform::Probe(folder, nullptr, &error)) {
+      case platform::Presence::kFolder:
+        clear_.insert(folder);
+        break;
+      case platform::Presence::kLink:
+        *where = {folder.substr(0, folder.size() - 1), ERROR_CANT_ACCESS_FILE};
+        return Way::kThroughLink;
+      case platform::Presence::kUnknown:
+        *where = {folder, error};
+        return Way::kCantTell;
+      default:
+        return Way::kClear;  // nothing further down is there to change
+    }
+  }
+  return Way::kClear;
+}
+
+}  // namespace update

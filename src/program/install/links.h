@@ -1,0 +1,50 @@
+// The install's rule for links, told here once. A link is a reparse point
+// that names another place (platform/fs.h: FileFacts::IsLink); other
+// reparse points are ordinary files and folders.
+//   - The plan refuses a staged link, a link where a staged file goes, and a
+//     rollback folder that is a link (planner.h). An installed folder that
+//     is a link when the plan is made is recorded in it (kLinkedFolder) and
+//     installed into like any folder, with a rollback folder of its own, on
+//     its own volume.
+//   - Nothing walks into a link, and no link is moved; a tree delete removes
+//     a link itself, never what it points to (disk.h).
+//   - The undo, the restore from backups, a discard and the tidy change
+//     nothing through a link the plan did not record: a path whose way down
+//     from the install folder (past the linked folders the plan records) or
+//     from the staging folder passes another link is left alone. A backup
+//     whose way back passes one is not put back but discarded, and the run
+//     says so and does not end as installed (steps.h).
+//   - Without a journal, the links found by scanning lead only to their own
+//     rollback folders (recovery.h).
+#pragma once
+
+#include <string>
+#include <unordered_set>
+
+#include "program/install/install.h"
+#include "program/install/plan.h"
+
+namespace update {
+
+enum class Way {
+  kClear,        // no link the plan did not record lies on the way
+  kThroughLink,  // one does
+  kCantTell,     // a folder on the way can't be probed
+};
+
+// The ways from a plan's folders to the paths a pass changes, each folder
+// on them looked at once per pass.
+class Ways {
+ public:
+  explicit Ways(const Plan& plan) : plan_(plan) {}
+
+  // How `path` (in the install or staging folder of the plan) is reached;
+  // `where` names the link, or the folder that can't be told.
+  Way To(const std::string& path, Failure* where);
+
+ private:
+  const Plan& plan_;
+  std::unordered_set<std::string> clear_;  // folders seen to be folders, not links
+};
+
+}  // namespace update
