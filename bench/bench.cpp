@@ -26,6 +26,7 @@
 
 #include "platform/scoped.h"
 #include "platform/text.h"
+#include "links.h"
 #include "testsupport.h"
 
 using namespace testsupport;
@@ -41,9 +42,14 @@ struct Scenario {
   size_t file_size;
   int repetitions;
   Replaced replaced;
-  // Installed folders each hold one file the update doesn't bring, so that
-  // they are merged into file by file rather than swapped whole.
+  // Installed folders each hold one file the update doesn't bring: swapped,
+  // carrying it over (merged into file by file before carries).
   bool merged = false;
+  // Laid out as a real program's update instead (RealProgramLayout).
+  bool real_program = false;
+  // Each installed folder also holds a link: merged into file by file, as
+  // before carries (a link below a folder is never swapped or carried).
+  bool linked = false;
 };
 
 double Milliseconds(std::chrono::steady_clock::duration d) {
@@ -63,11 +69,44 @@ std::string RelativeName(int i, int files) {
          ".bin";
 }
 
+// A real program's update, as one of a few hundred files a folder looks: 30
+// top folders of 10 subfolders each, every subfolder with 4 staged files (3
+// replacing installed ones, 1 new) and, in two of three, one or two files
+// the update doesn't bring (settings, logs, plugins: 1,200 staged files over
+// an installed version of 1,300 or so, about as in the update of a program
+// of that size).
+void RealProgramLayout(const Scenario& s, const std::string& install, const std::string& staging) {
+  const std::string content(s.file_size, 'u');
+  for (int i = 0; i < s.files; ++i) {
+    const int folder = i / 4;
+    const std::string name = "mod" + std::to_string(folder / 10) + "\\sub" + std::to_string(folder % 10) +
+                             "\\file" + std::to_string(i) + ".bin";
+    WriteFile(staging + "\\" + name, content);
+    if (i % 4 != 3) WriteFile(install + "\\" + name, "old");
+    if (i % 4 == 0) {
+      const std::string folder_path = platform::ExtractFilePath(install + "\\" + name);
+      for (int extra = 0; extra < folder % 3; ++extra) WriteFile(folder_path + "own" + std::to_string(extra) + ".ini", "mine");
+    }
+  }
+}
+
+// An empty folder the links of a layout lead to, outside it.
+std::string LinkTarget() {
+  const std::string target = "C:\\obbench\\elsewhere";
+  MakeDirs(target);
+  return target;
+}
+
 void Layout(const Scenario& s, const std::string& install, const std::string& staging) {
   RemoveTree(install);
   RemoveTree(staging);
   MakeDirs(install);
   MakeDirs(staging);
+  if (s.real_program) {
+    RealProgramLayout(s, install, staging);
+    ::CopyFileA(FakeAppPath().c_str(), (install + "\\Orbelin.exe").c_str(), FALSE);
+    return;
+  }
   const std::string content(s.file_size, 'u');
   for (int i = 0; i < s.files; ++i) {
     const std::string name = RelativeName(i, s.files);
@@ -79,6 +118,7 @@ void Layout(const Scenario& s, const std::string& install, const std::string& st
       MakeDirs(platform::ExtractFilePath(install + "\\" + name));
     }
     if (s.merged && i % 100 == 0) WriteFile(platform::ExtractFilePath(install + "\\" + name) + "user.ini", "mine");
+    if (s.linked && i % 100 == 0) MakeLink(platform::ExtractFilePath(install + "\\" + name) + "elsewhere", LinkTarget());
   }
   ::CopyFileA(FakeAppPath().c_str(), (install + "\\Orbelin.exe").c_str(), FALSE);
 }
@@ -212,18 +252,25 @@ int main(int argc, char** argv) {
       {"1,000 small files", 1000, 1024, 5, Replaced::kHalf},
       {"10,000 new small files", 10000, 1024, 3, Replaced::kNone},
       {"10,000 replacing files", 10000, 1024, 3, Replaced::kAll, true},
+      {"10,000 replacing files, file by file", 10000, 1024, 3, Replaced::kAll, false, false, true},
       {"10,000 files replacing whole folders", 10000, 1024, 3, Replaced::kAll},
+      {"a real program's update", 1200, 4096, 5, Replaced::kAll, false, true},
       {"20 files, 200 MB", 20, 10u << 20, 3, Replaced::kAll},
   };
+  bool large = false;
   std::string baseline;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--quick") {
       for (auto& s : scenarios) s.repetitions = 1;
+    } else if (arg == "--large") {
+      large = true;
     } else if (arg == "--baseline" && i + 1 < argc) {
       baseline = argv[++i];
     }
   }
+  // How the merge case grows: ten times the files, once.
+  if (large) scenarios.insert(scenarios.begin() + 4, {"100,000 replacing files", 100000, 1024, 1, Replaced::kAll, true});
   const std::string root = "C:\\obbench";
   const std::string install = root + "\\Orbelin", temp = root + "\\Temp", staging = temp + "\\" + kStagingFolderName;
   const std::string floor_target = root + "\\FloorTarget", log = root + "\\fakeapp.log";

@@ -158,6 +158,8 @@ void E2eTest::LayOut(int files) {
   files_ = files;
   for (int i = 1; i < files; i += 2) WriteFile(install_ + "\\" + FileName(i), "old " + std::to_string(i));
   for (const char* folder : {"pack0", "pack1"}) WriteFile(install_ + "\\" + folder + "\\settings.ini", "Orbelin's own");
+  WriteFile(install_ + "\\docs\\readme.txt", "old readme");
+  for (const char* notes : {"notes1.txt", "notes2.txt"}) WriteFile(install_ + "\\docs\\" + notes, "Orbelin's own");
   WriteFile(install_ + "\\installed_upd.xml", "<old/>");
   old_version_ = Snapshot(install_);
   Stage();
@@ -166,6 +168,7 @@ void E2eTest::LayOut(int files) {
 
 void E2eTest::Stage(bool same_times) {
   for (int i = 0; i < files_; ++i) WriteFile(staging_ + "\\" + FileName(i), "new " + std::to_string(i));
+  WriteFile(staging_ + "\\docs\\readme.txt", "new readme");
   WriteFile(staging_ + "\\installed_upd.xml.new", "<new/>");
   for (const auto& [name, content] : Snapshot(staging_)) {
     if (content == "<dir>") continue;

@@ -104,8 +104,10 @@ class E2eTest : public ::testing::Test {
   // An update of many files, for the runs that are killed or take a while:
   // the old version (every other file, its manifest and whatever the install
   // folder held) and an update of `files` files in three folders, staged.
-  // Orbelin keeps its settings in two of them, which are merged into file by
-  // file; the third holds nothing else and is swapped whole.
+  // Orbelin keeps its settings in two of them, which are swapped carrying
+  // them over; the third holds nothing else and is swapped whole. A fourth,
+  // docs, holds two of Orbelin's notes beside the one file the update
+  // replaces there: merged into file by file, which costs less.
   static std::string FileName(int i);
   void LayOut(int files);
   // Stages the update (again): with the times it had the first time when

@@ -347,7 +347,7 @@ TEST_F(RecoveryTest, KilledMidInstallTheWorldChangesTheFoldersAndTheNextRunsStil
       case Meanwhile::kRepaired:
         // Every file of its version written anew (Orbelin.exe aside: the test runs it).
         for (const auto& [path, content] : old_version_) {
-          if (content == "<dir>" || path == "Orbelin.exe" || path.find("settings.ini") != npos) continue;
+          if (content == "<dir>" || path == "Orbelin.exe" || content == "Orbelin's own") continue;
           WriteFile(install_ + "\\" + path, content + " repaired");
           changed[path] = content + " repaired";
         }
@@ -442,15 +442,17 @@ TEST_F(RecoveryTest, KilledMidInstallTheWorldChangesTheFoldersAndTheNextRunsStil
   }
 }
 
-// A real-sized update replaces one folder whole (swapped, two renames) and
-// merges two others file by file, where Orbelin keeps its settings.
-TEST_F(RecoveryTest, SwapsAndMergesSideBySide) {
+// A real-sized update replaces one folder whole (swapped, two renames),
+// swaps two others carrying Orbelin's settings over into them, and merges a
+// fourth file by file, where carrying its two notes over would cost more.
+TEST_F(RecoveryTest, SwapsCarriesAndMergesSideBySide) {
   LayOut(3000);
   const RunResult run = Run(AppArgument());
   EXPECT_EQ(0u, run.exit_code) << run.box.text;
   ExpectWholeNewVersion("");
-  EXPECT_NE(npos, LastRunLog().find("1 folders swapped whole")) << LastRunLog();
+  EXPECT_NE(npos, LastRunLog().find("1 folders swapped whole, 2 swapped carrying over 2 entries")) << LastRunLog();
   EXPECT_EQ("Orbelin's own", ReadFile(install_ + "\\pack0\\settings.ini"));
+  EXPECT_EQ("Orbelin's own", ReadFile(install_ + "\\docs\\notes2.txt"));
 }
 
 // A copy of Orbelin started during the install (by the user, or a watchdog)
@@ -461,6 +463,9 @@ TEST_F(RecoveryTest, ACopyStartedDuringTheInstallIsClosedBeforeTheCommit) {
   for (int attempt = 0; attempt < 4 && !started_during_install; ++attempt) {
     ResetFolders();
     LayOut(kFiles);
+    // Held by a scanner: the swap of pack0 is refused and its files go one by
+    // one, which keeps the install going long enough for a copy to start.
+    platform::ScopedHandle settings = HoldFile(install_ + "\\pack0\\settings.ini");
     Process updater = StartUpdater(AppArgument());
     ASSERT_TRUE(WaitForJournal(updater));
     Process copy = StartFakeApp(AppPath(), log_);
@@ -468,6 +473,7 @@ TEST_F(RecoveryTest, ACopyStartedDuringTheInstallIsClosedBeforeTheCommit) {
     started_during_install = Installing();
     const size_t known = Starts();
     const RunResult run = Finish(updater);
+    settings.reset();
     if (!started_during_install) {
       KillProcess(copy.pid);
       continue;
@@ -496,14 +502,17 @@ TEST_F(RecoveryTest, AnUndoThatCantFinishEndsWithExitCode3AndTheNextRunPutsItRig
   const size_t known = Starts();
 
   Process updater = StartUpdater(AppArgument());
-  // Once a file is in place (gone from the staging folder), hold it too.
+  // Once a file is in place (gone from the staging folder), hold it too: the
+  // new manifest, put in place one by one before any folder's files (Wine
+  // renames a swapped folder with an open file in it, which Windows refuses:
+  // docs/wine.md).
   std::string placed;
   platform::ScopedHandle placed_holder;
   for (const ULONGLONG start = ::GetTickCount64(); placed.empty() && ::GetTickCount64() - start < 60000;) {
-    for (int i = 0; i < kFiles && placed.empty(); ++i) {
-      if (FileName(i) == busy || FileExists(staging_ + "\\" + FileName(i))) continue;
-      placed_holder = HoldFile(install_ + "\\" + FileName(i));
-      if (placed_holder) placed = FileName(i);
+    const std::string name = "installed_upd.xml.new";
+    if (!FileExists(staging_ + "\\" + name)) {
+      placed_holder = HoldFile(install_ + "\\" + name);
+      if (placed_holder) placed = name;
     }
     if (!IsProcessAlive(updater.pid)) break;
   }

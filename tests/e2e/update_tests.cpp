@@ -399,6 +399,11 @@ TEST_F(UpdateTest, KilledAtAnyMomentTheNextRunInstallsEverything) {
     RemoveTree(install_);
     RemoveTree(staging_);
     LayOut(kFiles);
+    // Held by a scanner, so that pack0's swap is refused and its files go
+    // one by one: the install lasts long enough for the kills to land in it,
+    // beside a swap carrying settings over (pack1), a whole swap (pack2) and
+    // a merge (docs).
+    platform::ScopedHandle settings = HoldFile(install_ + "\\pack0\\settings.ini");
 
     Process updater = StartUpdater("");
     for (int i = 0; i < 2000 && !FileExists(Journal()) && IsProcessAlive(updater.pid); ++i) ::Sleep(1);
@@ -406,7 +411,8 @@ TEST_F(UpdateTest, KilledAtAnyMomentTheNextRunInstallsEverything) {
     KillNow(updater);
     if (Installing()) ++killed_mid_install;
 
-    EXPECT_EQ(0u, Run("").exit_code);
+    EXPECT_EQ(0u, Run("").exit_code) << LastRunLog();
+    settings.reset();
     EXPECT_FALSE(DirExists(RollbackFolder()));
     ExpectWholeNewVersion("");
   }
@@ -789,8 +795,14 @@ TEST_F(UpdateTest, ALogThatCantBeWrittenChangesNothingElse) {
 }
 
 TEST_F(UpdateTest, TheSplashAnswersThroughoutALongInstall) {
-  // 3,000 files into existing folders, one rename each.
-  for (int i = 0; i < 8; ++i) WriteFile(install_ + "\\p" + std::to_string(i) + "\\old", "old");
+  // 3,000 files into existing folders, one rename each: each folder also
+  // holds a file of Orbelin's, held open (by a scanner, say), so that none
+  // is swapped carrying it over.
+  std::vector<platform::ScopedHandle> held;
+  for (int i = 0; i < 8; ++i) {
+    WriteFile(install_ + "\\p" + std::to_string(i) + "\\old", "old");
+    held.push_back(HoldFile(install_ + "\\p" + std::to_string(i) + "\\old"));
+  }
   for (int i = 0; i < 3000; ++i) WriteFile(staging_ + "\\p" + std::to_string(i % 8) + "\\f" + std::to_string(i), "new");
   Process updater = StartUpdater("");
   const HWND splash = WaitForSplash(updater.pid);
@@ -824,8 +836,13 @@ TEST_F(UpdateTest, TheLowerLineShowsHowFarALongInstallIs) {
   const Bitmap expected = SplashDrawnHere();
   ASSERT_GT(expected.width, 0) << "no resources in " << ObupdatePath();
   ASSERT_EQ(624, RunEnd(expected, 414, 25, {255, 0, 0})) << "80 % before the install";
-  // 20,000 files into existing folders, one rename each.
-  for (int i = 0; i < 20; ++i) WriteFile(install_ + "\\p" + std::to_string(i) + "\\old", "old");
+  // 20,000 files into existing folders, one rename each: each folder also
+  // holds a file of Orbelin's, held open, so that none is swapped.
+  std::vector<platform::ScopedHandle> held;
+  for (int i = 0; i < 20; ++i) {
+    WriteFile(install_ + "\\p" + std::to_string(i) + "\\old", "old");
+    held.push_back(HoldFile(install_ + "\\p" + std::to_string(i) + "\\old"));
+  }
   for (int i = 0; i < 20000; ++i)
     WriteFile(staging_ + "\\p" + std::to_string(i % 20) + "\\f" + std::to_string(i), "new");
   Process updater = StartUpdater("");

@@ -10,7 +10,9 @@
 //     damaged; a folder of the install replaced by a link to a folder of
 //     someone else's, which no run writes through until one records it;
 //   - for the whole trial: the staging folder on another volume, or the
-//     install folder on a volume that keeps file times to the second.
+//     install folder on a volume that keeps file times to the second; and
+//     extras in lib (a file and a folder the update doesn't bring), which
+//     its swap carries over, and which a busy file may hold.
 // The update replaces one installed folder whole (lib, swapped) beside the
 // merged ones.
 // After every run that ends: installed only when whole new; otherwise the
@@ -67,13 +69,14 @@ enum Fault {
   kFolderReplacedByLink,
   kStagingOnAnotherVolume,
   kCoarseTimeVolume,
+  kExtras,
   kFaultKinds
 };
 const char* const kFaultNames[] = {
     "kill", "busy file", "staging cleaned", "staging cleaned in passes", "staged again", "install folder renamed",
     "install folder moved to another volume", "install folder deleted", "repair install", "one journal copy damaged",
     "both journal copies damaged", "staging mark damaged", "folder replaced by a link", "staging on another volume",
-    "install on a coarse-time volume"};
+    "install on a coarse-time volume", "extras carried over"};
 
 std::string Repaired(const std::string& content) {
   const size_t ro = content.rfind("[ro]");
@@ -246,6 +249,15 @@ TEST_F(Campaign, RandomFaultsAlwaysEndWhole) {
     RemoveTree(home_install);  // a link left in it goes itself
     RemoveTree(outside);
     LayOut();
+    const bool extras = rng() % 2 == 0;
+    if (extras) {
+      // Fewer renames than lib's file-by-file road: lib is swapped, carrying them over.
+      WriteFile(install_ + "\\lib\\user.ini", "the user's");
+      WriteFile(install_ + "\\lib\\plugins\\p.dll", "the user's plugin");
+      old_install_ = Snapshot(install_);
+      for (const char* path : {"lib\\user.ini", "lib\\plugins\\", "lib\\plugins\\p.dll"}) new_install_[path] = old_install_[path];
+      ++drawn[kExtras];
+    }
     RemoveTree(pristine);
     CopyTree(staging_, pristine);
     RemoveTree(user);
@@ -263,8 +275,9 @@ TEST_F(Campaign, RandomFaultsAlwaysEndWhole) {
       if (rng() % 8 == 0) {
         ++drawn[kBusyFile];
         // In a merged folder, or in one the update swaps whole.
-        const char* const held[] = {"\\readme.txt", "\\data\\shared.txt", "\\lib\\sub\\y.dll"};
-        busy = HoldFile(install_ + held[rng() % 3]);
+        const char* const held[] = {"\\readme.txt", "\\data\\shared.txt", "\\lib\\sub\\y.dll",
+                                    "\\lib\\plugins\\p.dll"};
+        busy = HoldFile(install_ + held[rng() % (extras ? 4 : 3)]);
       }
       bool killed = false;
       InstallReport report;

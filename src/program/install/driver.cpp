@@ -72,6 +72,8 @@ class Driver {
     report_.entries_moved = counts_.entries_moved;
     report_.files_replaced = counts_.files_replaced;
     report_.folders_swapped = counts_.folders_swapped;
+    report_.folders_carried = counts_.folders_carried;
+    report_.extras_carried = counts_.extras_carried;
     report_.foreign_kept += counts_.foreign_kept;
     report_.bytes_copied = counts_.bytes_copied;
     report_.manifest_swapped = counts_.manifest_swapped;

@@ -33,6 +33,8 @@
 //              folder's discard folder, deleted with it
 //   swap       an installed folder replaced whole: it goes aside, the
 //              staged one comes in, two renames
+//   extra      what a swapped folder holds that the update doesn't bring,
+//              carried over from the old folder into the new one
 //   owner      the new or swapped folder that moves an entry along
 //   ours       what the update provably placed (plan.h: IsOurs)
 //   commit mark, staging mark: commit_mark.h, staging_mark.h
@@ -84,6 +86,10 @@ struct InstallReport {
   size_t entries_moved = 0;            // files and folders put in place, the manifest not counted
   size_t files_replaced = 0;
   size_t folders_swapped = 0;          // installed folders replaced whole, each with two renames
+  // Installed folders swapped the same way, carrying over what the update
+  // doesn't bring there (extras_carried in all), one rename each.
+  size_t folders_carried = 0;
+  size_t extras_carried = 0;
   // Found in the place of a file the update replaced, but not put there by
   // it (a repair install, the user): kept, and its backup discarded.
   size_t foreign_kept = 0;

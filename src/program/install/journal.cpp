@@ -28,6 +28,7 @@ constexpr KindName kKindNames[] = {
     {EntryKind::kMergedFolder, false, "merge"},  {EntryKind::kLinkedFolder, false, "linked"},
     {EntryKind::kSwappedFolder, false, "swap"},  {EntryKind::kFile, true, "inner-file"},
     {EntryKind::kFolder, true, "inner-folder"},  {EntryKind::kManifest, false, "manifest"},
+    {EntryKind::kExtra, false, "extra"},
 };
 
 bool IsInner(const Plan& plan, const Entry& entry) {
@@ -128,9 +129,15 @@ bool ParseJournal(const std::string& text, Plan* plan) {
     if (fields.size() == 2 && fields[0] == "end") {
       if (!ParseNumber(fields[1], &number) || number != parsed.entries.size()) return false;
       AssignOwners(&parsed);
-      // What a new folder moves along is written as such, and nothing else is.
-      for (size_t i = 0; i < parsed.entries.size(); ++i)
-        if (IsInner(parsed, parsed.entries[i]) != inner[i]) return false;
+      // What a new folder moves along is written as such, and nothing else
+      // is; an extra is a swap's.
+      for (size_t i = 0; i < parsed.entries.size(); ++i) {
+        const Entry& e = parsed.entries[i];
+        if (IsInner(parsed, e) != inner[i]) return false;
+        if (e.kind == EntryKind::kExtra &&
+            (e.owner == kNoOwner || parsed.entries[e.owner].kind != EntryKind::kSwappedFolder))
+          return false;
+      }
       parsed.install = plan->install;
       *plan = std::move(parsed);
       return true;

@@ -70,6 +70,9 @@ std::string WhatWasInstalled(const InstallReport& report) {
          " replacing installed files" +
          (report.folders_swapped ? ", " + std::to_string(report.folders_swapped) + " folders swapped whole"
                                  : std::string()) +
+         (report.folders_carried ? ", " + std::to_string(report.folders_carried) + " swapped carrying over " +
+                                       std::to_string(report.extras_carried) + " entries the update doesn't bring"
+                                 : std::string()) +
          ")" +
          (report.across_volumes ? ", " + std::to_string(report.bytes_copied) + " bytes copied across volumes"
                                 : std::string()) +

@@ -15,7 +15,9 @@ std::string Below(const std::string& root, const std::string& path) { return pat
 
 bool IsFileKind(EntryKind kind) { return kind == EntryKind::kFile || kind == EntryKind::kManifest; }
 
-bool IsFolderKind(EntryKind kind) { return !IsFileKind(kind); }
+bool IsFolderKind(EntryKind kind) { return !IsFileKind(kind) && kind != EntryKind::kExtra; }
+
+bool IsStagedKind(EntryKind kind) { return kind != EntryKind::kManifest && kind != EntryKind::kExtra; }
 
 void AssignOwners(Plan* plan) {
   std::unordered_map<std::string, long> movers;  // "path\" of the new and swapped folders

@@ -54,12 +54,17 @@ enum class EntryKind {
   // A staged folder whose entries go into the installed folder of that name.
   kMergedFolder,
   // A staged folder whose installed namesake holds nothing the update
-  // doesn't replace: the installed one goes aside whole, the staged one
-  // comes in whole (two renames). Its own entries are its fallback, done one
-  // by one when the swap is refused (a file in it held open).
+  // doesn't replace but its extras: the installed one goes aside whole, the
+  // staged one comes in whole (two renames), and the extras are carried over
+  // from the old folder into the new one. Its own entries are its fallback,
+  // done one by one when the swap is refused (a file in it held open).
   kSwappedFolder,
   // A merged folder whose installed namesake is a link: its entries keep to its own volume.
   kLinkedFolder,
+  // An installed file or folder below a swapped folder that the update
+  // doesn't bring (a settings file, a log, a plugin the user added): carried
+  // over into the new folder, never the update's. Not staged.
+  kExtra,
 };
 
 constexpr long kNoOwner = -1;
@@ -100,8 +105,12 @@ struct Plan {
   bool CopiesAcrossVolumes() const { return !copies.empty(); }
 };
 
+// A file or the manifest; a staged folder of any kind (an extra is neither).
 bool IsFileKind(EntryKind kind);
 bool IsFolderKind(EntryKind kind);
+// What the staging folder holds of a plan: all but the manifest (its new
+// file is in the install folder by then) and the extras.
+bool IsStagedKind(EntryKind kind);
 
 // Sets every entry's owner and the plan's linked roots from the entries'
 // kinds and paths.

@@ -199,7 +199,7 @@ RecoveryResult Recovery::UndoInterrupted(const Plan& interrupted) {
   const bool marked = WriteStagingMark(disk_, staging, MarkOfPlan(interrupted));
   std::string missing;
   for (const Entry& e : interrupted.entries) {
-    if (e.kind == EntryKind::kManifest || IsStaged(interrupted, e)) continue;
+    if (!IsStagedKind(e.kind) || IsStaged(interrupted, e)) continue;
     missing = StagedPath(interrupted, e);
     break;
   }

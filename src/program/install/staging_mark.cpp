@@ -66,7 +66,7 @@ StagingMark MarkOfPlan(const Plan& plan) {
   StagingMark mark;
   mark.whole_when_all_there = true;
   for (const Entry& e : plan.entries)
-    if (e.kind != EntryKind::kManifest) mark.files[MarkKey(e.path, IsFolderKind(e.kind))] = {e.size, e.write_time};
+    if (IsStagedKind(e.kind)) mark.files[MarkKey(e.path, IsFolderKind(e.kind))] = {e.size, e.write_time};
   return mark;
 }
 

@@ -49,6 +49,8 @@ Failure Steps::CopyIn(size_t index, std::uint64_t* placed_time) {
       return At(target, disk_.MakeFolder(SourcePath(plan_, entry)));
     case EntryKind::kManifest:
       break;  // reaches its place through the staged new manifest's copy
+    case EntryKind::kExtra:
+      break;  // not staged
   }
   return {};
 }
@@ -80,6 +82,8 @@ Failure Steps::Do(size_t index) {
     case EntryKind::kMergedFolder:
     case EntryKind::kLinkedFolder:
       break;  // their entries are done one by one
+    case EntryKind::kExtra:
+      break;  // carried over by its swap, or left where it is
   }
   return {};
 }
@@ -136,17 +140,58 @@ Failure Steps::DoSwap(size_t index) {
     return {};
   }
   if (error != ERROR_SUCCESS) return {plan_.CopiesAcrossVolumes() ? target : source, error};
-  landed_[index] = true;
-  std::uint64_t placed = 0;
-  for (size_t i = index + 1; i < plan_.entries.size(); ++i) {
-    if (plan_.entries[i].owner != static_cast<long>(index) || !Places(plan_, i)) continue;
-    ++placed;
-    if (plan_.entries[i].replaces) ++counts_.files_replaced;
+  const SwapContents& contents = ContentsOf(index);
+  for (size_t n = 0; n < contents.extras.size(); ++n) {
+    const Entry& extra = plan_.entries[contents.extras[n]];
+    error = disk_.RenameWithoutWaiting(SwappedPath(plan_, extra), TargetPath(plan_, extra));
+    if (error == ERROR_SUCCESS) continue;
+    runlog::Write("swap refused: " + TargetPath(plan_, extra) + " can't be carried over (" +
+                  platform::SystemErrorMessage(error) + "); the files of " + target + " are installed one by one");
+    return RefuseCarry(index, n);
   }
-  counts_.entries_moved += placed;
-  ++counts_.folders_swapped;
-  if (progress_) progress_->EntriesPlaced(placed);
+  landed_[index] = true;
+  counts_.entries_moved += contents.placed;
+  counts_.files_replaced += contents.replacing;
+  if (contents.extras.empty()) {
+    ++counts_.folders_swapped;
+  } else {
+    ++counts_.folders_carried;
+    counts_.extras_carried += contents.extras.size();
+  }
+  if (progress_) progress_->EntriesPlaced(contents.placed);
   return {};
+}
+
+Failure Steps::RefuseCarry(size_t index, size_t refused) {
+  const Entry& entry = plan_.entries[index];
+  const std::string target = TargetPath(plan_, entry);
+  const SwapContents& contents = ContentsOf(index);
+  for (size_t n = refused; n-- > 0;) {
+    const Entry& extra = plan_.entries[contents.extras[n]];
+    const DWORD error = disk_.Rename(TargetPath(plan_, extra), SwappedPath(plan_, extra));
+    if (error != ERROR_SUCCESS) return {TargetPath(plan_, extra), error};
+  }
+  DWORD error = disk_.Rename(target, SourcePath(plan_, entry));
+  if (error == ERROR_SUCCESS) error = disk_.Rename(SwappedPath(plan_, entry), target);
+  if (error != ERROR_SUCCESS) return {target, error};
+  refused_[index] = true;
+  return {};
+}
+
+const Steps::SwapContents& Steps::ContentsOf(size_t swap) {
+  if (!contents_read_) {
+    contents_read_ = true;
+    for (size_t i = 0; i < plan_.entries.size(); ++i) {
+      const Entry& e = plan_.entries[i];
+      if (e.owner == kNoOwner || plan_.entries[e.owner].kind != EntryKind::kSwappedFolder) continue;
+      SwapContents& contents = contents_[static_cast<size_t>(e.owner)];
+      if (e.kind == EntryKind::kExtra) contents.extras.push_back(i);
+      if (!Places(plan_, i)) continue;
+      ++contents.placed;
+      if (e.replaces) ++contents.replacing;
+    }
+  }
+  return contents_[swap];
 }
 
 // ---- undo ----
@@ -164,6 +209,7 @@ Failure Steps::Undo(size_t index) {
       return UndoSwap(index);
     case EntryKind::kMergedFolder:
     case EntryKind::kLinkedFolder:
+    case EntryKind::kExtra:
       break;  // there before the update
   }
   return {};
@@ -258,18 +304,42 @@ Failure Steps::UndoSwap(size_t index) {
       return {target, error};
     case Presence::kAbsent:
       break;
-    case Presence::kFolder:
+    case Presence::kFolder: {
+      Failure failure = CarryBack(index);
+      if (failure.failed()) return failure;
       if (HoldsOnlyOurs(index)) {
         if ((error = MoveAway(index, target, true)) != ERROR_SUCCESS) return {target, error};
         break;
-      } else {
-        Failure failure = TakeOursOut(index);
-        return failure.path.empty() ? RestoreInto(aside, target) : failure;
       }
+      failure = TakeOursOut(index);
+      return failure.failed() ? failure : RestoreInto(aside, target);
+    }
     default:
       return KeepForeign(index, aside, target);
   }
   return Restore(index, aside, target);
+}
+
+Failure Steps::CarryBack(size_t index) {
+  const std::vector<size_t>& extras = ContentsOf(index).extras;
+  for (size_t n = extras.size(); n-- > 0;) {
+    const Entry& extra = plan_.entries[extras[n]];
+    const std::string carried = TargetPath(plan_, extra), back = SwappedPath(plan_, extra);
+    Failure link;
+    const Way way = ways_.To(carried, &link);
+    if (way == Way::kCantTell) return link;
+    DWORD error = ERROR_SUCCESS;
+    const Presence there = way == Way::kClear ? platform::Probe(carried, nullptr, &error) : Presence::kAbsent;
+    if (there == Presence::kUnknown) return {carried, error};
+    if (there == Presence::kAbsent) continue;  // not carried yet, or gone
+    const Presence left = platform::Probe(back, nullptr, &error);
+    if (left == Presence::kUnknown) return {back, error};
+    if (left != Presence::kAbsent) continue;  // not the one carried over: it stays where it is
+    error = disk_.Rename(carried, back);
+    // Where its old folder went, the extra stays with the new one.
+    if (error != ERROR_SUCCESS && error != ERROR_PATH_NOT_FOUND) return {carried, error};
+  }
+  return {};
 }
 
 Failure Steps::Restore(size_t index, const std::string& backup, const std::string& target) {
@@ -438,6 +508,8 @@ void Steps::Tidy(size_t index) {
     case EntryKind::kMergedFolder:
     case EntryKind::kLinkedFolder:
       remove_folder(staged);
+      break;
+    case EntryKind::kExtra:
       break;
   }
 }

@@ -6,12 +6,15 @@
 //     staged one into place;
 //   - a new folder: renamed into place with all it holds, which moves along;
 //   - a swapped folder: the installed folder aside whole (into
-//     "<backup>.swapped"), the staged one in whole. Where the first rename
-//     is refused (a file in it open: Windows refuses to rename such a
-//     folder), or the driver refuses it beforehand, its own entries are done
-//     one by one instead. The disk tells which road a swap took: its
-//     installed folder lies aside only when it landed, and then its undo puts
-//     the folder back whole and its entries' own undo does nothing;
+//     "<backup>.swapped"), the staged one in whole, then each extra (what
+//     the update doesn't bring) carried over from the old folder into the
+//     new one, one rename each. Where a rename is refused (a file in it
+//     open: Windows refuses to rename such a folder), or the driver refuses
+//     the swap beforehand, what was done goes back and its own entries are
+//     done one by one instead. The disk tells which road a swap took: its
+//     installed folder lies aside only when it landed, and then its undo
+//     carries the extras back, puts the folder back whole, and its entries'
+//     own undo does nothing;
 //   - merged and linked folders: nothing to do or undo; only their emptied
 //     staged folder goes.
 // An entry's owner (plan.h) is the new or swapped folder that moves it along.
@@ -43,7 +46,9 @@ namespace update {
 struct StepReport {
   size_t entries_moved = 0;  // the manifest not counted
   size_t files_replaced = 0;
-  size_t folders_swapped = 0;
+  size_t folders_swapped = 0;  // with nothing to carry over
+  size_t folders_carried = 0;  // swapped, carrying extras over
+  size_t extras_carried = 0;
   size_t foreign_kept = 0;  // found in the place of an entry, not put there by the update
   unsigned long long bytes_copied = 0;
   bool manifest_swapped = false;
@@ -71,6 +76,12 @@ class Steps {
  private:
   Failure Place(size_t index);
   Failure DoSwap(size_t index);
+  // A swap that can't carry extra `refused` over goes back as it was, and
+  // its entries take the file-by-file road.
+  Failure RefuseCarry(size_t index, size_t refused);
+  // The extras a landed swap carried over go back into its old folder, but
+  // where something else took their place since.
+  Failure CarryBack(size_t index);
   Failure UndoFile(size_t index);
   Failure UndoNewFolder(size_t index);
   Failure UndoSwap(size_t index);
@@ -102,6 +113,13 @@ class Steps {
   // Entry `index`'s owner moved it along: a new folder always does, a swap
   // once it landed (`landed`: read off the disk, else from this run's apply).
   bool MovedAlong(size_t index, bool from_disk, Failure* cant_tell);
+  // What a swap holds: its entries put in place (and of them replacing),
+  // and its extras. Read off the plan once per Steps.
+  struct SwapContents {
+    std::uint64_t placed = 0, replacing = 0;
+    std::vector<size_t> extras;
+  };
+  const SwapContents& ContentsOf(size_t swap);
 
   const Plan& plan_;
   Disk& disk_;
@@ -110,6 +128,8 @@ class Steps {
   Ways ways_;
   std::unordered_map<size_t, bool> refused_, landed_;
   std::map<size_t, platform::Presence> taken_;
+  std::unordered_map<size_t, SwapContents> contents_;
+  bool contents_read_ = false;
   mutable std::unordered_map<std::string, size_t> by_path_;  // built for the undo of a new or swapped folder
 };
 

@@ -1,0 +1,190 @@
+// A folder the update replaces but for a few things it doesn't bring (a
+// settings file, a plugin the user added) is swapped whole too, and those
+// extras are carried over from the old folder into the new one: two renames
+// and one per extra, where the file-by-file road would take two per file.
+// Where carrying isn't cheaper, where a link is below, or where anything in
+// the folder is open, the folder is merged into file by file, as before.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "install_fixture.h"
+#include "links.h"
+#include "platform/fs.h"
+#include "platform/scoped.h"
+#include "platform/text.h"
+
+using namespace testsupport;
+using namespace installtest;
+using update::InstallReport;
+using update::InstallStatus;
+
+namespace {
+
+// app holds three extras (a file, a folder with a nested folder, and a file
+// in a merged subfolder) among what the update replaces: carried. lib holds
+// one extra beside one replaced file: merged (carrying would cost more).
+// whole holds nothing else: swapped.
+class CarryTest : public InstallTest {
+ protected:
+  void LayOutCarry() {
+    RemoveTreeLong(install_);
+    RemoveTreeLong(staging_);
+    MakeDirs(staging_);
+    WriteFile(install_ + "\\Orbelin.exe", "exe 1");
+    for (const char* dll : {"a", "b", "c"}) WriteFile(install_ + "\\app\\" + dll + ".dll", std::string(dll) + " 1");
+    WriteFile(install_ + "\\app\\user.ini", "the user's settings");
+    ::SetFileAttributesA((install_ + "\\app\\user.ini").c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN);
+    WriteFile(install_ + "\\app\\plugins\\p1.dll", "a plugin the user added");
+    WriteFile(install_ + "\\app\\plugins\\sub\\p2.dll", "and its part");
+    WriteFile(install_ + "\\app\\res\\r.txt", "r 1");
+    WriteFile(install_ + "\\app\\res\\local.txt", "written by Orbelin");
+    WriteFile(install_ + "\\lib\\x.dll", "x 1");
+    WriteFile(install_ + "\\lib\\user.ini", "mine");
+    WriteFile(install_ + "\\whole\\w.dll", "w 1");
+    WriteFile(install_ + "\\installed_upd.xml", "<v1/>");
+
+    WriteFile(staging_ + "\\Orbelin.exe", "exe 2");
+    for (const char* dll : {"a", "b", "c"}) WriteFile(staging_ + "\\app\\" + dll + ".dll", std::string(dll) + " 2");
+    WriteFile(staging_ + "\\app\\new.dll", "new 2");
+    WriteFile(staging_ + "\\app\\res\\r.txt", "r 2");
+    WriteFile(staging_ + "\\lib\\x.dll", "x 2");
+    WriteFile(staging_ + "\\whole\\w.dll", "w 2");
+    WriteFile(staging_ + "\\installed_upd.xml.new", "<v2/>");
+    old_install_ = Snapshot(install_);
+    old_staging_ = Snapshot(staging_);
+    new_install_ = old_install_;
+    for (const auto& [path, content] : old_staging_)
+      new_install_[path == "installed_upd.xml.new" ? "installed_upd.xml" : path] = content;
+  }
+  std::string Aside(const std::string& relative) const {
+    return platform::FullPath(RollbackFolder() + "\\old.swapped\\" + relative);
+  }
+  void ExpectUserIniKeptItsAttributes(const std::string& context) {
+    const DWORD attributes = ::GetFileAttributesA((install_ + "\\app\\user.ini").c_str());
+    EXPECT_EQ(DWORD{FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN},
+              attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN))
+        << context;
+  }
+};
+
+TEST_F(CarryTest, CarriesExtrasOverAndMergesWhereThatIsNotCheaper) {
+  LayOutCarry();
+  const InstallReport report = Install();
+  EXPECT_EQ(InstallStatus::kInstalled, report.status) << update::DescribeInstallFailure(report);
+  EXPECT_EQ(1u, report.folders_carried) << "app";
+  EXPECT_EQ(3u, report.extras_carried) << "user.ini, plugins, res\\local.txt";
+  EXPECT_EQ(1u, report.folders_swapped) << "whole";
+  ExpectNew("");
+  ExpectUserIniKeptItsAttributes("");
+  EXPECT_FALSE(DirExists(RollbackFolder()));
+}
+
+// An extra held open (Orbelin's log, a scanner): nothing in the folder is
+// renamed with it; its files go one by one and the held file stays put.
+TEST_F(CarryTest, AnExtraHeldOpenTakesTheFileByFileRoad) {
+  LayOutCarry();
+  platform::ScopedHandle holder = HoldFile(install_ + "\\app\\plugins\\sub\\p2.dll");
+  ASSERT_TRUE(holder.valid());
+  const InstallReport report = Install();
+  EXPECT_EQ(InstallStatus::kInstalled, report.status) << update::DescribeInstallFailure(report);
+  EXPECT_EQ(0u, report.folders_carried);
+  holder.reset();
+  ExpectNew("");
+  EXPECT_FALSE(DirExists(RollbackFolder()));
+}
+
+// A link among the extras, or below one: the folder is merged into, and the
+// link and what it leads to stay as they are.
+TEST_F(CarryTest, ALinkBelowTakesTheFileByFileRoad) {
+  const std::string elsewhere = dir_ / "elsewhere";
+  WriteFile(elsewhere + "\\e.txt", "elsewhere");
+  for (const std::string link : {"app\\shortcut", "app\\plugins\\shortcut"}) {
+    SCOPED_TRACE(link);
+    LayOutCarry();
+    ASSERT_TRUE(MakeLink(install_ + "\\" + link, elsewhere));
+    const InstallReport report = Install();
+    EXPECT_EQ(InstallStatus::kInstalled, report.status) << update::DescribeInstallFailure(report);
+    EXPECT_EQ(0u, report.folders_carried);
+    EXPECT_TRUE(IsLink(install_ + "\\" + link));
+    EXPECT_EQ("elsewhere", ReadFile(install_ + "\\" + link + "\\e.txt"));
+    ASSERT_TRUE(RemoveLink(install_ + "\\" + link));
+    ExpectNew("");
+    if (HasFailure()) return;
+  }
+}
+
+// Each extra refused in turn (a file Windows won't rename, one that went
+// missing): what was carried goes back, the staged folder to its staging
+// spot and the old folder to its place, and the folder is merged into.
+TEST_F(CarryTest, ARefusedCarryGoesBackAndTakesTheFileByFileRoad) {
+  for (const char* extra : {"app\\user.ini", "app\\plugins", "app\\res\\local.txt"}) {
+    for (const DWORD refusal : {DWORD{ERROR_ACCESS_DENIED}, DWORD{ERROR_SHARING_VIOLATION}, DWORD{ERROR_FILE_NOT_FOUND}}) {
+      const std::string context = std::string(extra) + " refused with " + std::to_string(refusal);
+      LayOutCarry();
+      update::DiskFaults faults;
+      faults.fail_path = Aside(extra);
+      faults.fail_path_error = refusal;
+      const InstallReport report = Install(&faults);
+      EXPECT_EQ(InstallStatus::kInstalled, report.status) << context << update::DescribeInstallFailure(report);
+      EXPECT_EQ(0u, report.folders_carried) << context;
+      ExpectNew(context);
+      ExpectUserIniKeptItsAttributes(context);
+      EXPECT_FALSE(DirExists(RollbackFolder())) << context;
+      if (HasFailure()) return;
+    }
+  }
+}
+
+// A kill after every change (a swap's renames and each carry included), on
+// the same volume and across volumes (staging on T:). The next run installs
+// the update whole; or, with part of the staging folder cleaned meanwhile,
+// the extras go back into the old folder and the old folder back whole.
+TEST_F(CarryTest, AKillAtAnyMomentEndsWholeAcrossVolumesToo) {
+  const std::string home = staging_;
+  for (const bool across : {false, true}) {
+    if (across) {
+      if (!DirExists("T:\\")) continue;
+      staging_ = "T:\\obcarry" + std::to_string(::GetCurrentProcessId()) + "\\obupdate_temp";
+    }
+    LayOutCarry();
+    update::DiskFaults counter;
+    ASSERT_EQ(1u, Install(&counter).folders_carried);
+    for (long n = 0; n <= counter.steps; ++n) {
+      for (const bool cleaned : {false, true}) {
+        const std::string context = std::string(across ? "across volumes, " : "") + "killed after " +
+                                    std::to_string(n) + (cleaned ? ", staging cleaned in part" : "");
+        LayOutCarry();
+        update::DiskFaults kill;
+        kill.abandon_after = n;
+        try {
+          Install(&kill);
+        } catch (const update::Abandoned&) {
+        }
+        const bool interrupted =
+            FileExists(RollbackFolder() + "\\journal") && !FileExists(RollbackFolder() + "\\committed");
+        if (cleaned && !interrupted) continue;  // nothing records what was staged: what is left is the update
+        if (cleaned) RemoveTree(staging_ + "\\lib");
+        const InstallReport report = Install();
+        if (cleaned) {
+          EXPECT_EQ(InstallStatus::kStagingIncomplete, report.status) << context;
+          EXPECT_EQ(old_install_, Snapshot(install_)) << context << "\n" << Describe(Snapshot(install_));
+        } else {
+          EXPECT_TRUE(Succeeded(report)) << context;
+          EXPECT_EQ(new_install_, Snapshot(install_)) << context << "\n" << Describe(Snapshot(install_));
+        }
+        ExpectUserIniKeptItsAttributes(context);
+        EXPECT_FALSE(DirExists(RollbackFolder())) << context;
+        ::DeleteFileA((platform::ExtractFilePath(staging_) + "obupdate.staging.incomplete").c_str());
+        if (HasFailure()) break;
+      }
+      if (HasFailure()) break;
+    }
+    if (across) RemoveTree(platform::ExtractFilePath(staging_));
+  }
+  staging_ = home;
+}
+
+}  // namespace
