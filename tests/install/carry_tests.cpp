@@ -53,11 +53,7 @@ class CarryTest : public InstallTest {
     WriteFile(staging_ + "\\lib\\x.dll", "x 2");
     WriteFile(staging_ + "\\whole\\w.dll", "w 2");
     WriteFile(staging_ + "\\installed_upd.xml.new", "<v2/>");
-    old_install_ = Snapshot(install_);
-    old_staging_ = Snapshot(staging_);
-    new_install_ = old_install_;
-    for (const auto& [path, content] : old_staging_)
-      new_install_[path == "installed_upd.xml.new" ? "installed_upd.xml" : path] = content;
+    RememberVersions();
   }
   std::string Aside(const std::string& relative) const {
     return platform::FullPath(RollbackFolder() + "\\old.swapped\\" + relative);

@@ -102,6 +102,14 @@ void InstallTest::LayOut(const std::string& install, const std::string& staging)
   };
 }
 
+void InstallTest::RememberVersions() {
+  old_install_ = Snapshot(install_);
+  old_staging_ = Snapshot(staging_);
+  new_install_ = old_install_;
+  for (const auto& [path, content] : old_staging_)
+    new_install_[path == "installed_upd.xml.new" ? "installed_upd.xml" : path] = content;
+}
+
 InstallReport InstallTest::Install(update::DiskFaults* faults) {
   update::InstallOptions options;
   options.faults = faults;

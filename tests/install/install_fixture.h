@@ -37,6 +37,9 @@ class InstallTest : public ::testing::Test {
 
   void LayOut(const std::string& install, const std::string& staging);
   void LayOut() { LayOut(install_, staging_); }
+  // The old version as laid out, and the new one: the old with every staged
+  // file over it (the new manifest as installed_upd.xml).
+  void RememberVersions();
 
   update::InstallReport Install(update::DiskFaults* faults = nullptr);
 

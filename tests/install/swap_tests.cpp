@@ -49,11 +49,7 @@ class SwapTest : public InstallTest {
     WriteFile(staging_ + "\\nest\\inner\\i.dll", "i 2");
     WriteFile(staging_ + "\\media\\m.bin", "m 2");
     WriteFile(staging_ + "\\installed_upd.xml.new", "<v2/>");
-    old_install_ = Snapshot(install_);
-    old_staging_ = Snapshot(staging_);
-    new_install_ = old_install_;
-    for (const auto& [path, content] : old_staging_)
-      new_install_[path == "installed_upd.xml.new" ? "installed_upd.xml" : path] = content;
+    RememberVersions();
   }
   void AddLink() {
     if (!linked_) linked_ = MakeLink(install_ + "\\media\\shortcut", dir_ / "elsewhere");
