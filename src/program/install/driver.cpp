@@ -69,14 +69,14 @@ class Driver {
 
   InstallReport Run() {
     report_.status = Install();
-    report_.entries_moved = counts_.entries_moved;
-    report_.files_replaced = counts_.files_replaced;
-    report_.folders_swapped = counts_.folders_swapped;
-    report_.folders_carried = counts_.folders_carried;
-    report_.extras_carried = counts_.extras_carried;
-    report_.foreign_kept += counts_.foreign_kept;
-    report_.bytes_copied = counts_.bytes_copied;
-    report_.manifest_swapped = counts_.manifest_swapped;
+    report_.entries_moved = applied_.entries_moved;
+    report_.files_replaced = applied_.files_replaced;
+    report_.folders_swapped = applied_.folders_swapped;
+    report_.folders_carried = applied_.folders_carried;
+    report_.extras_carried = applied_.extras_carried;
+    report_.foreign_kept += applied_.foreign_kept;
+    report_.bytes_copied = applied_.bytes_copied;
+    report_.manifest_swapped = applied_.manifest_swapped;
     return std::move(report_);
   }
 
@@ -99,7 +99,7 @@ class Driver {
   Disk disk_;
   Disk recovery_disk_;  // logs what it deletes
   Plan plan_;
-  StepReport counts_;  // of the apply, counted afresh when it starts again by copying
+  StepReport applied_;  // of the apply, counted afresh when it starts again by copying
   std::vector<size_t> refused_swaps_;  // something below them is open in another process
 };
 
@@ -116,7 +116,7 @@ InstallStatus Driver::Install() {
   size_t placed = 0;
   for (size_t i = 0; i < plan_.entries.size(); ++i) placed += Places(plan_, i) ? 1 : 0;
   if (placed == 0) {
-    Steps steps(plan_, disk_, &counts_);
+    Steps steps(plan_, disk_, &applied_);
     for (size_t i = plan_.entries.size(); i-- > 0;) steps.Tidy(i);  // empty folders
     return InstallStatus::kNothingStaged;
   }
@@ -135,7 +135,7 @@ InstallStatus Driver::Install() {
       report_.failures.push_back(failure);
       return InstallStatus::kUndoIncomplete;
     }
-    counts_ = {};
+    applied_ = {};
     plan_.copies = FreeName(rollback, kCopiesFolderBase);
     applied = Apply(placed, &failure);
   }
@@ -203,7 +203,7 @@ Applied Driver::Apply(size_t placed, Failure* failure) {
     *failure = {rollback + kJournalName, error};
     return Applied::kFailed;
   }
-  Steps steps(plan_, disk_, &counts_, options_.progress);
+  Steps steps(plan_, disk_, &applied_, options_.progress);
   if (plan_.CopiesAcrossVolumes()) {
     if ((*failure = CopyIn(steps)).failed()) return Applied::kFailed;
     if ((error = WriteJournal(disk_, plan_)) != ERROR_SUCCESS) {

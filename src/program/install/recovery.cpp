@@ -173,12 +173,12 @@ RecoveryResult Recovery::FinishCommitted() {
 // The one undo, with what it could not put back kept for the result; within
 // the caller's BusyWait.
 bool Recovery::Undone(const Plan& plan) {
-  StepReport counts;
-  std::vector<Failure> failures = Undo(plan, disk_, &counts);
-  result_.foreign_kept += counts.foreign_kept;
+  StepReport undone;
+  std::vector<Failure> failures = Undo(plan, disk_, &undone);
+  result_.foreign_kept += undone.foreign_kept;
   for (Failure& f : failures) result_.undo_failures.push_back(std::move(f));
-  for (Failure& f : counts.not_restored) result_.failures.push_back(std::move(f));
-  not_all_restored_ = not_all_restored_ || !counts.not_restored.empty();
+  for (Failure& f : undone.not_restored) result_.failures.push_back(std::move(f));
+  not_all_restored_ = not_all_restored_ || !undone.not_restored.empty();
   return result_.undo_failures.empty();
 }
 

@@ -16,8 +16,8 @@ Failure At(const std::string& path, DWORD error) {
 
 }  // namespace
 
-Steps::Steps(const Plan& plan, Disk& disk, StepReport* counts, InstallProgress* progress)
-    : plan_(plan), disk_(disk), counts_(*counts), progress_(progress), ways_(plan) {}
+Steps::Steps(const Plan& plan, Disk& disk, StepReport* report, InstallProgress* progress)
+    : plan_(plan), disk_(disk), report_(*report), progress_(progress), ways_(plan) {}
 
 Failure Steps::CopyIn(size_t index, std::uint64_t* placed_time) {
   const Entry& entry = plan_.entries[index];
@@ -26,7 +26,7 @@ Failure Steps::CopyIn(size_t index, std::uint64_t* placed_time) {
     case EntryKind::kFile: {
       const std::string copy = SourcePath(plan_, entry);
       DWORD error = disk_.Copy(StagedPath(plan_, entry), copy, [&](std::uint64_t bytes) {
-        counts_.bytes_copied += bytes;
+        report_.bytes_copied += bytes;
         if (progress_) progress_->BytesCopied(bytes);
       });
       // What the target's volume kept of the copy's time (to the second on
@@ -99,15 +99,15 @@ Failure Steps::Place(size_t index) {
     DWORD error = disk_.MakeFoldersBelow(plan_.install + RootOf(plan_, entry), backup);
     if (error != ERROR_SUCCESS) return {backup, error};
     if ((error = disk_.Rename(target, backup)) != ERROR_SUCCESS) return {target, error};
-    if (entry.kind != EntryKind::kManifest) ++counts_.files_replaced;
+    if (entry.kind != EntryKind::kManifest) ++report_.files_replaced;
   }
   // Name what the user would look for: the staged file, or where it was going.
   const DWORD error = disk_.Rename(source, target);
   if (error != ERROR_SUCCESS) return {plan_.CopiesAcrossVolumes() ? target : source, error};
   if (entry.kind == EntryKind::kManifest) {
-    counts_.manifest_swapped = true;
+    report_.manifest_swapped = true;
   } else {
-    ++counts_.entries_moved;
+    ++report_.entries_moved;
   }
   if (progress_) progress_->EntryPlaced();
   return {};
@@ -150,13 +150,13 @@ Failure Steps::DoSwap(size_t index) {
     return RefuseCarry(index, n);
   }
   landed_[index] = true;
-  counts_.entries_moved += contents.placed;
-  counts_.files_replaced += contents.replacing;
+  report_.entries_moved += contents.placed;
+  report_.files_replaced += contents.replacing;
   if (contents.extras.empty()) {
-    ++counts_.folders_swapped;
+    ++report_.folders_swapped;
   } else {
-    ++counts_.folders_carried;
-    counts_.extras_carried += contents.extras.size();
+    ++report_.folders_carried;
+    report_.extras_carried += contents.extras.size();
   }
   if (progress_) progress_->EntriesPlaced(contents.placed);
   return {};
@@ -354,12 +354,12 @@ Failure Steps::Restore(size_t index, const std::string& backup, const std::strin
   }
   if (IsBusyError(error)) return {target, error};
   // Where a file or link stands in the way of that folder.
-  ++counts_.foreign_kept;
+  ++report_.foreign_kept;
   return At(target, Discard(index, backup, "its folder can't be made again: " + ParentOf(target)));
 }
 
 Failure Steps::KeepForeign(size_t index, const std::string& backup, const std::string& target) {
-  ++counts_.foreign_kept;
+  ++report_.foreign_kept;
   return At(backup, Discard(index, backup, "its place holds something the update did not put there, which is kept: " +
                                                target));
 }
@@ -367,7 +367,7 @@ Failure Steps::KeepForeign(size_t index, const std::string& backup, const std::s
 Failure Steps::NotRestored(size_t index, const std::string& backup, const std::string& target,
                              const std::string& link) {
   const std::string why = "it lies behind " + link + ", a link that was not there when the update began";
-  counts_.not_restored.push_back({target, ERROR_CANT_ACCESS_FILE, why + ", so what it replaced was not put back"});
+  report_.not_restored.push_back({target, ERROR_CANT_ACCESS_FILE, why + ", so what it replaced was not put back"});
   return At(backup, Discard(index, backup, "not put back in " + target + ": " + why));
 }
 
@@ -410,7 +410,7 @@ Failure Steps::RestoreInto(const std::string& backup, const std::string& target)
       return false;
     }
     if (facts.IsFolder() && there == Presence::kFolder) return true;
-    ++counts_.foreign_kept;  // what stands there stays; this backup goes with the rollback folder
+    ++report_.foreign_kept;  // what stands there stays; this backup goes with the rollback folder
     runlog::Write("kept " + place + ", which the update did not put there; its backup is discarded");
     return false;
   });

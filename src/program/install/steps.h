@@ -59,7 +59,7 @@ struct StepReport {
 
 class Steps {
  public:
-  Steps(const Plan& plan, Disk& disk, StepReport* counts, InstallProgress* progress = nullptr);
+  Steps(const Plan& plan, Disk& disk, StepReport* report, InstallProgress* progress = nullptr);
 
   // Across volumes: copies a staged entry to its source on the target's
   // volume; a file's copy's time, as that volume keeps it, in `placed_time`.
@@ -123,7 +123,7 @@ class Steps {
 
   const Plan& plan_;
   Disk& disk_;
-  StepReport& counts_;
+  StepReport& report_;
   InstallProgress* progress_;
   Ways ways_;
   std::unordered_map<size_t, bool> refused_, landed_;

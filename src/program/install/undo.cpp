@@ -33,10 +33,10 @@ std::vector<std::string> LinkedFoldersPassedOver(const Plan& plan, std::vector<F
 
 }  // namespace
 
-std::vector<Failure> Undo(const Plan& plan, Disk& disk, StepReport* counts) {
+std::vector<Failure> Undo(const Plan& plan, Disk& disk, StepReport* report) {
   std::vector<Failure> failures;
   const std::vector<std::string> passed_over = LinkedFoldersPassedOver(plan, &failures);
-  Steps steps(plan, disk, counts);
+  Steps steps(plan, disk, report);
   for (size_t i = plan.entries.size(); i-- > 0;) {
     bool skip = false;
     for (const std::string& root : passed_over) skip = skip || IsBelow(plan.entries[i].path, root);

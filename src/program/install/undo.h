@@ -28,7 +28,7 @@ namespace update {
 // folders. Returns what could not be put back: nothing when the previous
 // version is whole again. Busy files are waited for as the caller's
 // BusyWait allows (the undo's budget, InstallOptions).
-std::vector<Failure> Undo(const Plan& plan, Disk& disk, StepReport* counts);
+std::vector<Failure> Undo(const Plan& plan, Disk& disk, StepReport* report);
 
 // After the commit: deletes what the install left in the staging folder and
 // the rollback folders. False when something is left for the next run.
