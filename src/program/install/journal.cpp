@@ -72,6 +72,21 @@ bool IsSafeRelative(const std::string& path) {
   return true;
 }
 
+// Owners from the paths and kinds, as they were when the journal was
+// written: what a new folder moves along is written as such, and nothing
+// else is; an extra is a swap's.
+bool OwnersAsWritten(Plan* plan, const std::vector<bool>& inner) {
+  AssignOwners(plan);
+  for (size_t i = 0; i < plan->entries.size(); ++i) {
+    const Entry& e = plan->entries[i];
+    if (IsInner(*plan, e) != inner[i]) return false;
+    if (e.kind == EntryKind::kExtra &&
+        (e.owner == kNoOwner || plan->entries[e.owner].kind != EntryKind::kSwappedFolder))
+      return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string FormatJournal(const Plan& plan) {
@@ -106,38 +121,25 @@ bool ParseJournal(const std::string& text, Plan* plan) {
   std::string line;
   if (!std::getline(in, line) || (line != kMagic && line != kMagicWithoutStaging)) return false;
   const bool with_staging = line == kMagic;
-  std::vector<std::string> fields;
-  if (!std::getline(in, line) || (fields = SplitFields(line)).size() != 2 || fields[0] != "backup" ||
-      !IsSafeRelative(fields[1]))
-    return false;
-  parsed.backup = fields[1];
-  if (!std::getline(in, line) || (fields = SplitFields(line)).size() != 2 || fields[0] != "copies" ||
-      (!fields[1].empty() && !IsSafeRelative(fields[1])))
-    return false;
-  parsed.copies = fields[1];
+  // The header: a field of a name each, in this order.
+  const auto field = [&in, &line](const char* name, std::string* value) {
+    std::vector<std::string> fields;
+    if (!std::getline(in, line) || (fields = SplitFields(line)).size() != 2 || fields[0] != name) return false;
+    *value = fields[1];
+    return true;
+  };
   parsed.staging = plan->staging;
-  if (with_staging) {
-    if (!std::getline(in, line) || (fields = SplitFields(line)).size() != 2 || fields[0] != "staging" ||
-        !IsSafeAbsoluteFolder(fields[1]))
-      return false;
-    parsed.staging = fields[1];
-  }
+  if (!field("backup", &parsed.backup) || !IsSafeRelative(parsed.backup) || !field("copies", &parsed.copies) ||
+      (!parsed.copies.empty() && !IsSafeRelative(parsed.copies)) ||
+      (with_staging && (!field("staging", &parsed.staging) || !IsSafeAbsoluteFolder(parsed.staging))))
+    return false;
   std::vector<bool> inner;
   while (std::getline(in, line)) {
-    fields = SplitFields(line);
+    const std::vector<std::string> fields = SplitFields(line);
     std::uint64_t number = 0;
     if (fields.size() == 2 && fields[0] == "end") {
-      if (!ParseNumber(fields[1], &number) || number != parsed.entries.size()) return false;
-      AssignOwners(&parsed);
-      // What a new folder moves along is written as such, and nothing else
-      // is; an extra is a swap's.
-      for (size_t i = 0; i < parsed.entries.size(); ++i) {
-        const Entry& e = parsed.entries[i];
-        if (IsInner(parsed, e) != inner[i]) return false;
-        if (e.kind == EntryKind::kExtra &&
-            (e.owner == kNoOwner || parsed.entries[e.owner].kind != EntryKind::kSwappedFolder))
-          return false;
-      }
+      if (!ParseNumber(fields[1], &number) || number != parsed.entries.size() || !OwnersAsWritten(&parsed, inner))
+        return false;
       parsed.install = plan->install;
       *plan = std::move(parsed);
       return true;
