@@ -361,7 +361,13 @@ TEST_F(Campaign, RandomFaultsAlwaysEndWhole) {
         case 5: {
           const std::string folder = rng() % 2 ? "data\\" : "plugins\\";
           if (interrupted && DirExists(install_ + "\\" + folder)) {
-            RemoveTree(install_ + "\\" + folder);
+            // Where the folder is a link now, the user deletes the link.
+            const std::string path = install_ + "\\" + folder.substr(0, folder.size() - 1);
+            if (IsLink(path)) {
+              RemoveLink(path);
+            } else {
+              RemoveTree(path);
+            }
             world.deleted.push_back(folder);
             ++drawn[kInstallFolderDeleted];
           }
