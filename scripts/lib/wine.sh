@@ -37,6 +37,12 @@ wine_env() {
 # that are plain folders instead of links into $HOME, no crash dialog.
 # $2 is the wineboot option that makes it (default -i).
 wine_ensure_prefix() {
+  wine_make_prefix "$@" || return 1
+  wine_test_drives "$1"
+}
+
+# wine_ensure_prefix without the test drives: the template shards copy.
+wine_make_prefix() {
   local prefix="$1" boot="${2:--i}"
   wine_env "$prefix" || return 1
   mkdir -p "$(dirname "$prefix")"
@@ -58,7 +64,6 @@ wine_ensure_prefix() {
     "$WINESERVER" -w
     touch "$prefix/.obupdate-ready"
   ) 9>"$prefix.lock"
-  wine_test_drives "$prefix"
 }
 
 # Test-only locations: \\obtestserver\share is C:\obunc (a network path for
@@ -70,12 +75,17 @@ wine_test_drives() {
   ln -sfn ../../../drive_c/obunc "$prefix/dosdevices/unc/obtestserver/share"
   if [ -d /dev/shm ] && [ -w /dev/shm ]; then
     local shm
-    shm="/dev/shm/obupdate-tests-$(echo "$prefix" | md5sum | cut -c1-12)"
+    shm="$(wine_other_volume "$prefix")"
     mkdir -p "$shm"
     wine_map_drive "$prefix" t "$shm"
   fi
   wine_small_volume "$prefix"
   wine_coarse_volume "$prefix"
+}
+
+# The Linux folder of the prefix's T: drive.
+wine_other_volume() {
+  echo "/dev/shm/obupdate-tests-$(echo "$1" | md5sum | cut -c1-12)"
 }
 
 # F: is a 2 MiB volume of its own that an update can fill (a tmpfs; mounting
@@ -118,6 +128,36 @@ wine_release_volumes() {
   done
 }
 
+# A shard's own prefix: a fresh copy of the template prefix $1 at $2, with
+# the template's own drive mappings dropped (wine_test_drives maps the
+# shard's own volumes). Shards never share a prefix, a wineserver, a drive
+# or a test folder, so they can run side by side. The system folders (nine
+# tenths of a prefix, only ever read outside wineboot) are hard links to the
+# template's files; everything else is copied.
+wine_shard_prefix() {
+  local template="$1" prefix="$2" shared=(system32 syswow64 winsxs) folder
+  wine_remove_shard_prefix "$prefix"
+  mkdir -p "$prefix"
+  tar -C "$template" "${shared[@]/#/--exclude=./drive_c/windows/}" --exclude=./.obupdate-ready -cf - . |
+    tar -C "$prefix" -xf -
+  for folder in "${shared[@]}"; do
+    if [ -d "$template/drive_c/windows/$folder" ]; then
+      cp -al "$template/drive_c/windows/$folder" "$prefix/drive_c/windows/"
+    fi
+  done
+  rm -f "$prefix"/dosdevices/[a-bd-z]:
+  wine_test_drives "$prefix"
+}
+
+# Ends the shard prefix's wineserver and removes the prefix with its volumes.
+wine_remove_shard_prefix() {
+  local prefix="$1"
+  [ -d "$prefix" ] || return 0
+  WINEPREFIX="$prefix" "$WINESERVER" -k 2>/dev/null || true
+  wine_release_volumes "$prefix"
+  rm -rf "$(wine_other_volume "$prefix")" "$(dirname "$prefix")"
+}
+
 # Maps drive letter $2 of the prefix onto the Linux folder $3.
 wine_map_drive() {
   local prefix="$1" letter="$2" target="$3"
@@ -127,22 +167,29 @@ wine_map_drive() {
   fi
 }
 
-# Starts Xvfb with openbox on a free display when none is set. Exports
-# DISPLAY and OBUPDATE_XVFB_PIDS; call stop_own_display when done.
+# Starts Xvfb with openbox on a display of its own when none is set. Exports
+# DISPLAY and OBUPDATE_XVFB_PIDS; call stop_own_display when done. Xvfb picks
+# the free display number itself (-displayfd), so runs side by side never
+# share one.
 ensure_display() {
   OBUPDATE_XVFB_PIDS=""
   if [ -n "${DISPLAY:-}" ]; then return 0; fi
-  local n
-  for n in $(seq 90 140); do
-    [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || break
-  done
-  Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp </dev/null >/dev/null 2>&1 &
+  local number_file
+  number_file="$(mktemp)"
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp </dev/null >/dev/null 2>&1 3>"$number_file" &
   local xvfb=$!
-  local i
-  for i in $(seq 1 100); do
-    [ -e "/tmp/.X11-unix/X$n" ] && break
+  local i n=""
+  for i in $(seq 1 200); do
+    n="$(tr -dc 0-9 <"$number_file")"
+    [ -n "$n" ] && break
     sleep 0.05
   done
+  rm -f "$number_file"
+  if [ -z "$n" ]; then
+    echo "Xvfb did not start" >&2
+    kill "$xvfb" 2>/dev/null || true
+    return 1
+  fi
   export DISPLAY=":$n"
   openbox </dev/null >/dev/null 2>&1 &
   local wm=$!

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -60,7 +61,12 @@ class RecoveryTest : public E2eTest {
       }
       ::Sleep(delay_ms);
       KillNow(updater);
-      if (began && Installing() && Snapshot(staging_).size() < staged_.size()) return true;
+      // Mid-install: some of the update moved, and some files still staged
+      // (a swap moves a whole folder at once, so the last ones can go early).
+      const Tree left = Snapshot(staging_);
+      const bool files_left =
+          std::any_of(left.begin(), left.end(), [](const auto& entry) { return entry.second != "<dir>"; });
+      if (began && Installing() && left.size() < staged_.size() && files_left) return true;
     }
     return false;
   }

@@ -663,7 +663,31 @@ TEST_F(UpdateTest, ShowsTheSplashTheSplashTestsCheck) {
   Process updater = StartUpdater("");
   const HWND splash = WaitForSplash(updater.pid);
   ASSERT_NE(nullptr, splash);
-  const Bitmap shot = CaptureWhenSettled(splash, [] {});
+  // Pixels off by more than the rounding of a colour, the first few described.
+  const auto differences = [&](const Bitmap& shot, std::string* described) {
+    int differing = 0;
+    for (int y = 0; y < shot.height; ++y) {
+      for (int x = 0; x < shot.width; ++x) {
+        const Rgb want = expected.At(x, y), got = shot.At(x, y);
+        if (std::abs(want.r - got.r) <= 2 && std::abs(want.g - got.g) <= 2 && std::abs(want.b - got.b) <= 2) continue;
+        if (described && differing < 5)
+          *described += "at " + std::to_string(x) + "," + std::to_string(y) + ": want " + std::to_string(want.r) +
+                        "," + std::to_string(want.g) + "," + std::to_string(want.b) + " got " +
+                        std::to_string(got.r) + "," + std::to_string(got.g) + "," + std::to_string(got.b) + "\n";
+        ++differing;
+      }
+    }
+    return differing;
+  };
+  // A window another process paints can pause between its parts when the
+  // machine is busy: a still picture may be a half-painted one, so look again
+  // for a while before judging.
+  Bitmap shot;
+  for (const ULONGLONG start = ::GetTickCount64();;) {
+    shot = CaptureWhenSettled(splash, [] {});
+    const bool same_size = shot.width == expected.width && shot.height == expected.height;
+    if ((same_size && differences(shot, nullptr) == 0) || ::GetTickCount64() - start > 15000) break;
+  }
   RECT frame = {};
   ::GetWindowRect(splash, &frame);
   other.Finish();
@@ -673,17 +697,9 @@ TEST_F(UpdateTest, ShowsTheSplashTheSplashTestsCheck) {
   EXPECT_EQ((::GetSystemMetrics(SM_CYSCREEN) - expected.height) / 2, frame.top);
   ASSERT_EQ(expected.width, shot.width);
   ASSERT_EQ(expected.height, shot.height);
-  int differing = 0;
-  for (int y = 0; y < shot.height; ++y) {
-    for (int x = 0; x < shot.width; ++x) {
-      const Rgb want = expected.At(x, y), got = shot.At(x, y);
-      if (std::abs(want.r - got.r) <= 2 && std::abs(want.g - got.g) <= 2 && std::abs(want.b - got.b) <= 2) continue;
-      if (differing++ < 5)
-        ADD_FAILURE() << "at " << x << "," << y << ": want " << int(want.r) << "," << int(want.g) << ","
-                      << int(want.b) << " got " << int(got.r) << "," << int(got.g) << "," << int(got.b);
-    }
-  }
-  EXPECT_EQ(0, differing);
+  std::string described;
+  const int differing = differences(shot, &described);
+  EXPECT_EQ(0, differing) << described;
   if (differing) SavePng(shot, dir_.path() + "_splash.png");  // beside the test folder, for a person to look at
 }
 

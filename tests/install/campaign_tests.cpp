@@ -219,6 +219,16 @@ TEST_F(Campaign, RandomFaultsAlwaysEndWhole) {
   const int trials = wanted ? std::atoi(wanted) : 2000;
   const char* first = std::getenv("OBTEST_CAMPAIGN_SEED");
   const unsigned base_seed = first ? static_cast<unsigned>(std::strtoul(first, nullptr, 10)) : 20261217;
+  // OBTEST_CAMPAIGN_PART=i/n runs the i-th of n equal ranges of the trials
+  // (counted from 0), so that a suite can run the campaign side by side.
+  int first_trial = 0, end_trial = trials;
+  if (const char* part = std::getenv("OBTEST_CAMPAIGN_PART")) {
+    int index = 0, parts = 0;
+    ASSERT_TRUE(std::sscanf(part, "%d/%d", &index, &parts) == 2 && parts > 0 && index >= 0 && index < parts)
+        << "OBTEST_CAMPAIGN_PART=" << part << ": expected i/n with 0 <= i < n";
+    first_trial = static_cast<int>(static_cast<long long>(trials) * index / parts);
+    end_trial = static_cast<int>(static_cast<long long>(trials) * (index + 1) / parts);
+  }
   const std::string own = std::to_string(::GetCurrentProcessId());
   std::vector<std::string> other_volumes;
   if (DirExists("T:\\")) other_volumes.push_back("T:\\obcampaign" + own);
@@ -228,7 +238,7 @@ TEST_F(Campaign, RandomFaultsAlwaysEndWhole) {
   long drawn[kFaultKinds] = {};
   long stuck = 0, mixed = 0;
   int trials_run = 0;
-  for (int trial = 0; trial < trials; ++trial, ++trials_run) {
+  for (int trial = first_trial; trial < end_trial; ++trial, ++trials_run) {
     const unsigned seed = base_seed + trial;
     std::mt19937 rng(seed);
     const std::string context = "seed " + std::to_string(seed) + " (replay: OBTEST_CAMPAIGN_SEED=" +
@@ -459,7 +469,8 @@ TEST_F(Campaign, RandomFaultsAlwaysEndWhole) {
     if (HasFailure()) break;
   }
   for (const std::string& volume : other_volumes) RemoveTree(volume);
-  std::printf("campaign: %d trials; faults drawn:", trials_run);
+  std::printf("campaign: %d trials (seeds %u to %u); faults drawn:", trials_run, base_seed + first_trial,
+              base_seed + end_trial - 1);
   for (int kind = 0; kind < kFaultKinds; ++kind) std::printf(" %s %ld,", kFaultNames[kind], drawn[kind]);
   std::printf(" stuck %ld, mixed %ld\n", stuck, mixed);
 }

@@ -96,17 +96,24 @@ Bitmap CaptureWindow(HWND window) {
 }
 
 Bitmap CaptureWhenSettled(HWND window, const std::function<void()>& pump, DWORD timeout_ms) {
+  // Wine keeps what a window painted in the process until that process waits
+  // for messages, and a busy X server shows it later still: the picture
+  // counts as settled once three looks in a row, each after a wait for
+  // messages, saw the same.
+  constexpr int kSameLooks = 3;
   const DWORD start = ::GetTickCount();
   Bitmap previous;
+  int same = 0;
   for (;;) {
     pump();
-    ::Sleep(50);
+    ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
     pump();
     Bitmap current = CaptureWindow(window);
     const bool painted = !::GetUpdateRect(window, nullptr, FALSE);
-    if (painted && current.width > 0 && current.width == previous.width && current.height == previous.height &&
-        current.rgba == previous.rgba)
-      return current;
+    const bool unchanged = current.width > 0 && current.width == previous.width &&
+                           current.height == previous.height && current.rgba == previous.rgba;
+    same = painted && unchanged ? same + 1 : 0;
+    if (same + 1 >= kSameLooks) return current;
     if (::GetTickCount() - start > timeout_ms) return current;
     previous = std::move(current);
   }

@@ -245,9 +245,21 @@ Process StartProcess(const std::string& exe, const std::string& args, const std:
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION info = {};
   Process process;
-  if (!::CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
-                        environment.data(), cwd.empty() ? nullptr : directory.c_str(), &startup, &info)) {
-    ADD_FAILURE() << "cannot start " << exe << " (error " << ::GetLastError() << ")";
+  // Wine fails a start now and then with an internal error when the machine
+  // is loaded (the new process didn't report in time); a second try starts it.
+  DWORD error = ERROR_SUCCESS;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (::CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
+                         environment.data(), cwd.empty() ? nullptr : directory.c_str(), &startup, &info)) {
+      error = ERROR_SUCCESS;
+      break;
+    }
+    error = ::GetLastError();
+    if (error != ERROR_INTERNAL_ERROR) break;
+    ::Sleep(200);
+  }
+  if (error != ERROR_SUCCESS) {
+    ADD_FAILURE() << "cannot start " << exe << " (error " << error << ")";
     return process;
   }
   ::CloseHandle(info.hThread);
