@@ -377,8 +377,11 @@ TEST_F(RecoveryTest, KilledMidInstallTheWorldChangesTheFoldersAndTheNextRunsStil
         break;
       }
       case Meanwhile::kFolderDeleted:
+        // Deleted with the folder, unless the kill came after pack0's swap and
+        // before its settings were carried over: they are then still in the
+        // old folder, among the backups, and come back with them.
+        if (FileExists(install_ + "\\pack0\\settings.ini")) expected_new.erase("pack0\\settings.ini");
         RemoveTree(install_ + "\\pack0");
-        expected_new.erase("pack0\\settings.ini");  // the user deleted it
         break;
       case Meanwhile::kJournalLostStagingCleaned:
         WriteFile(Journal(), "");
