@@ -41,8 +41,15 @@ bool Succeeded(const InstallReport& report) {
 void CopyTree(const std::string& from, const std::string& to) {
   MakeDirs(to);
   platform::WalkTree(from + "\\", [&](const std::string& relative, const platform::FileFacts& facts) {
-    if (facts.IsFolder()) MakeDirs(to + "\\" + relative);
-    if (facts.IsFile()) ::CopyFileA((from + "\\" + relative).c_str(), (to + "\\" + relative).c_str(), FALSE);
+    const std::string source = from + "\\" + relative, target = to + "\\" + relative;
+    // As a copy by hand does: what a link leads to is copied, not the link.
+    if (facts.IsLink() && (facts.attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      CopyTree(source, target);
+    } else if (facts.IsFolder()) {
+      MakeDirs(target);
+    } else {
+      ::CopyFileA(source.c_str(), target.c_str(), FALSE);
+    }
     return facts.IsFolder();
   });
 }

@@ -19,7 +19,8 @@ using testsupport::Tree;
 void WriteFileLong(const std::string& path, const std::string& content);
 void RemoveTreeLong(const std::string& folder);
 std::string ReadFileLong(const std::string& path);  // "<missing>" when it can't be read
-// A copy of a tree that keeps every file's time, as the same update staged again would.
+// A copy of a tree that keeps every file's time, as the same update staged again
+// would; as a copy by hand, it copies what a folder link leads to, not the link.
 void CopyTree(const std::string& from, const std::string& to);
 // Sets a file's last write time, in 100 ns units since 1601.
 void SetWriteTime(const std::string& path, unsigned long long time);
