@@ -58,6 +58,7 @@ class RecoveryTest : public E2eTest {
       for (const ULONGLONG start = ::GetTickCount64();
            began && CountEntries(watched) == staged_there && ::GetTickCount64() - start < 30000;) {
         if (!IsProcessAlive(updater.pid)) break;
+        ::Sleep(1);  // a look every millisecond or so, leaving the updater the processor
       }
       ::Sleep(delay_ms);
       KillNow(updater);
