@@ -191,11 +191,18 @@ ensure_display() {
     return 1
   fi
   export DISPLAY=":$n"
-  openbox </dev/null >/dev/null 2>&1 &
+  # The first window must find the window manager at work (it centres and
+  # shows windows; on a busy machine it can take seconds to start).
+  local ready
+  ready="$(mktemp -u)"
+  openbox --startup "touch $ready" </dev/null >/dev/null 2>&1 &
   local wm=$!
+  for i in $(seq 1 400); do
+    [ -e "$ready" ] && break
+    sleep 0.05
+  done
+  rm -f "$ready"
   OBUPDATE_XVFB_PIDS="$xvfb $wm"
-  # Give the window manager a moment to take the screen before the first window shows.
-  sleep 0.5
   export OBUPDATE_XVFB_PIDS
 }
 

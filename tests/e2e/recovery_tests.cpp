@@ -51,6 +51,9 @@ class RecoveryTest : public E2eTest {
       LayOut(files);
       const std::string watched = staging_ + "\\pack0";
       const size_t staged_there = CountEntries(watched);
+      // Held by a scanner, so that pack0's swap is refused and its files go
+      // one by one: the install lasts long enough for a kill to land in it.
+      const platform::ScopedHandle settings = HoldFile(install_ + "\\pack0\\settings.ini");
       Process updater = StartUpdater(AppArgument());
       const bool began = WaitForJournal(updater);
       // Files move once the plan is flushed (which takes a while after
