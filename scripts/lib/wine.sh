@@ -149,6 +149,56 @@ wine_shard_prefix() {
   wine_test_drives "$prefix"
 }
 
+# Where shards live: a RAM file system of their own (tmpfs), mounted once by
+# root on a short path beside the build's T: folder, else $1/shards on the
+# build's disk, where they work the same. A test run makes and reads back
+# hundreds of thousands of files: on tmpfs no write waits for a disk journal,
+# and the short path is fewer folders for Wine to resolve at each open. T:
+# (/dev/shm) stays another file system than C:.
+wine_shard_root() {
+  local build="$1" ram
+  ram="/tmp/obupdate-shards-$(echo "$build" | md5sum | cut -c1-12)"
+  # Inside the emulation's namespace everyone is root, and a mount is its
+  # own: only the mount made outside (see wine-run) counts.
+  if [ "$(id -u)" -eq 0 ] && [ -z "${OBUPDATE_IN_EMULATION:-}" ]; then
+    mkdir -p "$ram"
+    (
+      flock 9
+      mountpoint -q "$ram" || mount -t tmpfs -o mode=0755 obupdate-shards "$ram" 2>/dev/null || true
+    ) 9>"$ram.lock"
+  fi
+  if mountpoint -q "$ram" 2>/dev/null; then echo "$ram"; else echo "$build/shards"; fi
+}
+
+# Unmounts the RAM file system wine_shard_root mounted for build $1.
+wine_release_shard_root() {
+  local ram
+  ram="/tmp/obupdate-shards-$(echo "$1" | md5sum | cut -c1-12)"
+  if mountpoint -q "$ram" 2>/dev/null; then umount "$ram" 2>/dev/null && rmdir "$ram" && rm -f "$ram.lock"; fi
+  return 0
+}
+
+# The prefix shards copy: the prefix $1 itself, or, where the shards live on
+# another file system ($2, see wine_shard_root), a copy of it made there
+# once (hard links don't cross file systems), and again when $1 is made anew.
+wine_shard_template() {
+  local prefix="$1" root="$2"
+  if [ "$(stat -c %d "$prefix")" = "$(stat -c %d "$root")" ]; then
+    echo "$prefix"
+    return 0
+  fi
+  local template="$root/.template-$(basename "$prefix")"
+  (
+    flock 9
+    if [ ! -f "$template/.obupdate-ready" ] || [ "$prefix/.obupdate-ready" -nt "$template/.obupdate-ready" ]; then
+      rm -rf "$template"
+      cp -a "$prefix" "$template.partial"
+      mv "$template.partial" "$template"
+    fi
+  ) 9>"$template.lock"
+  echo "$template"
+}
+
 # Ends the shard prefix's wineserver and removes the prefix with its volumes.
 wine_remove_shard_prefix() {
   local prefix="$1"
