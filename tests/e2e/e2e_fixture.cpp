@@ -170,7 +170,7 @@ void E2eTest::Stage(bool same_times) {
   for (int i = 0; i < files_; ++i) WriteFile(staging_ + "\\" + FileName(i), "new " + std::to_string(i));
   WriteFile(staging_ + "\\docs\\readme.txt", "new readme");
   WriteFile(staging_ + "\\installed_upd.xml.new", "<new/>");
-  for (const auto& [name, content] : Snapshot(staging_)) {
+  for (const auto& [name, content] : Listing(staging_)) {
     if (content == "<dir>") continue;
     const std::string path = staging_ + "\\" + name;
     if (same_times) {

@@ -67,7 +67,7 @@ class RecoveryTest : public E2eTest {
       KillNow(updater);
       // Mid-install: some of the update moved, and some files still staged
       // (a swap moves a whole folder at once, so the last ones can go early).
-      const Tree left = Snapshot(staging_);
+      const Tree left = Listing(staging_);
       const bool files_left =
           std::any_of(left.begin(), left.end(), [](const auto& entry) { return entry.second != "<dir>"; });
       if (began && Installing() && left.size() < staged_.size() && files_left) return true;
@@ -333,7 +333,7 @@ TEST_F(RecoveryTest, KilledMidInstallTheWorldChangesTheFoldersAndTheNextRunsStil
   const std::string other_volume = "T:\\" + platform::ExtractFileName(dir_.path());
   const auto clean_half = [&] {
     int i = 0;
-    for (const auto& [path, content] : Snapshot(staging_))
+    for (const auto& [path, content] : Listing(staging_))
       if (content != "<dir>" && i++ % 2 == 0) ::DeleteFileA((staging_ + "\\" + path).c_str());
   };
   // The whole old version, as it may be now: `changed` holds what the world wrote.
@@ -367,7 +367,7 @@ TEST_F(RecoveryTest, KilledMidInstallTheWorldChangesTheFoldersAndTheNextRunsStil
         break;
       case Meanwhile::kMovedToAnotherVolume: {
         RemoveTree(other_volume);
-        for (const auto& [path, content] : Snapshot(install_)) {
+        for (const auto& [path, content] : Listing(install_)) {
           const std::string to = other_volume + "\\Orbelin\\" + path;
           if (content == "<dir>") {
             MakeDirs(to);

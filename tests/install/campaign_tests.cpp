@@ -190,7 +190,7 @@ class Campaign : public InstallTest {
   }
   // Removes about half of the staged files, as one pass of a cleaner would.
   void CleanOnePass(std::mt19937& rng) {
-    for (const auto& [path, content] : Snapshot(staging_))
+    for (const auto& [path, content] : Listing(staging_))
       if (content != "<dir>" && rng() % 2 == 0) ::DeleteFileW(LongPath(staging_ + "\\" + path).c_str());
   }
   void DamageJournal(const char* name, std::mt19937& rng) {
@@ -209,7 +209,7 @@ class Campaign : public InstallTest {
   void StageAfresh(const std::string& pristine) {
     RemoveTree(staging_);
     CopyTree(pristine, staging_);
-    for (const auto& [path, content] : Snapshot(staging_))
+    for (const auto& [path, content] : Listing(staging_))
       if (content != "<dir>") WriteFile(staging_ + "\\" + path, ReadFile(staging_ + "\\" + path));
   }
 };
@@ -300,12 +300,12 @@ TEST_F(Campaign, RandomFaultsAlwaysEndWhole) {
       if (!world.linked.empty()) {
         EXPECT_EQ("", JudgeLinked(world, Snapshot(outside))) << context << ", run " << run << ": through the link";
       }
-      world.was_new = world.was_new || JudgeNew(world, InstalledVersion()).empty();
+      const Tree install = InstalledVersion();
+      world.was_new = world.was_new || JudgeNew(world, install).empty();
       if (std::getenv("OBTEST_CAMPAIGN_TRACE"))
         std::printf("run %d: abandon_after %ld, killed %d, status %d\n", run, faults.abandon_after, killed,
                     static_cast<int>(report.status));
       if (!killed) {
-        const Tree install = InstalledVersion();
         std::string wrong;
         switch (report.status) {
           case InstallStatus::kInstalled:

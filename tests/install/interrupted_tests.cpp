@@ -114,7 +114,7 @@ TEST_F(InterruptedTest, ARepairInstallAfterAKillIsNeverTakenBack) {
 TEST_F(InterruptedTest, AStagingFolderCleanedAgainAndAgainIsNeverInstalledInPart) {
   const auto clean_one_pass = [&](int pass) {
     int i = 0, deleted = 0;
-    for (const auto& [path, content] : Snapshot(staging_))
+    for (const auto& [path, content] : Listing(staging_))
       if (content != "<dir>" && i++ % 2 == pass % 2) deleted += ::DeleteFileA((staging_ + "\\" + path).c_str());
     return deleted;
   };
@@ -151,7 +151,7 @@ TEST_F(InterruptedTest, AMarkInUseOrDamagedStillKeepsAPartialStagingFolderOut) {
   for (const bool damaged : {false, true}) {
     SCOPED_TRACE(damaged ? "damaged" : "in use");
     KillAfter(steps_ / 2);
-    for (const auto& [path, content] : Snapshot(staging_)) {
+    for (const auto& [path, content] : Listing(staging_)) {
       if (content == "<dir>") continue;
       ASSERT_TRUE(::DeleteFileA((staging_ + "\\" + path).c_str()));
       break;
@@ -286,7 +286,7 @@ TEST_F(InterruptedTest, AJournalThatCantBeReadPutsTheBackupsBackAndInstallsNothi
       if (damaged & 2) WriteFile(RollbackFolder() + "\\journal.2", damage);
       if (staging_cleaned) RemoveTree(staging_ + "\\data");
       bool staged_file = false;
-      for (const auto& [path, content] : Snapshot(staging_)) staged_file = staged_file || content != "<dir>";
+      for (const auto& [path, content] : Listing(staging_)) staged_file = staged_file || content != "<dir>";
 
       const InstallReport report = Install();
       if (damaged != 3) {
@@ -315,7 +315,7 @@ TEST_F(InterruptedTest, AJournalThatCantBeReadPutsTheBackupsBackAndInstallsNothi
       EXPECT_FALSE(DirExists(RollbackFolder()));
       StageAgain();
       if (damaged == 3) {
-        for (const auto& [path, content] : Snapshot(staging_))
+        for (const auto& [path, content] : Listing(staging_))
           if (content != "<dir>") WriteFile(staging_ + "\\" + path, ReadFile(staging_ + "\\" + path));
       }
       EXPECT_TRUE(Succeeded(Install()));

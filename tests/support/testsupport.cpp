@@ -40,14 +40,16 @@ void ForEachEntry(const std::string& dir, OnEntry on_entry) {
   } while (::FindNextFileW(find.get(), &data));
 }
 
-void SnapshotInto(const std::string& dir, const std::string& prefix, Tree* tree) {
+void SnapshotInto(const std::string& dir, const std::string& prefix, bool read_files, Tree* tree) {
   ForEachEntry(dir, [&](const std::string& name, DWORD attributes) {
     if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
       (*tree)[prefix + name + "\\"] = "<dir>";
-      SnapshotInto(dir + "\\" + name, prefix + name + "\\", tree);
-    } else {
+      SnapshotInto(dir + "\\" + name, prefix + name + "\\", read_files, tree);
+    } else if (read_files) {
       // Large files by size and hash, so that a failure message stays readable.
       (*tree)[prefix + name] = FileEntry(ReadFile(dir + "\\" + name), attributes);
+    } else {
+      (*tree)[prefix + name] = "";
     }
   });
 }
@@ -226,7 +228,13 @@ bool Copy(const std::string& from, const std::string& to) {
 
 Tree Snapshot(const std::string& dir) {
   Tree tree;
-  SnapshotInto(dir, "", &tree);
+  SnapshotInto(dir, "", true, &tree);
+  return tree;
+}
+
+Tree Listing(const std::string& dir) {
+  Tree tree;
+  SnapshotInto(dir, "", false, &tree);
   return tree;
 }
 

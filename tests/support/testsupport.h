@@ -74,6 +74,10 @@ void RemoveTree(const std::string& path);  // a link in it is removed, never fol
 // size and hash for a file over 64 bytes, "[ro]" appended for a read-only one.
 using Tree = std::map<std::string, std::string>;
 Tree Snapshot(const std::string& dir);
+// The same entries without reading a file: "<dir>" for a folder, "" for a file.
+// For the loops that only need the names: reading thousands of files under
+// Wine costs seconds.
+Tree Listing(const std::string& dir);
 std::string Describe(const Tree& tree);  // one line per entry, for failure messages
 
 using EnvChanges = std::vector<std::pair<std::string, std::string>>;  // an empty value removes the variable
