@@ -213,7 +213,8 @@ void RemoveTree(const std::string& path) {
     return;
   }
   if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-    ::SetFileAttributesW(long_path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    // Only a read-only file refuses to go (under Wine each call here opens the file).
+    if (attributes & FILE_ATTRIBUTE_READONLY) ::SetFileAttributesW(long_path.c_str(), FILE_ATTRIBUTE_NORMAL);
     ::DeleteFileW(long_path.c_str());
     return;
   }
