@@ -150,14 +150,14 @@ wine_shard_prefix() {
 }
 
 # Where shards live: a RAM file system of their own (tmpfs), mounted once by
-# root on a short path beside the build's T: folder, else $1/shards on the
-# build's disk, where they work the same. A test run makes and reads back
-# hundreds of thousands of files: on tmpfs no write waits for a disk journal,
-# and the short path is fewer folders for Wine to resolve at each open. T:
-# (/dev/shm) stays another file system than C:.
+# root on a short path under /tmp, else $1/shards on the build's disk, where
+# they work the same. A test run makes and reads back hundreds of thousands
+# of files: on tmpfs no write waits for a disk journal, and the short path is
+# fewer folders for Wine to resolve at each open. T: (/dev/shm) stays another
+# file system than C:.
 wine_shard_root() {
   local build="$1" ram
-  ram="/tmp/obupdate-shards-$(echo "$build" | md5sum | cut -c1-12)"
+  ram="$(wine_shard_ram "$build")"
   # Inside the emulation's namespace everyone is root, and a mount is its
   # own: only the mount made outside (see wine-run) counts.
   if [ "$(id -u)" -eq 0 ] && [ -z "${OBUPDATE_IN_EMULATION:-}" ]; then
@@ -170,10 +170,15 @@ wine_shard_root() {
   if mountpoint -q "$ram" 2>/dev/null; then echo "$ram"; else echo "$build/shards"; fi
 }
 
+# The mount point of build $1's RAM file system.
+wine_shard_ram() {
+  echo "/tmp/obupdate-shards-$(echo "$1" | md5sum | cut -c1-12)"
+}
+
 # Unmounts the RAM file system wine_shard_root mounted for build $1.
 wine_release_shard_root() {
   local ram
-  ram="/tmp/obupdate-shards-$(echo "$1" | md5sum | cut -c1-12)"
+  ram="$(wine_shard_ram "$1")"
   if mountpoint -q "$ram" 2>/dev/null; then umount "$ram" 2>/dev/null && rmdir "$ram" && rm -f "$ram.lock"; fi
   return 0
 }
