@@ -35,6 +35,7 @@ struct FileFacts {
            (reparse_tag == 0 || IsReparseTagNameSurrogate(reparse_tag));
   }
   bool IsFolder() const { return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && !IsLink(); }
+  bool IsFolderLink() const { return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && IsLink(); }
   bool IsFile() const { return (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && !IsLink(); }
 };
 

@@ -27,12 +27,25 @@ std::string FromWide(UINT code_page, const std::wstring& text) {
 
 size_t LastSeparator(const std::string& path) { return path.find_last_of("\\:"); }
 
+bool IsAscii(const std::string& text) {
+  for (const char c : text)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// The first `length` characters of `a` and `b`, ASCII both, alike but for case.
+bool AsciiAlike(const std::string& a, const std::string& b, size_t length) {
+  for (size_t i = 0; i < length; ++i)
+    if (AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
+  return true;
+}
+
 }  // namespace
 
 std::string AsciiUpperCase(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
+  for (char& c : text) c = AsciiUpper(c);
   return text;
 }
 
@@ -74,11 +87,28 @@ std::wstring Utf8ToWide(const std::string& text) { return ToWide(CP_UTF8, text);
 
 std::string WideToUtf8(const std::wstring& text) { return FromWide(CP_UTF8, text); }
 
-
 std::wstring FoldedName(const std::string& name) {
   std::wstring wide = Utf8ToWide(name);
-  if (!wide.empty()) ::CharUpperBuffW(wide.data(), static_cast<DWORD>(wide.size()));
-  return wide;
+  if (wide.empty()) return wide;
+  std::wstring folded(wide.size(), L'\0');
+  // Upper-casing never changes the length of UTF-16 text in this table.
+  if (::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.data(), static_cast<int>(wide.size()),
+                      folded.data(), static_cast<int>(folded.size()), nullptr, nullptr, 0) != static_cast<int>(wide.size()))
+    return wide;
+  return folded;
+}
+
+bool SameName(const std::string& a, const std::string& b) {
+  if (IsAscii(a) && IsAscii(b)) return a.size() == b.size() && AsciiAlike(a, b, a.size());
+  return FoldedName(a) == FoldedName(b);
+}
+
+bool IsBelow(const std::string& path, const std::string& folder) {
+  if (IsAscii(path) && IsAscii(folder))
+    return path.size() > folder.size() && AsciiAlike(path, folder, folder.size());
+  // In UTF-16, where upper and lower case have the same length.
+  const std::wstring wide_path = FoldedName(path), wide_folder = FoldedName(folder);
+  return wide_path.size() > wide_folder.size() && wide_path.compare(0, wide_folder.size(), wide_folder) == 0;
 }
 
 }  // namespace platform

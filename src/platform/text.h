@@ -13,9 +13,15 @@ namespace platform {
 // Upper-cases the ASCII letters a to z only; every other byte stays as it is.
 std::string AsciiUpperCase(std::string text);
 
-// A name or path as the file system compares it: in UTF-16, upper-cased by
-// the system's own table, so that names that differ in case only are equal.
+// Names and paths as Windows compares them, the one rule for every
+// comparison of names: without case, through the system's invariant
+// upper-case table (no locale), character by character.
+// FoldedName is a name's key by that rule (UTF-16, upper-cased), SameName
+// compares two names, and IsBelow tells whether `path` lies below `folder`
+// (which ends with a backslash).
 std::wstring FoldedName(const std::string& name);
+bool SameName(const std::string& a, const std::string& b);
+bool IsBelow(const std::string& path, const std::string& folder);
 
 // The text after the last backslash or colon (the whole text when there is none).
 std::string ExtractFileName(const std::string& path);
