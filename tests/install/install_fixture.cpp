@@ -43,7 +43,7 @@ void CopyTree(const std::string& from, const std::string& to) {
   platform::WalkTree(from + "\\", [&](const std::string& relative, const platform::FileFacts& facts) {
     const std::string source = from + "\\" + relative, target = to + "\\" + relative;
     // As a copy by hand does: what a link leads to is copied, not the link.
-    if (facts.IsLink() && (facts.attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    if (facts.IsFolderLink()) {
       CopyTree(source, target);
     } else if (facts.IsFolder()) {
       MakeDirs(target);

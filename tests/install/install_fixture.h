@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "program/install/disk.h"
 #include "program/install/install.h"
 #include "testsupport.h"
 

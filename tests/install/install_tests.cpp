@@ -30,7 +30,7 @@ TEST_F(InstallTest, InstallsEverythingAndLeavesNothingBehind) {
 
   EXPECT_EQ(InstallStatus::kInstalled, report.status);
   ExpectNew("");
-  EXPECT_TRUE(report.manifest_swapped);
+  EXPECT_TRUE(report.manifest_replaced);
   // Orbelin.exe, readme.txt, data\shared.txt, lib\x.dll, lib\sub\y.dll (the manifest not counted)
   EXPECT_EQ(5u, report.files_replaced);
   EXPECT_EQ(1u, report.folders_swapped);  // lib

@@ -3,7 +3,8 @@
 #include "program/install/commit_mark.h"
 #include "program/install/journal.h"
 #include "program/install/staging_mark.h"
-#include "program/install/stored_text.h"
+#include "program/install/rollback_folder.h"
+#include "program/install/stored_file.h"
 #include "stored_formats.h"
 
 namespace {

@@ -1,6 +1,7 @@
 #include "program/install/commit_mark.h"
 
-#include "program/install/stored_text.h"
+#include "program/install/rollback_folder.h"
+#include "program/install/stored_file.h"
 
 namespace update {
 namespace {
@@ -20,27 +21,17 @@ bool IsCommitMark(const std::string& text) {
 
 DWORD WriteCommitMark(Disk& disk, const Plan& plan) { return disk.WriteFlushed(MarkPath(plan), FormatCommitMark()); }
 
-DWORD DeleteCommitMark(Disk& disk, const Plan& plan) { return disk.Delete(MarkPath(plan)); }
-
 CommitState ReadCommitMark(const Plan& plan, Failure* cant_tell) {
-  const std::string path = MarkPath(plan);
-  DWORD error = ERROR_SUCCESS;
-  switch (platform::Probe(path, nullptr, &error)) {
-    case platform::Presence::kAbsent:
+  std::string text;
+  switch (ReadStoredFile(MarkPath(plan), &text, cant_tell)) {
+    case Stored::kAbsent:
       return CommitState::kNone;
-    case platform::Presence::kUnknown:
-      *cant_tell = {path, error};
+    case Stored::kCantTell:
       return CommitState::kCantTell;
-    default:
+    case Stored::kRead:
       break;
   }
-  std::string text;
-  error = platform::ReadWholeFile(path, &text);
-  if (IsBusyError(error)) {
-    *cant_tell = {path, error};
-    return CommitState::kCantTell;
-  }
-  return error == ERROR_SUCCESS && IsCommitMark(text) ? CommitState::kWhole : CommitState::kTorn;
+  return IsCommitMark(text) ? CommitState::kWhole : CommitState::kTorn;
 }
 
 }  // namespace update

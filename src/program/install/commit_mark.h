@@ -3,14 +3,17 @@
 // starts again or a backup goes. From then on the update counts as
 // installed, even after a crash: the next run only finishes its tidying. A
 // torn mark is no commit (the run died while committing, before anything
-// depended on it). It goes right after the journal (journal.h).
+// depended on it), so it is written in place. It goes right after the
+// journal (journal.h).
 #pragma once
+
+#include <windows.h>
 
 #include <string>
 
 #include "program/install/disk.h"
-#include "program/install/install.h"
 #include "program/install/plan.h"
+#include "program/install/report.h"
 
 namespace update {
 
@@ -19,7 +22,6 @@ std::string FormatCommitMark();
 bool IsCommitMark(const std::string& text);
 
 DWORD WriteCommitMark(Disk& disk, const Plan& plan);
-DWORD DeleteCommitMark(Disk& disk, const Plan& plan);
 
 enum class CommitState { kNone, kWhole, kTorn, kCantTell };
 // The mark in the rollback folder of `plan`; `cant_tell` names it when it

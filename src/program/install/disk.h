@@ -2,8 +2,8 @@
 // Disk: the one place where busy files are waited for, where deletes are
 // logged (recovery's disk says what it throws away), and where the tests
 // make any change fail, or stop the run before it as a kill would
-// (DiskFaults, in install.h). Every call answers with the system's error
-// code, ERROR_SUCCESS when done.
+// (DiskFaults). Every call answers with the system's error code,
+// ERROR_SUCCESS when done.
 #pragma once
 
 #include <windows.h>
@@ -15,9 +15,24 @@
 #include <vector>
 
 #include "platform/fs.h"
-#include "program/install/install.h"
 
 namespace update {
+
+// Test seams: make the Nth change to the disk (0-based: renames, folders made
+// and removed, files deleted, copied or written) fail with `fail_error`, or
+// stop dead before the change after `abandon_after` changes, as a kill would,
+// by throwing Abandoned.
+struct DiskFaults {
+  long fail_step = -1;
+  unsigned long fail_error = 0;
+  // Every change to exactly this path (a rename's source) fails with
+  // `fail_path_error`: a folder Windows won't rename while a file in it is open.
+  std::string fail_path;
+  unsigned long fail_path_error = 0;
+  long abandon_after = -1;
+  long steps = 0;  // changes made so far
+};
+struct Abandoned {};
 
 // Sharing and lock violations, and access denied: what an antivirus or
 // backup scan holding a file for a moment gives.

@@ -7,7 +7,7 @@
 //      (journal.h); across volumes, every staged file then copied into a
 //      rollback folder on its target's volume, with write-through, and the
 //      journal written again with what the copies' volume kept of their
-//      times; then one step per entry (steps.h), the manifest swap last.
+//      times; then one step per entry (steps.h), the manifest's last.
 //      Running copies of the application are closed again right before the
 //      first change and right before the commit;
 //   4. commit: the commit mark written and flushed (commit_mark.h); from then
@@ -21,13 +21,12 @@
 #include <windows.h>
 
 #include "platform/fs.h"
-#include "platform/open_files.h"
-#include "platform/text.h"
 #include "program/install/commit_mark.h"
 #include "program/install/disk.h"
 #include "program/install/journal.h"
 #include "program/install/planner.h"
 #include "program/install/recovery.h"
+#include "program/install/rollback_folder.h"
 #include "program/install/staging_mark.h"
 #include "program/install/steps.h"
 #include "program/install/undo.h"
@@ -37,18 +36,6 @@ namespace update {
 namespace {
 
 using platform::Presence;
-
-// How long the look at what other processes hold open may take: about 15 ms
-// under Wine with a few processes, more on a busy desktop.
-constexpr DWORD kOpenFilesLookMs = 2000;
-
-// A name in `folder` that nothing has yet: `base`, or `base` with a number.
-std::string FreeName(const std::string& folder, const std::string& base) {
-  std::string name = base;
-  for (int n = 2; platform::Probe(folder + name) != Presence::kAbsent && n < 1000; ++n)
-    name = base + "." + std::to_string(n);
-  return name;
-}
 
 // What one apply came to.
 enum class Applied {
@@ -69,24 +56,20 @@ class Driver {
 
   InstallReport Run() {
     report_.status = Install();
-    report_.entries_moved = applied_.entries_moved;
-    report_.files_replaced = applied_.files_replaced;
-    report_.folders_swapped = applied_.folders_swapped;
-    report_.folders_carried = applied_.folders_carried;
-    report_.extras_carried = applied_.extras_carried;
-    report_.foreign_kept += applied_.foreign_kept;
-    report_.bytes_copied = applied_.bytes_copied;
-    report_.manifest_swapped = applied_.manifest_swapped;
     return std::move(report_);
   }
 
  private:
   InstallStatus Install();
-  // What recovery found, for the report; true when this run may go on to install.
-  bool Recovered(RecoveryResult result, InstallStatus* status);
+  // Whether recovery lets this run go on; else the status it stops with.
+  bool GoesOn(const Verdict& verdict, InstallStatus* status) const {
+    if (verdict.go_on) return true;
+    runlog::Write("nothing installed after recovery: " + verdict.because);
+    *status = verdict.status;
+    return false;
+  }
   Applied Apply(size_t placed, Failure* failure);
   Failure CopyIn(Steps& steps);
-  void RefuseSwapsOfOpenFolders();
   bool ApplicationClosed() const {
     return !options_.ensure_application_closed || options_.ensure_application_closed();
   }
@@ -99,34 +82,35 @@ class Driver {
   Disk disk_;
   Disk recovery_disk_;  // logs what it deletes
   Plan plan_;
-  StepReport applied_;  // of the apply, counted afresh when it starts again by copying
-  std::vector<size_t> refused_swaps_;  // something below them is open in another process
 };
 
 InstallStatus Driver::Install() {
   // 1. recover
   InstallStatus status = InstallStatus::kNothingStaged;
-  if (!Recovered(Recover(plan_, recovery_disk_, options_.undo_busy_wait_ms), &status)) return status;
+  if (!GoesOn(Recover(plan_, recovery_disk_, options_.undo_busy_wait_ms, &report_), &status)) return status;
   if (!StagingTrusted(disk_, plan_.staging)) return InstallStatus::kStagingIncomplete;
 
   // 2. plan
   MakePlan(&plan_, &report_.failures);
   if (!report_.failures.empty()) return InstallStatus::kRolledBack;  // nothing was changed
-  if (!Recovered(ClearLinkedLeftovers(plan_, recovery_disk_), &status)) return status;
+  if (!GoesOn(ClearLinkedLeftovers(plan_, recovery_disk_, &report_), &status)) return status;
   size_t placed = 0;
   for (size_t i = 0; i < plan_.entries.size(); ++i) placed += Places(plan_, i) ? 1 : 0;
   if (placed == 0) {
-    Steps steps(plan_, disk_, &applied_);
-    for (size_t i = plan_.entries.size(); i-- > 0;) steps.Tidy(i);  // empty folders
+    TidySteps(plan_, disk_);  // empty folders
     return InstallStatus::kNothingStaged;
   }
   if (!ApplicationClosed()) return InstallStatus::kApplicationRunning;
 
   // 3. apply
-  RefuseSwapsOfOpenFolders();
   const BusyWait wait(disk_, options_.apply_busy_wait_ms);
   const std::string rollback = RollbackFolder(plan_, "");
-  plan_.backup = FreeName(rollback, kBackupFolderBase);
+  DWORD error = ERROR_SUCCESS;
+  plan_.backup = FreeBackupName(plan_, &error);
+  if (plan_.backup.empty()) {
+    report_.failures.push_back({rollback, error});
+    return InstallStatus::kRolledBack;  // nothing was changed
+  }
   Failure failure;
   Applied applied = Apply(placed, &failure);
   if (applied == Applied::kOtherVolume) {
@@ -135,8 +119,12 @@ InstallStatus Driver::Install() {
       report_.failures.push_back(failure);
       return InstallStatus::kUndoIncomplete;
     }
-    applied_ = {};
-    plan_.copies = FreeName(rollback, kCopiesFolderBase);
+    report_.CountApplyAfresh();
+    plan_.copies = FreeCopiesName(plan_, &error);
+    if (plan_.copies.empty()) {
+      report_.failures.push_back({rollback, error});
+      return InstallStatus::kRolledBack;  // everything was put back
+    }
     applied = Apply(placed, &failure);
   }
   if (applied != Applied::kDone) {
@@ -147,7 +135,7 @@ InstallStatus Driver::Install() {
 
   // 4. commit: from here on the update counts as installed, even after a
   // crash. Flushed before the application starts or a backup goes.
-  const DWORD error = WriteCommitMark(disk_, plan_);
+  error = WriteCommitMark(disk_, plan_);
   if (error != ERROR_SUCCESS) {
     report_.failures.push_back({rollback + kCommitMarkName, error});
     return Undone() ? InstallStatus::kRolledBack : InstallStatus::kUndoIncomplete;
@@ -158,33 +146,6 @@ InstallStatus Driver::Install() {
   // 5. tidy
   if (!options_.tidy_later) Tidy(plan_, disk_);
   return InstallStatus::kInstalled;
-}
-
-bool Driver::Recovered(RecoveryResult result, InstallStatus* status) {
-  report_.recovered = report_.recovered || result.recovered;
-  report_.foreign_kept += result.foreign_kept;
-  for (Failure& f : result.failures) report_.failures.push_back(std::move(f));
-  for (Failure& f : result.undo_failures) report_.undo_failures.push_back(std::move(f));
-  switch (result.what) {
-    case Recovered::kNothingLeft:
-    case Recovered::kCommitFinished:
-    case Recovered::kUndoneStagedWhole:
-    case Recovered::kUndoneOtherStaging:
-      return true;
-    case Recovered::kUndoneStagingNotWhole:
-    case Recovered::kBackupsRestored:
-      *status = InstallStatus::kStagingIncomplete;
-      return false;
-    case Recovered::kNotAllRestored:
-    case Recovered::kLeftoversStay:
-    case Recovered::kRollbackFolderIsLink:
-      *status = InstallStatus::kRolledBack;
-      return false;
-    case Recovered::kUndoUnfinished:
-      *status = InstallStatus::kUndoIncomplete;
-      return false;
-  }
-  return false;
 }
 
 Applied Driver::Apply(size_t placed, Failure* failure) {
@@ -203,7 +164,7 @@ Applied Driver::Apply(size_t placed, Failure* failure) {
     *failure = {rollback + kJournalName, error};
     return Applied::kFailed;
   }
-  Steps steps(plan_, disk_, &applied_, options_.progress);
+  Steps steps(plan_, disk_, &report_, options_.progress);
   if (plan_.CopiesAcrossVolumes()) {
     if ((*failure = CopyIn(steps)).failed()) return Applied::kFailed;
     if ((error = WriteJournal(disk_, plan_)) != ERROR_SUCCESS) {
@@ -211,7 +172,6 @@ Applied Driver::Apply(size_t placed, Failure* failure) {
       return Applied::kFailed;
     }
   }
-  for (const size_t i : refused_swaps_) steps.RefuseSwap(i);
   for (size_t i = 0; i < plan_.entries.size(); ++i) {
     *failure = steps.Do(i);
     if (!failure->failed()) continue;
@@ -227,57 +187,22 @@ Failure Driver::CopyIn(Steps& steps) {
   const std::string copies = RollbackFolder(plan_, "") + plan_.copies + "\\";
   const DWORD error = disk_.MakeFolder(copies);
   if (error != ERROR_SUCCESS) return {copies, error};
-  std::uint64_t new_manifest_time = 0;
   for (size_t i = 0; i < plan_.entries.size(); ++i) {
     std::uint64_t placed_time = 0;
     Failure failure = steps.CopyIn(i, &placed_time);
     if (failure.failed()) return failure;
-    Entry& e = plan_.entries[i];
-    if (e.kind != EntryKind::kFile) continue;
-    e.placed_time = placed_time;
-    if (platform::AsciiUpperCase(e.path) == platform::AsciiUpperCase(kNewManifestName)) new_manifest_time = placed_time;
+    if (placed_time != 0) plan_.entries[i].placed_time = placed_time;
   }
-  // A staged new manifest reaches its place through its copy.
-  for (Entry& e : plan_.entries)
-    if (e.kind == EntryKind::kManifest && new_manifest_time != 0) e.placed_time = new_manifest_time;
   return {};
 }
 
-// Windows refuses to rename a folder while a file below it is open, and the
-// swap then takes the file-by-file road; Wine renames it, and the open file
-// would go aside with the folder. So, once the application is closed, one
-// look at what is open (bounded: a look that can't finish refuses every
-// swap) refuses the swaps of folders something is open in.
-void Driver::RefuseSwapsOfOpenFolders() {
-  std::vector<size_t> swaps;
-  for (size_t i = 0; i < plan_.entries.size(); ++i)
-    if (plan_.entries[i].kind == EntryKind::kSwappedFolder) swaps.push_back(i);
-  if (swaps.empty()) return;
-  const platform::OpenFiles open = platform::LookForOpenFiles(kOpenFilesLookMs);
-  if (!open.complete) runlog::Write("what is open could not be told in time: no folder is swapped whole");
-  for (const size_t i : swaps) {
-    const std::string folder = TargetPath(plan_, plan_.entries[i]);
-    if (!platform::AnyOpenAtOrBelow(open, folder)) continue;
-    if (open.complete) runlog::Write("a file in " + folder + " is open: its files are installed one by one");
-    refused_swaps_.push_back(i);
-  }
-}
-
 bool Driver::Undone() {
-  std::vector<Failure> left;
   {
     const BusyWait wait(disk_, options_.undo_busy_wait_ms);
-    StepReport undone;
-    left = Undo(plan_, disk_, &undone);
-    report_.foreign_kept += undone.foreign_kept;
-    for (Failure& f : undone.not_restored) report_.failures.push_back(std::move(f));
+    if (!Undo(plan_, disk_, &report_)) return false;
   }
-  if (left.empty()) {
-    RemoveRollbackFolders(plan_, disk_);
-    return true;
-  }
-  report_.undo_failures = std::move(left);
-  return false;
+  RemoveRollbackFolders(plan_, disk_);
+  return true;
 }
 
 }  // namespace
@@ -301,6 +226,10 @@ bool FinishTidying(const std::string& staging_folder, const std::string& install
     default:
       return false;
   }
+}
+
+std::string LockFilePath(const std::string& install_folder) {
+  return platform::FullPath(install_folder) + kLockFileName;
 }
 
 }  // namespace update

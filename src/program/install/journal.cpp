@@ -3,9 +3,8 @@
 #include <charconv>
 #include <sstream>
 
-#include "program/install/commit_mark.h"
-#include "program/install/links.h"
-#include "program/install/stored_text.h"
+#include "program/install/rollback_folder.h"
+#include "program/install/stored_file.h"
 #include "program/runlog.h"
 
 namespace update {
@@ -17,10 +16,10 @@ constexpr char kMagic[] = "obupdate-journal 4";
 // The version before, without the staging folder: read as of this run's.
 constexpr char kMagicWithoutStaging[] = "obupdate-journal 3";
 
-// The kinds as written; "inner-" kinds are the entries a new folder moves along.
+// The kinds as written; "inner-" kinds are the entries a new folder owns.
 struct KindName {
   EntryKind kind;
-  bool inner;
+  bool owned_by_new_folder;
   const char* name;
 };
 constexpr KindName kKindNames[] = {
@@ -31,14 +30,14 @@ constexpr KindName kKindNames[] = {
     {EntryKind::kExtra, false, "extra"},
 };
 
-bool IsInner(const Plan& plan, const Entry& entry) {
+bool OwnedByNewFolder(const Plan& plan, const Entry& entry) {
   return entry.owner != kNoOwner && plan.entries[entry.owner].kind == EntryKind::kFolder;
 }
 
 const char* NameOf(const Plan& plan, const Entry& entry) {
-  const bool inner = IsInner(plan, entry);
+  const bool owned = OwnedByNewFolder(plan, entry);
   for (const KindName& k : kKindNames)
-    if (k.kind == entry.kind && k.inner == inner) return k.name;
+    if (k.kind == entry.kind && k.owned_by_new_folder == owned) return k.name;
   return "?";
 }
 
@@ -73,13 +72,13 @@ bool IsSafeRelative(const std::string& path) {
 }
 
 // Owners from the paths and kinds, as they were when the journal was
-// written: what a new folder moves along is written as such, and nothing
-// else is; an extra is a swap's.
-bool OwnersAsWritten(Plan* plan, const std::vector<bool>& inner) {
+// written: what a new folder owns is written as such, and nothing else is;
+// an extra is a swap's.
+bool OwnersAsWritten(Plan* plan, const std::vector<bool>& owned_by_new_folder) {
   AssignOwners(plan);
   for (size_t i = 0; i < plan->entries.size(); ++i) {
     const Entry& e = plan->entries[i];
-    if (IsInner(*plan, e) != inner[i]) return false;
+    if (OwnedByNewFolder(*plan, e) != owned_by_new_folder[i]) return false;
     if (e.kind == EntryKind::kExtra &&
         (e.owner == kNoOwner || plan->entries[e.owner].kind != EntryKind::kSwappedFolder))
       return false;
@@ -133,12 +132,13 @@ bool ParseJournal(const std::string& text, Plan* plan) {
       (!parsed.copies.empty() && !IsSafeRelative(parsed.copies)) ||
       (with_staging && (!field("staging", &parsed.staging) || !IsSafeAbsoluteFolder(parsed.staging))))
     return false;
-  std::vector<bool> inner;
+  std::vector<bool> owned_by_new_folder;
   while (std::getline(in, line)) {
     const std::vector<std::string> fields = SplitFields(line);
     std::uint64_t number = 0;
     if (fields.size() == 2 && fields[0] == "end") {
-      if (!ParseNumber(fields[1], &number) || number != parsed.entries.size() || !OwnersAsWritten(&parsed, inner))
+      if (!ParseNumber(fields[1], &number) || number != parsed.entries.size() ||
+          !OwnersAsWritten(&parsed, owned_by_new_folder))
         return false;
       parsed.install = plan->install;
       *plan = std::move(parsed);
@@ -153,7 +153,7 @@ bool ParseJournal(const std::string& text, Plan* plan) {
     entry.replaces = fields[1] == "1";
     entry.path = fields[5];
     if (entry.kind == EntryKind::kManifest ? !entry.path.empty() : !IsSafeRelative(entry.path)) return false;
-    inner.push_back(kind->inner);
+    owned_by_new_folder.push_back(kind->owned_by_new_folder);
     parsed.entries.push_back(std::move(entry));
   }
   return false;  // no end line: not a complete journal
@@ -162,12 +162,9 @@ bool ParseJournal(const std::string& text, Plan* plan) {
 DWORD WriteJournal(Disk& disk, const Plan& plan) {
   const std::string rollback = RollbackFolder(plan, "");
   const std::string text = FormatJournal(plan);
-  DWORD error = disk.WriteFlushed(rollback + kJournalCopyName, text);
-  if (error == ERROR_SUCCESS) error = disk.WriteFlushed(rollback + kJournalDraftName, text);
-  if (error == ERROR_SUCCESS)
-    error = disk.Rename(rollback + kJournalDraftName, rollback + kJournalName,
-                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
-  return error;
+  const DWORD error = disk.WriteFlushed(rollback + kJournalCopyName, text);
+  if (error != ERROR_SUCCESS) return error;
+  return WriteStoredFile(disk, rollback + kJournalName, rollback + kJournalDraftName, text);
 }
 
 JournalState ReadJournal(bool need_first, Plan* plan, Failure* cant_tell) {
@@ -183,42 +180,21 @@ JournalState ReadJournal(bool need_first, Plan* plan, Failure* cant_tell) {
   }
   bool present = false, busy = false;
   for (const char* name : {kJournalName, kJournalCopyName}) {
-    const std::string path = rollback + name;
-    DWORD error = ERROR_SUCCESS;
-    const Presence found = platform::Probe(path, nullptr, &error);
-    if (found == Presence::kAbsent) continue;
-    present = true;
     std::string text;
-    if (found != Presence::kUnknown) error = platform::ReadWholeFile(path, &text);
-    if (error == ERROR_SUCCESS && ParseJournal(text, plan)) return JournalState::kFound;
-    if (found == Presence::kUnknown || IsBusyError(error)) {
-      *cant_tell = {path, error};
-      busy = true;
+    switch (ReadStoredFile(rollback + name, &text, cant_tell)) {
+      case Stored::kAbsent:
+        continue;
+      case Stored::kCantTell:
+        present = busy = true;
+        continue;
+      case Stored::kRead:
+        present = true;
+        if (ParseJournal(text, plan)) return JournalState::kFound;
+        break;
     }
   }
   if (busy) return JournalState::kCantTell;
   return present ? JournalState::kDamaged : JournalState::kNone;
-}
-
-bool RemoveRollbackFolders(const Plan& plan, Disk& disk) {
-  bool all_gone = true;
-  Ways ways(plan);
-  for (const std::string& root : plan.linked_roots) {
-    // Behind a link the plan did not record: not in the install folder any more.
-    Failure link;
-    const Way way = ways.To(RollbackFolder(plan, root), &link);
-    if (way == Way::kThroughLink) continue;
-    all_gone = way == Way::kClear && disk.DeleteTree(RollbackFolder(plan, root)) == ERROR_SUCCESS && all_gone;
-  }
-  if (!all_gone) return false;
-  const std::string rollback = RollbackFolder(plan, "");
-  for (const char* name : {kJournalName, kJournalCopyName}) {
-    const DWORD error = disk.Delete(rollback + name);
-    if (error != ERROR_SUCCESS && error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) return false;
-  }
-  const DWORD error = DeleteCommitMark(disk, plan);
-  if (error != ERROR_SUCCESS && error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) return false;
-  return disk.DeleteTree(rollback) == ERROR_SUCCESS;
 }
 
 void KeepUnreadableJournal(Disk& disk, const Plan& plan, const std::string& aside) {

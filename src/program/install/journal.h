@@ -15,16 +15,22 @@
 //   - It goes last, with the commit mark after it, and only once every other
 //     rollback folder of its plan is gone: an interrupted or unfinished
 //     removal is then found again by the next run, and a commit mark never
-//     stays without a journal to say the install landed (RemoveRollbackFolders).
+//     stays without a journal to say the install landed
+//     (rollback_folder.h: RemoveRollbackFolders).
+//   - One that can't be read is kept beside the run log for support.
+// How it is read and written is the rule of every stored file (stored_file.h).
 #pragma once
 
 #include <string>
 
 #include "program/install/disk.h"
-#include "program/install/install.h"
 #include "program/install/plan.h"
+#include "program/install/report.h"
 
 namespace update {
+
+// Beside the run log, in TEMP: a journal that can't be read, kept for support.
+constexpr char kUnreadableJournalName[] = "obupdate.journal.unreadable";
 
 // The journal's text and back. ParseJournal fails on anything but a complete
 // journal of this format's version (or the one before) whose checksum holds;
@@ -42,12 +48,6 @@ enum class JournalState { kNone, kFound, kDamaged, kCantTell };
 // that is busy or can't be probed, with none that verifies, can't tell:
 // `cant_tell` then names it.
 JournalState ReadJournal(bool need_first, Plan* plan, Failure* cant_tell);
-
-// The linked folders' rollback folders first; then, only when they are all
-// gone, the journal's copies and the commit mark, in that order, then the
-// install folder's own rollback folder. False when a rollback folder of the
-// plan is left.
-bool RemoveRollbackFolders(const Plan& plan, Disk& disk);
 
 // Moves an unreadable journal out of the rollback folder to `aside`, kept for support.
 void KeepUnreadableJournal(Disk& disk, const Plan& plan, const std::string& aside);

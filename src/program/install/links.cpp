@@ -3,14 +3,15 @@
 #include <algorithm>
 
 #include "platform/fs.h"
+#include "platform/text.h"
 
 namespace update {
 
 Way Ways::To(const std::string& path, Failure* where) {
   std::string base;
-  if (IsBelow(path, plan_.install)) {
+  if (platform::IsBelow(path, plan_.install)) {
     base = plan_.install;
-  } else if (IsBelow(path, plan_.staging)) {
+  } else if (platform::IsBelow(path, plan_.staging)) {
     base = plan_.staging;
   } else {
     return Way::kClear;
@@ -20,8 +21,9 @@ Way Ways::To(const std::string& path, Failure* where) {
        slash = path.find('\\', slash + 1)) {
     const std::string folder = path.substr(0, slash + 1);
     if (clear_.count(folder)) continue;
+    const std::string below = folder.substr(base.size());
     if (base == plan_.install &&
-        std::find(recorded.begin(), recorded.end(), folder.substr(base.size())) != recorded.end())
+        std::any_of(recorded.begin(), recorded.end(), [&](const std::string& root) { return platform::SameName(root, below); }))
       continue;  // a link the plan recorded
     DWORD error = ERROR_SUCCESS;
     switch (platform::Probe(folder, nullptr, &error)) {

@@ -21,8 +21,8 @@
 #include <string>
 #include <unordered_set>
 
-#include "program/install/install.h"
 #include "program/install/plan.h"
+#include "program/install/report.h"
 
 namespace update {
 

@@ -37,7 +37,7 @@ constexpr OutcomeRow kOutcomes[] = {
      "to stage again"},
     {InstallStatus::kApplicationRunning, {kExitNotInstalled, true, true},
      "update not installed: Orbelin came back and could not be closed; rolled back"},
-    {InstallStatus::kUndoIncomplete, {kExitNotRestored, true, false},
+    {InstallStatus::kUndoIncomplete, {kExitUndoIncomplete, true, false},
      "update not installed: the undo could not finish, the journal stays for the next run; Orbelin is not started "
      "on the mixed install"},
 };
@@ -76,7 +76,8 @@ std::string WhatWasInstalled(const InstallReport& report) {
          ")" +
          (report.across_volumes ? ", " + std::to_string(report.bytes_copied) + " bytes copied across volumes"
                                 : std::string()) +
-         (report.manifest_swapped ? "; manifest swapped" : "; no new manifest");
+         // "manifest swapped": the words support has read since the first version.
+         (report.manifest_replaced ? "; manifest swapped" : "; no new manifest");
 }
 
 }  // namespace

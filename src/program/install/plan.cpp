@@ -4,14 +4,8 @@
 #include <unordered_map>
 
 #include "platform/fs.h"
-#include "program/install/install.h"
 
 namespace update {
-namespace {
-
-std::string Below(const std::string& root, const std::string& path) { return path.substr(root.size()); }
-
-}  // namespace
 
 bool IsFileKind(EntryKind kind) { return kind == EntryKind::kFile || kind == EntryKind::kManifest; }
 
@@ -20,17 +14,17 @@ bool IsFolderKind(EntryKind kind) { return !IsFileKind(kind) && kind != EntryKin
 bool IsStagedKind(EntryKind kind) { return kind != EntryKind::kManifest && kind != EntryKind::kExtra; }
 
 void AssignOwners(Plan* plan) {
-  std::unordered_map<std::string, long> movers;  // "path\" of the new and swapped folders
+  std::unordered_map<std::string, long> owners;  // "path\" of the new and swapped folders
   plan->linked_roots.clear();
   for (size_t i = 0; i < plan->entries.size(); ++i) {
     Entry& e = plan->entries[i];
     e.owner = kNoOwner;
     for (std::string up = ParentOf(e.path); !up.empty() && e.owner == kNoOwner; up = ParentOf(up)) {
-      const auto found = movers.find(up);
-      if (found != movers.end()) e.owner = found->second;
+      const auto found = owners.find(up);
+      if (found != owners.end()) e.owner = found->second;
     }
     if (e.kind == EntryKind::kFolder || e.kind == EntryKind::kSwappedFolder)
-      movers[e.path + "\\"] = static_cast<long>(i);
+      owners[e.path + "\\"] = static_cast<long>(i);
     if (e.kind == EntryKind::kLinkedFolder) plan->linked_roots.push_back(e.path + "\\");
   }
 }
@@ -64,43 +58,9 @@ std::string ParentOf(const std::string& path) {
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
-bool IsBelow(const std::string& path, const std::string& folder) {
-  return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0;
-}
-
-std::string RootOf(const Plan& plan, const Entry& entry) {
-  std::string root;
-  for (const std::string& linked : plan.linked_roots)
-    if (IsBelow(entry.path, linked) && linked.size() > root.size()) root = linked;
-  return root;
-}
-
-std::string RollbackFolder(const Plan& plan, const std::string& root) {
-  return plan.install + root + kRollbackFolderName + "\\";
-}
-
-std::string SourcePath(const Plan& plan, const Entry& entry) {
-  if (entry.kind == EntryKind::kManifest) return plan.install + kNewManifestName;
-  if (!plan.CopiesAcrossVolumes()) return plan.staging + entry.path;
-  const std::string root = RootOf(plan, entry);
-  return RollbackFolder(plan, root) + plan.copies + "\\" + Below(root, entry.path);
-}
-
 std::string TargetPath(const Plan& plan, const Entry& entry) {
   if (entry.kind == EntryKind::kManifest) return plan.install + kManifestName;
   return plan.install + entry.path;
-}
-
-std::string BackupPath(const Plan& plan, const Entry& entry) {
-  // Beside the backup folder, not in it: a staged file may be called installed_upd.xml too.
-  if (entry.kind == EntryKind::kManifest) return RollbackFolder(plan, "") + plan.backup + kManifestBackupSuffix;
-  const std::string root = RootOf(plan, entry);
-  return RollbackFolder(plan, root) + plan.backup + "\\" + Below(root, entry.path);
-}
-
-std::string SwappedPath(const Plan& plan, const Entry& entry) {
-  const std::string root = RootOf(plan, entry);
-  return RollbackFolder(plan, root) + plan.backup + kSwappedSuffix + "\\" + Below(root, entry.path);
 }
 
 std::string StagedPath(const Plan& plan, const Entry& entry) {
@@ -108,8 +68,16 @@ std::string StagedPath(const Plan& plan, const Entry& entry) {
   return plan.staging + entry.path;
 }
 
-std::string LockFilePath(const std::string& install_folder) {
-  return platform::FullPath(install_folder) + kLockFileName;
+bool IsStaged(const Plan& plan, const Entry& entry) {
+  platform::FileFacts facts;
+  switch (platform::Probe(StagedPath(plan, entry), &facts)) {
+    case platform::Presence::kFile:
+      return IsFileKind(entry.kind) && IsSameFile(entry.size, entry.write_time, facts);
+    case platform::Presence::kFolder:
+      return IsFolderKind(entry.kind);
+    default:
+      return false;
+  }
 }
 
 }  // namespace update

@@ -1,10 +1,10 @@
-// The plan of one install: its entries, which entry moves which along, where
-// each one's paths lie, what is the update's, and the name of every file and
-// folder the update itself writes. Nothing kept of a plan is an absolute path
-// but the staging folder it came from: entries are relative to the install
-// folder, which is the rollback folder's parent, and the backup and copy
-// folders are names inside each rollback folder. A plan stays valid when the
-// install folder moves or its drive letter changes.
+// The plan of one install: its entries, which entry's owner moves it along,
+// where each one comes from and goes, and what is the update's. Nothing kept
+// of a plan is an absolute path but the staging folder it came from: entries
+// are relative to the install folder, which is the rollback folder's parent,
+// and the backup and copy folders are names inside each rollback folder
+// (rollback_folder.h). A plan stays valid when the install folder moves or
+// its drive letter changes.
 #pragma once
 
 #include <cstdint>
@@ -15,39 +15,20 @@
 
 namespace update {
 
-// Every name the update writes, each defined here only.
-// In the install folder (and in each linked folder of the install):
-constexpr char kRollbackFolderName[] = "obupdate_rollback";
-// In the install folder, held for the whole run by the sequence.
+// The names the update uses in the install folder (the rollback folder's
+// and what it holds: rollback_folder.h; beside the run log: staging_mark.h,
+// journal.h).
+// Held for the whole run by the sequence.
 constexpr char kLockFileName[] = "obupdate.lock";
-// The files the manifest swap involves.
+// The files the manifest's replacement involves.
 constexpr char kManifestName[] = "installed_upd.xml";
 constexpr char kNewManifestName[] = "installed_upd.xml.new";
-// In a rollback folder: the journal's two copies and its draft, the commit
-// mark, the first names tried for the backup and copy folders, and the
-// folder of discarded files.
-constexpr char kJournalName[] = "journal";
-constexpr char kJournalCopyName[] = "journal.2";
-constexpr char kJournalDraftName[] = "journal.tmp";
-constexpr char kCommitMarkName[] = "committed";
-constexpr char kBackupFolderBase[] = "old";
-// Beside a backup folder: the installed folders that swaps put aside, whole.
-constexpr char kSwappedSuffix[] = ".swapped";
-// Beside a backup folder: the backup of the manifest.
-constexpr char kManifestBackupSuffix[] = ".manifest";
-constexpr char kCopiesFolderBase[] = "new";
-constexpr char kDiscardFolderName[] = "discard";
-// Beside the run log, in TEMP, after a fault: the staging mark and its draft,
-// and a journal that can't be read, kept for support.
-constexpr char kStagingMarkName[] = "obupdate.staging.incomplete";
-constexpr char kStagingMarkDraftName[] = "obupdate.staging.incomplete.tmp";
-constexpr char kUnreadableJournalName[] = "obupdate.journal.unreadable";
 
 enum class EntryKind {
   // A staged file put in place; an installed one of that name is backed up first.
   kFile,
-  // installed_upd.xml.new taking the place of installed_upd.xml, the last
-  // entry: a file with names of its own.
+  // installed_upd.xml.new taking the place of installed_upd.xml (the
+  // manifest's replacement), the last entry: a file with names of its own.
   kManifest,
   // A staged folder new to the install folder, moved in one rename with all it holds.
   kFolder,
@@ -63,7 +44,7 @@ enum class EntryKind {
   kLinkedFolder,
   // An installed file or folder below a swapped folder that the update
   // doesn't bring (a settings file, a log, a plugin the user added): carried
-  // over into the new folder, never the update's. Not staged.
+  // over into the new folder by its swap, never the update's. Not staged.
   kExtra,
 };
 
@@ -80,8 +61,8 @@ struct Entry {
   // rename keeps; across volumes the copy's, as its volume kept it, recorded
   // once copied. 0 while unknown: then nothing at the target is ours.
   std::uint64_t placed_time = 0;
-  // The entry that moves this one along with itself (the nearest folder
-  // above it that is new or swapped), or kNoOwner. Derived from the paths
+  // The entry's owner: the nearest folder above it that is new or swapped,
+  // which moves it along with itself, or kNoOwner. Derived from the paths
   // and kinds by AssignOwners; not kept in the journal.
   long owner = kNoOwner;
 };
@@ -91,9 +72,12 @@ struct Plan {
   // plan came from (kept in the journal). Both end with a backslash.
   std::string install;
   std::string staging;
-  // Kept in the journal, as names inside every rollback folder.
-  std::string backup = kBackupFolderBase;  // replaced installed files, under their path
-  std::string copies;          // "": entries are renamed from the staging folder; else where the copies are
+  // Kept in the journal, as names inside every rollback folder
+  // (rollback_folder.h): where the installed files the update replaces go,
+  // and across volumes where the staged files are copied ("": renamed from
+  // the staging folder).
+  std::string backup;
+  std::string copies;
   std::vector<Entry> entries;
   // Derived from the kLinkedFolder entries: "data\" and the like.
   std::vector<std::string> linked_roots;
@@ -137,23 +121,11 @@ bool IsOurs(const Plan& plan, const Entry& entry, const platform::FileFacts& fac
 // The folder `path` lies in, with its trailing backslash ("" at the top);
 // `path` may end with a backslash itself.
 std::string ParentOf(const std::string& path);
-// Whether `path` lies below `folder`, which ends with a backslash.
-bool IsBelow(const std::string& path, const std::string& folder);
 
-// The folder below the install folder whose rollback folder keeps an entry's
-// backups and copies: "" (the install folder), or the linked folder it lies
-// in, so that they stay on that folder's volume.
-std::string RootOf(const Plan& plan, const Entry& entry);
-// "<install><root>obupdate_rollback\".
-std::string RollbackFolder(const Plan& plan, const std::string& root);
-
-// Paths of an entry: where it comes from (the staging folder, or its copy),
-// where it goes, where the installed file it replaces is kept, where it was staged.
-std::string SourcePath(const Plan& plan, const Entry& entry);
+// Where an entry goes in the install folder, and where it was staged.
 std::string TargetPath(const Plan& plan, const Entry& entry);
-std::string BackupPath(const Plan& plan, const Entry& entry);
-// Where a swapped folder's installed namesake is kept, whole.
-std::string SwappedPath(const Plan& plan, const Entry& entry);
 std::string StagedPath(const Plan& plan, const Entry& entry);
+// Whether the entry, as planned, is in the staging folder now.
+bool IsStaged(const Plan& plan, const Entry& entry);
 
 }  // namespace update

@@ -1,12 +1,13 @@
 // The plan of an install: the whole staging folder read first, each entry
-// matched with what the install folder holds, before anything changes.
+// matched with what the install folder holds, before anything changes; which
+// folders are swapped is SwapChoice's (swap_step.h).
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include "program/install/install.h"
 #include "program/install/plan.h"
+#include "program/install/report.h"
 
 namespace update {
 

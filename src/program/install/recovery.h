@@ -26,43 +26,33 @@
 // Recovery's disk logs what it deletes; what it discards is logged too.
 #pragma once
 
-#include <vector>
+#include <windows.h>
+
+#include <string>
 
 #include "program/install/disk.h"
-#include "program/install/install.h"
 #include "program/install/plan.h"
+#include "program/install/report.h"
 
 namespace update {
 
-enum class Recovered {
-  kNothingLeft,             // nothing of an earlier run is left: install
-  kCommitFinished,          // a committed install's tidying was finished: install
-  kUndoneStagedWhole,       // an interrupted install was undone; its update is staged whole: install
-  // An interrupted install from another run's staging folder was undone and
-  // that folder marked: this run installs its own.
-  kUndoneOtherStaging,
-  kUndoneStagingNotWhole,   // undone, and the staging folder no longer holds that whole update
-  kBackupsRestored,         // no journal could be read; the backups were put back
-  kNotAllRestored,          // undone, but a backup's way back passes a link the plan did not record
-  kLeftoversStay,           // what an earlier install left can't all be removed yet
-  kUndoUnfinished,          // something could not be put back or can't be told: the journal stays
-  kRollbackFolderIsLink,    // refused: the update never enters a link
+// Recovery's answer: go on to plan and install, or stop the run with
+// `status`, because of what `because` says (logged).
+struct Verdict {
+  static Verdict GoOn() { return {}; }
+  static Verdict Stop(InstallStatus status, std::string because) { return {false, status, std::move(because)}; }
+  bool go_on = true;
+  InstallStatus status = InstallStatus::kNothingStaged;
+  std::string because;
 };
 
-struct RecoveryResult {
-  Recovered what = Recovered::kNothingLeft;
-  bool recovered = false;  // an interrupted or unfinished install was found and dealt with
-  std::vector<Failure> failures;       // why this run must not install
-  std::vector<Failure> undo_failures;  // what could not be put back or told
-  size_t foreign_kept = 0;
-};
-
-// `here` holds this run's install and staging folders.
-RecoveryResult Recover(const Plan& here, Disk& disk, DWORD undo_budget_ms);
+// `here` holds this run's install and staging folders. What recovery did,
+// and why a run must not install, goes into `report`.
+Verdict Recover(const Plan& here, Disk& disk, DWORD undo_budget_ms, InstallReport* report);
 
 // Before `plan` is applied: what an earlier install left in a linked
 // folder's own rollback folder goes, as in the install folder's (where a
-// journal would have been found first). kNothingLeft when it is gone.
-RecoveryResult ClearLinkedLeftovers(const Plan& plan, Disk& disk);
+// journal would have been found first).
+Verdict ClearLinkedLeftovers(const Plan& plan, Disk& disk, InstallReport* report);
 
 }  // namespace update

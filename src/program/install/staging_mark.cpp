@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "platform/text.h"
-#include "program/install/stored_text.h"
+#include "program/install/stored_file.h"
 #include "program/runlog.h"
 
 namespace update {
@@ -73,10 +73,8 @@ StagingMark MarkOfPlan(const Plan& plan) {
 StagingMark MarkOfStagingFolder(const std::string& staging) { return MarkOf(StagedEntries(staging)); }
 
 bool WriteStagingMark(Disk& disk, const std::string& staging, const StagingMark& mark) {
-  const std::string draft = ParentOf(staging) + kStagingMarkDraftName;
-  DWORD error = disk.WriteFlushed(draft, FormatStagingMark(mark));
-  if (error == ERROR_SUCCESS)
-    error = disk.Rename(draft, MarkPath(staging), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+  const DWORD error =
+      WriteStoredFile(disk, MarkPath(staging), ParentOf(staging) + kStagingMarkDraftName, FormatStagingMark(mark));
   if (error == ERROR_SUCCESS) return true;
   runlog::Write("the mark of a staging folder can't be written (" + platform::SystemErrorMessage(error) +
                 "): the journal stays while the staging folder is not whole");
@@ -85,19 +83,20 @@ bool WriteStagingMark(Disk& disk, const std::string& staging, const StagingMark&
 
 bool StagingTrusted(Disk& disk, const std::string& staging) {
   std::string text;
-  const DWORD error = platform::ReadWholeFile(MarkPath(staging), &text);
-  if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return true;
+  Failure cant_tell;
+  const Stored read = ReadStoredFile(MarkPath(staging), &text, &cant_tell);
+  if (read == Stored::kAbsent) return true;
   const std::map<std::string, FileFacts> staged = StagedEntries(staging);
   if (staged.empty()) {
     disk.Delete(MarkPath(staging));  // nothing left to install in part
     return true;
   }
-  if (IsBusyError(error)) {
+  if (read == Stored::kCantTell) {
     runlog::Write("the mark of an incomplete staging folder is in use: nothing is installed by this run");
     return false;
   }
   StagingMark mark;
-  if (error != ERROR_SUCCESS || !ParseStagingMark(text, &mark)) {
+  if (!ParseStagingMark(text, &mark)) {
     // What it marked can't be told: the staging folder as it is now is never installed.
     runlog::Write("the mark of an incomplete staging folder can't be read: it now marks the staging folder as it is");
     WriteStagingMark(disk, staging, MarkOf(staged));

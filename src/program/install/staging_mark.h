@@ -13,9 +13,10 @@
 //     the mark).
 //   - A trusted mark stays until an install is committed (ForgetStagingMark):
 //     until then a kill, and a cleaning after it, find it still there.
-//   - A mark in use refuses the staging folder for this run; one that can't
-//     be read or is damaged no longer tells what it marked, so it is
+//   - A mark that can't be told (in use) refuses the staging folder for this
+//     run; one that is damaged no longer tells what it marked, so it is
 //     replaced by a mark of the staging folder as it is, which is refused.
+// How it is read and written is the rule of every stored file (stored_file.h).
 #pragma once
 
 #include <cstdint>
@@ -26,6 +27,10 @@
 #include "program/install/plan.h"
 
 namespace update {
+
+// Beside the run log, in TEMP, after a fault: the mark and its draft.
+constexpr char kStagingMarkName[] = "obupdate.staging.incomplete";
+constexpr char kStagingMarkDraftName[] = "obupdate.staging.incomplete.tmp";
 
 // What a mark holds, by path below the staging folder (a folder's ends with
 // a backslash), with the size and time of each file.

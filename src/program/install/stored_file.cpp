@@ -1,4 +1,4 @@
-#include "program/install/stored_text.h"
+#include "program/install/stored_file.h"
 
 #include <cstdlib>
 
@@ -50,6 +50,33 @@ bool ParseNumber(const std::string& text, std::uint64_t* value) {
   if (text.empty() || text.size() > 20 || text.find_first_not_of("0123456789") != std::string::npos) return false;
   *value = std::strtoull(text.c_str(), nullptr, 10);
   return true;
+}
+
+Stored ReadStoredFile(const std::string& path, std::string* text, Failure* cant_tell) {
+  text->clear();
+  DWORD error = ERROR_SUCCESS;
+  switch (platform::Probe(path, nullptr, &error)) {
+    case platform::Presence::kAbsent:
+      return Stored::kAbsent;
+    case platform::Presence::kUnknown:
+      *cant_tell = {path, error};
+      return Stored::kCantTell;
+    default:
+      break;
+  }
+  error = platform::ReadWholeFile(path, text);
+  if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return Stored::kAbsent;  // gone since
+  if (IsBusyError(error)) {
+    *cant_tell = {path, error};
+    return Stored::kCantTell;
+  }
+  if (error != ERROR_SUCCESS) text->clear();
+  return Stored::kRead;
+}
+
+DWORD WriteStoredFile(Disk& disk, const std::string& path, const std::string& draft, const std::string& text) {
+  const DWORD error = disk.WriteFlushed(draft, text);
+  return error != ERROR_SUCCESS ? error : disk.Rename(draft, path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
 }
 
 }  // namespace update

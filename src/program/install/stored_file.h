@@ -1,12 +1,25 @@
-// The text form of every small file the install keeps (the journal, the
-// commit mark, the staging mark): UTF-8 lines of tab-separated fields (file
-// names can't hold tabs or line breaks), the last line a checksum of the
-// others, so that a torn or damaged file is told from a whole one.
+// The small files the install keeps (the journal, the commit mark, the
+// staging mark), and their rules, told here once:
+//   - Text: UTF-8 lines of tab-separated fields (file names can't hold tabs
+//     or line breaks), the last line a checksum of the others, so that a torn
+//     or damaged file is told from a whole one.
+//   - Read: a file that isn't there is absent; one that can't be probed or is
+//     busy can't be told, never taken for absent or damaged; whatever else is
+//     read goes to its owner's parser, which refuses a damaged one.
+//   - Written: where the file's arrival is a moment that counts (the journal,
+//     the staging mark), whole, through a flushed draft renamed over it with
+//     write-through; where a torn copy is harmless (the journal's second copy,
+//     the commit mark), flushed in place.
 #pragma once
+
+#include <windows.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "program/install/disk.h"
+#include "program/install/report.h"
 
 namespace update {
 
@@ -18,5 +31,12 @@ bool WithoutChecksum(const std::string& text, std::string* body);
 std::vector<std::string> SplitFields(const std::string& line);
 // A decimal number of at most 20 digits, nothing else.
 bool ParseNumber(const std::string& text, std::uint64_t* value);
+
+enum class Stored { kAbsent, kRead, kCantTell };
+// Reads the file at `path` into `text` (empty when it could not be read for
+// another reason than a busy file); `cant_tell` names it when it can't be told.
+Stored ReadStoredFile(const std::string& path, std::string* text, Failure* cant_tell);
+// Writes `text` whole at `path`, through the draft `draft`.
+DWORD WriteStoredFile(Disk& disk, const std::string& path, const std::string& draft, const std::string& text);
 
 }  // namespace update

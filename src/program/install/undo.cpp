@@ -3,7 +3,10 @@
 #include <string>
 
 #include "platform/fs.h"
+#include "platform/text.h"
 #include "program/install/journal.h"
+#include "program/install/rollback_folder.h"
+#include "program/install/steps.h"
 #include "program/runlog.h"
 
 namespace update {
@@ -33,18 +36,29 @@ std::vector<std::string> LinkedFoldersPassedOver(const Plan& plan, std::vector<F
 
 }  // namespace
 
-std::vector<Failure> Undo(const Plan& plan, Disk& disk, StepReport* report) {
-  std::vector<Failure> failures;
-  const std::vector<std::string> passed_over = LinkedFoldersPassedOver(plan, &failures);
+bool Undo(const Plan& plan, Disk& disk, InstallReport* report) {
+  const size_t failed_before = report->undo_failures.size();
+  const std::vector<std::string> passed_over = LinkedFoldersPassedOver(plan, &report->undo_failures);
   Steps steps(plan, disk, report);
   for (size_t i = plan.entries.size(); i-- > 0;) {
     bool skip = false;
-    for (const std::string& root : passed_over) skip = skip || IsBelow(plan.entries[i].path, root);
+    for (const std::string& root : passed_over) skip = skip || platform::IsBelow(plan.entries[i].path, root);
     if (skip) continue;
     Failure failure = steps.Undo(i);
-    if (!failure.path.empty()) failures.push_back(std::move(failure));
+    if (failure.failed()) report->undo_failures.push_back(std::move(failure));
   }
-  return failures;
+  return report->undo_failures.size() == failed_before;
+}
+
+void TidySteps(const Plan& plan, Disk& disk) {
+  InstallReport ignored;
+  Steps steps(plan, disk, &ignored);
+  for (size_t i = plan.entries.size(); i-- > 0;) steps.Tidy(i);
+}
+
+bool Tidy(const Plan& plan, Disk& disk) {
+  TidySteps(plan, disk);
+  return RemoveRollbackFolders(plan, disk);
 }
 
 bool TidyCommitted(const Plan& here, Disk& disk) {
@@ -55,24 +69,6 @@ bool TidyCommitted(const Plan& here, Disk& disk) {
   Plan found = here;
   found.linked_roots = FindLinkedRollbackRoots(here);
   return RemoveRollbackFolders(found, disk);
-}
-
-std::vector<std::string> FindLinkedRollbackRoots(const Plan& here) {
-  std::vector<std::string> roots;
-  platform::WalkTree(here.install, [&](const std::string& relative, const platform::FileFacts& facts) {
-    if (facts.IsLink() && (facts.attributes & FILE_ATTRIBUTE_DIRECTORY) &&
-        platform::Probe(here.install + relative + "\\" + kRollbackFolderName) == Presence::kFolder)
-      roots.push_back(relative + "\\");
-    return facts.IsFolder() && relative != kRollbackFolderName;
-  });
-  return roots;
-}
-
-bool Tidy(const Plan& plan, Disk& disk) {
-  StepReport ignored;
-  Steps steps(plan, disk, &ignored);
-  for (size_t i = plan.entries.size(); i-- > 0;) steps.Tidy(i);
-  return RemoveRollbackFolders(plan, disk);
 }
 
 }  // namespace update

@@ -12,35 +12,26 @@
 // install folder; its entries are passed over.
 #pragma once
 
-#include <windows.h>
-
-#include <string>
-#include <vector>
-
 #include "program/install/disk.h"
-#include "program/install/install.h"
 #include "program/install/plan.h"
-#include "program/install/steps.h"
+#include "program/install/report.h"
 
 namespace update {
 
 // Undoes the install of `plan`, in reverse order; leaves the rollback
-// folders. Returns what could not be put back: nothing when the previous
-// version is whole again. Busy files are waited for as the caller's
-// BusyWait allows (the undo's budget, InstallOptions).
-std::vector<Failure> Undo(const Plan& plan, Disk& disk, StepReport* report);
+// folders. What could not be put back goes to the report's undo failures,
+// and a backup that is not put back for good (links.h) to its failures.
+// True when the previous version is whole again. Busy files are waited for
+// as the caller's BusyWait allows (the undo's budget, InstallOptions).
+bool Undo(const Plan& plan, Disk& disk, InstallReport* report);
 
-// After the commit: deletes what the install left in the staging folder and
-// the rollback folders. False when something is left for the next run.
+// After the commit: each step's tidy, in reverse order (TidySteps), then
+// the rollback folders go (Tidy). False when something is left for the next run.
+void TidySteps(const Plan& plan, Disk& disk);
 bool Tidy(const Plan& plan, Disk& disk);
 // The tidy of a committed install, read off the disk (`here` holds this
 // run's folders): of its plan when a journal copy can be read, else of the
 // rollback folders found. The normal road, after the restart, and recovery's.
 bool TidyCommitted(const Plan& here, Disk& disk);
-
-// The linked folders of the install folder that hold a rollback folder,
-// found without a plan: every link to a folder below the install folder
-// (links are not entered, so one inside a linked folder is not found).
-std::vector<std::string> FindLinkedRollbackRoots(const Plan& here);
 
 }  // namespace update

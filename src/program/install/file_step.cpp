@@ -1,0 +1,112 @@
+// A file: an installed file of that name is renamed into the backup folder
+// first, then the staged one into place. The manifest is a file with names
+// of its own: installed_upd.xml.new, staged or left in the install folder by
+// an earlier run, takes the place of installed_upd.xml, whose backup lies
+// beside the backup folder; it is the last entry of a plan.
+#include "platform/fs.h"
+#include "platform/text.h"
+#include "program/install/rollback_folder.h"
+#include "program/install/steps.h"
+
+namespace update {
+namespace {
+
+using platform::FileFacts;
+using platform::Presence;
+
+class FileStep : public Step {
+ public:
+  using Step::Step;
+
+  Failure CopyIn(std::uint64_t* placed_time) override {
+    if (IsManifest()) {
+      // It reaches its place through the staged new manifest's copy, copied before it.
+      for (const Entry& e : plan().entries)
+        if (e.kind == EntryKind::kFile && platform::SameName(e.path, kNewManifestName)) *placed_time = e.placed_time;
+      return {};
+    }
+    const std::string copy = SourcePath(plan(), entry());
+    InstallReport& report = steps_.report();
+    InstallProgress* progress = steps_.progress();
+    DWORD error = steps_.disk().Copy(StagedPath(plan(), entry()), copy, [&](std::uint64_t bytes) {
+      report.bytes_copied += bytes;
+      if (progress) progress->BytesCopied(bytes);
+    });
+    // What the target's volume kept of the copy's time (to the second on
+    // FAT and many shares; some ignore the time set altogether).
+    FileFacts facts;
+    if (error == ERROR_SUCCESS && platform::Probe(copy, &facts, &error) == Presence::kFile) {
+      *placed_time = facts.write_time;
+    } else if (error == ERROR_SUCCESS) {
+      error = ERROR_FILE_NOT_FOUND;
+    }
+    return error == ERROR_SUCCESS ? Failure() : Failure(TargetPath(plan(), entry()), error);
+  }
+
+  Failure Do() override {
+    if (entry().replaces) {
+      const std::string target = TargetPath(plan(), entry());
+      const std::string backup = BackupPath(plan(), entry());
+      Disk& disk = steps_.disk();
+      DWORD error = disk.MakeFoldersBelow(plan().install + RootOf(plan(), entry()), backup);
+      if (error != ERROR_SUCCESS) return {backup, error};
+      if ((error = disk.Rename(target, backup)) != ERROR_SUCCESS) return {target, error};
+      if (!IsManifest()) ++steps_.report().files_replaced;
+    }
+    return steps_.PutInPlace(index_);
+  }
+
+  // At its place the undo finds the update's own file, which leaves, and the
+  // backup comes back; or nothing, and the backup comes back; or something
+  // else, which stays, and the backup is discarded.
+  Failure Undo() override {
+    const Entry& e = entry();
+    const std::string target = TargetPath(plan(), e);
+    const std::string backup = BackupPath(plan(), e);
+    DWORD error = ERROR_SUCCESS;
+    if (e.replaces) {
+      // The backup tells whether the installed file was moved at all.
+      const Presence backed_up = platform::Probe(backup, nullptr, &error);
+      if (backed_up == Presence::kUnknown) return {backup, error};
+      if (backed_up == Presence::kAbsent) return {};
+    }
+    Failure link;
+    switch (steps_.ways().To(target, &link)) {
+      case Way::kCantTell:
+        return link;
+      case Way::kThroughLink:  // what stands there is not in the install folder
+        return e.replaces ? steps_.NotRestored(index_, backup, target, link.path) : Failure();
+      case Way::kClear:
+        break;
+    }
+    FileFacts facts;
+    const Presence at_target = platform::Probe(target, &facts, &error);
+    if (at_target == Presence::kUnknown) return {target, error};
+    if (at_target == Presence::kFile && IsOurs(plan(), e, facts)) {
+      if ((error = steps_.MoveAway(index_, target, true)) != ERROR_SUCCESS) return {target, error};
+    } else if (at_target != Presence::kAbsent) {
+      return e.replaces ? steps_.KeepForeign(index_, backup, target) : Failure();  // not ours: it stays
+    }
+    return e.replaces ? steps_.Restore(index_, backup, target) : Failure();
+  }
+
+  void Tidy() override {
+    if (entry().replaces) steps_.DeleteFile(BackupPath(plan(), entry()));
+    TidyStaged();
+  }
+
+  // Copied, so still staged; unless another update was staged since under the same name.
+  void TidyStaged() override {
+    if (!IsManifest() && plan().CopiesAcrossVolumes() && IsStaged(plan(), entry()))
+      steps_.DeleteFile(StagedPath(plan(), entry()));
+  }
+
+ private:
+  bool IsManifest() const { return entry().kind == EntryKind::kManifest; }
+};
+
+}  // namespace
+
+std::unique_ptr<Step> MakeFileStep(Steps& steps, size_t index) { return std::make_unique<FileStep>(steps, index); }
+
+}  // namespace update

@@ -1,0 +1,202 @@
+#include "program/install/rollback_folder.h"
+
+#include <initializer_list>
+#include <map>
+
+#include "platform/fs.h"
+#include "platform/text.h"
+#include "program/runlog.h"
+
+namespace update {
+namespace {
+
+using platform::FileFacts;
+using platform::Presence;
+
+std::string Below(const std::string& root, const std::string& path) { return path.substr(root.size()); }
+
+bool EndsWith(const std::string& text, const std::string& end) {
+  return text.size() > end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+std::string WithoutEnd(const std::string& text, const char* end) {
+  return text.substr(0, text.size() - std::string(end).size());
+}
+
+// "old", or "old.2" and the like: a backup folder of some install.
+bool IsBackupFolderName(const std::string& name) {
+  const std::string base = kBackupFolderBase;
+  return name == base || (name.compare(0, base.size() + 1, base + ".") == 0 && name.size() > base.size() + 1 &&
+                          name.find_first_not_of("0123456789", base.size() + 1) == std::string::npos);
+}
+
+std::vector<std::string> RollbackFolders(const Plan& plan) {
+  std::vector<std::string> folders = {RollbackFolder(plan, "")};
+  for (const std::string& root : plan.linked_roots) folders.push_back(RollbackFolder(plan, root));
+  return folders;
+}
+
+// `base`, or `base` with a number, such that every `folder` + name + suffix
+// is absent; "" when a probe can't tell (with its error), or none is found.
+std::string FreeName(const std::vector<std::string>& folders, const std::string& base,
+                     std::initializer_list<const char*> suffixes, DWORD* error) {
+  *error = ERROR_SUCCESS;
+  std::string name = base;
+  for (int n = 2; n <= 1000; name = base + "." + std::to_string(n++)) {
+    bool free = true;
+    for (const std::string& folder : folders) {
+      for (const char* suffix : suffixes) {
+        const Presence found = platform::Probe(folder + name + suffix, nullptr, error);
+        if (found == Presence::kUnknown) return {};
+        free = free && found == Presence::kAbsent;
+      }
+    }
+    if (free) return name;
+  }
+  *error = ERROR_ALREADY_EXISTS;
+  return {};
+}
+
+}  // namespace
+
+bool IsReservedName(const std::string& name) {
+  return platform::SameName(name, kRollbackFolderName) || platform::SameName(name, kLockFileName);
+}
+
+std::string RootOf(const Plan& plan, const Entry& entry) {
+  std::string root;
+  for (const std::string& linked : plan.linked_roots)
+    if (platform::IsBelow(entry.path, linked) && linked.size() > root.size()) root = linked;
+  return root;
+}
+
+std::string RollbackFolder(const Plan& plan, const std::string& root) {
+  return plan.install + root + kRollbackFolderName + "\\";
+}
+
+std::string SourcePath(const Plan& plan, const Entry& entry) {
+  if (entry.kind == EntryKind::kManifest) return plan.install + kNewManifestName;
+  if (!plan.CopiesAcrossVolumes()) return plan.staging + entry.path;
+  const std::string root = RootOf(plan, entry);
+  return RollbackFolder(plan, root) + plan.copies + "\\" + Below(root, entry.path);
+}
+
+std::string BackupPath(const Plan& plan, const Entry& entry) {
+  // Beside the backup folder, not in it: a staged file may be called installed_upd.xml too.
+  if (entry.kind == EntryKind::kManifest) return RollbackFolder(plan, "") + plan.backup + kManifestBackupSuffix;
+  const std::string root = RootOf(plan, entry);
+  return RollbackFolder(plan, root) + plan.backup + "\\" + Below(root, entry.path);
+}
+
+std::string SwappedPath(const Plan& plan, const Entry& entry) {
+  const std::string root = RootOf(plan, entry);
+  return RollbackFolder(plan, root) + plan.backup + kSwappedSuffix + "\\" + Below(root, entry.path);
+}
+
+std::string FreeBackupName(const Plan& plan, DWORD* error) {
+  return FreeName(RollbackFolders(plan), kBackupFolderBase, {"", kSwappedSuffix, kManifestBackupSuffix}, error);
+}
+
+std::string FreeCopiesName(const Plan& plan, DWORD* error) {
+  return FreeName(RollbackFolders(plan), kCopiesFolderBase, {""}, error);
+}
+
+DWORD Discard(Disk& disk, Ways& ways, const Plan& plan, const std::string& root, const std::string& path, size_t hint,
+              const std::string& why) {
+  const std::string folder = RollbackFolder(plan, root) + kDiscardFolderName + "\\";
+  Failure link;
+  if (ways.To(folder, &link) != Way::kClear) return link.error ? link.error : DWORD{ERROR_CANT_ACCESS_FILE};
+  DWORD error = disk.MakeFoldersBelow(plan.install + root, folder);
+  if (error != ERROR_SUCCESS) return error;
+  // An undo interrupted before may have left some.
+  const std::string name = FreeName({folder}, std::to_string(hint), {""}, &error);
+  if (name.empty()) return error;
+  if (!why.empty()) runlog::Write("discarded " + path + ": " + why);
+  return disk.Rename(path, folder + name);
+}
+
+std::vector<std::string> FindLinkedRollbackRoots(const Plan& here) {
+  std::vector<std::string> roots;
+  platform::WalkTree(here.install, [&](const std::string& relative, const FileFacts& facts) {
+    if (facts.IsFolderLink() && platform::Probe(here.install + relative + "\\" + kRollbackFolderName) == Presence::kFolder)
+      roots.push_back(relative + "\\");
+    return facts.IsFolder() && !platform::SameName(relative, kRollbackFolderName);
+  });
+  return roots;
+}
+
+std::vector<Plan> PlansOfBackups(const Plan& here, const std::vector<std::string>& linked) {
+  std::map<std::string, Plan> plans;
+  const auto add = [&](const std::string& backup, EntryKind kind, const std::string& path) {
+    Plan& plan = plans[backup];
+    Entry entry;
+    entry.kind = kind;
+    entry.path = path;
+    entry.replaces = true;
+    plan.entries.push_back(entry);
+  };
+  std::vector<std::string> roots = {""};
+  roots.insert(roots.end(), linked.begin(), linked.end());
+  for (const std::string& root : roots) {
+    const std::string rollback = RollbackFolder(here, root);
+    platform::ListFolder(rollback, [&](const std::string& name, const FileFacts& facts) {
+      const bool swapped = EndsWith(name, kSwappedSuffix) && IsBackupFolderName(WithoutEnd(name, kSwappedSuffix));
+      if (facts.IsFolder() && (IsBackupFolderName(name) || swapped)) {
+        // A swapped folder's files come back one by one, beside what stays.
+        platform::WalkTree(rollback + name + "\\", [&](const std::string& relative, const FileFacts& f) {
+          if (f.IsFile()) add(name, EntryKind::kFile, root + relative);
+          return f.IsFolder();
+        });
+      } else if (root.empty() && facts.IsFile() && EndsWith(name, kManifestBackupSuffix) &&
+                 IsBackupFolderName(WithoutEnd(name, kManifestBackupSuffix))) {
+        add(WithoutEnd(name, kManifestBackupSuffix), EntryKind::kManifest, "");
+      }
+    });
+  }
+  std::vector<Plan> found;
+  for (auto& [backup, plan] : plans) {
+    plan.install = here.install;
+    plan.staging = here.staging;
+    plan.backup = backup;
+    plan.linked_roots = linked;
+    plan.from_backups = true;
+    found.push_back(std::move(plan));
+  }
+  return found;
+}
+
+DWORD RemoveRollbackFolder(Disk& disk, const Plan& plan, const std::string& root) {
+  const std::string rollback = RollbackFolder(plan, root);
+  DWORD error = ERROR_SUCCESS;
+  switch (platform::Probe(rollback, nullptr, &error)) {
+    case Presence::kAbsent:
+      return ERROR_SUCCESS;
+    case Presence::kUnknown:
+      return error;
+    case Presence::kFile:
+      return disk.Delete(rollback.substr(0, rollback.size() - 1));  // a stray file of our folder's name
+    default:
+      return disk.DeleteTree(rollback);  // refuses a link
+  }
+}
+
+bool RemoveRollbackFolders(const Plan& plan, Disk& disk) {
+  bool all_gone = true;
+  Ways ways(plan);
+  for (const std::string& root : plan.linked_roots) {
+    // Behind a link the plan did not record: not in the install folder any more.
+    Failure link;
+    const Way way = ways.To(RollbackFolder(plan, root), &link);
+    if (way == Way::kThroughLink) continue;
+    all_gone = way == Way::kClear && disk.DeleteTree(RollbackFolder(plan, root)) == ERROR_SUCCESS && all_gone;
+  }
+  if (!all_gone) return false;
+  const std::string rollback = RollbackFolder(plan, "");
+  for (const char* name : {kJournalName, kJournalCopyName, kCommitMarkName}) {
+    const DWORD error = disk.Delete(rollback + name);
+    if (error != ERROR_SUCCESS && error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) return false;
+  }
+  return disk.DeleteTree(rollback) == ERROR_SUCCESS;
+}
+
+}  // namespace update

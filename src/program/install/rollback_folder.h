@@ -1,0 +1,93 @@
+// The rollback folder: "obupdate_rollback" in the install folder, and in each
+// linked folder of the install (so that what it keeps stays on that folder's
+// volume). It holds all the install keeps to undo or finish itself, and
+// nothing else:
+//   journal, journal.2, journal.tmp   the plan, in two copies and a draft (journal.h)
+//   committed                         the commit mark (commit_mark.h)
+//   <backup>\<path>                   the installed files the update replaced
+//   <backup>.swapped\<path>           the installed folders swaps put aside, whole
+//   <backup>.manifest                 the manifest the update replaced
+//   <copies>\<path>                   across volumes: the staged files, copied onto this volume
+//   discard\<n>                       what an undo took away, deleted with the folder
+// (the journal and the commit mark, and the manifest's backup, are the
+// install folder's only). <backup> is "old" and <copies> "new", or either
+// with a number: a new one gets a name that nothing left in any rollback
+// folder of the install has, nor any name made from it, so that a leftover
+// that could not be removed is never taken for this run's.
+// This module names all of it, finds an install's rollback folders, picks
+// the free names, reads the backups and removes the folders.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "program/install/disk.h"
+#include "program/install/links.h"
+#include "program/install/plan.h"
+
+namespace update {
+
+constexpr char kRollbackFolderName[] = "obupdate_rollback";
+constexpr char kJournalName[] = "journal";
+constexpr char kJournalCopyName[] = "journal.2";
+constexpr char kJournalDraftName[] = "journal.tmp";
+constexpr char kCommitMarkName[] = "committed";
+constexpr char kBackupFolderBase[] = "old";
+constexpr char kSwappedSuffix[] = ".swapped";
+constexpr char kManifestBackupSuffix[] = ".manifest";
+constexpr char kCopiesFolderBase[] = "new";
+constexpr char kDiscardFolderName[] = "discard";
+
+// The names the update itself uses in the install folder, at any depth
+// (a linked folder keeps a rollback folder of its own): never staged,
+// never swapped over.
+bool IsReservedName(const std::string& name);
+
+// The folder below the install folder whose rollback folder keeps an entry's
+// backups and copies: "" (the install folder), or the linked folder it lies
+// in, so that they stay on that folder's volume.
+std::string RootOf(const Plan& plan, const Entry& entry);
+// "<install><root>obupdate_rollback\".
+std::string RollbackFolder(const Plan& plan, const std::string& root);
+
+// Where an entry is renamed in from: its staging spot, or across volumes its
+// copy; where the installed file it replaces is kept; where a swapped
+// folder's installed namesake is kept, whole.
+std::string SourcePath(const Plan& plan, const Entry& entry);
+std::string BackupPath(const Plan& plan, const Entry& entry);
+std::string SwappedPath(const Plan& plan, const Entry& entry);
+
+// Names for this run's backup and copies folders, free in every rollback
+// folder of `plan` with every name made from them; "" (with `error`) when
+// none can be told free.
+std::string FreeBackupName(const Plan& plan, DWORD* error);
+std::string FreeCopiesName(const Plan& plan, DWORD* error);
+
+// Moves `path` into the discard folder of the rollback folder of `root`,
+// under a free name made of `hint`, where it is deleted with the rest;
+// logged with `why` unless that is empty. Never through a link the plan did
+// not record.
+DWORD Discard(Disk& disk, Ways& ways, const Plan& plan, const std::string& root, const std::string& path, size_t hint,
+              const std::string& why);
+
+// The linked folders of the install folder that hold a rollback folder,
+// found without a plan: every link to a folder below the install folder
+// (links are not entered, so one inside a linked folder is not found).
+std::vector<std::string> FindLinkedRollbackRoots(const Plan& here);
+// What the backups found would put back, without a journal: a plan per
+// backup folder's name, with a file entry for each backup (a swapped
+// folder's files one by one) and the manifest's backup.
+std::vector<Plan> PlansOfBackups(const Plan& here, const std::vector<std::string>& linked);
+
+// Removes the rollback folder of `root` with all it holds, as far as it can
+// (a stray file of its name too); ERROR_SUCCESS once it is gone. Never a link.
+DWORD RemoveRollbackFolder(Disk& disk, const Plan& plan, const std::string& root);
+// Removes every rollback folder of `plan`: the linked folders' first; then,
+// only when they are all gone, the journal's copies and the commit mark, in
+// that order, then the install folder's own (journal.h says why). False when
+// one is left.
+bool RemoveRollbackFolders(const Plan& plan, Disk& disk);
+
+}  // namespace update
