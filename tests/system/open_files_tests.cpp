@@ -23,6 +23,7 @@ namespace {
 
 using namespace testsupport;
 using platform::AnyOpenAtOrBelow;
+using platform::HoldersAtOrBelow;
 using platform::LookForOpenFiles;
 using platform::OpenFiles;
 
@@ -243,6 +244,40 @@ TEST(AnyOpenAtOrBelow, ComparesWholeNamesWithoutCase) {
   for (const auto& c : cases) EXPECT_EQ(c.open, AnyOpenAtOrBelow(open, c.folder)) << c.folder;
   // An incomplete look may have missed anything.
   EXPECT_TRUE(AnyOpenAtOrBelow(OpenFiles{}, base));
+}
+
+// The query alone, on a look made up: the union of the holders at or below
+// a path, each once with its start time, compared as AnyOpenAtOrBelow does.
+TEST(HoldersAtOrBelow, GathersTheHoldersOfEverythingAtOrBelowAPath) {
+  const std::string base = "C:\\obtests\\nowhere" + std::to_string(::GetCurrentProcessId());
+  OpenFiles open;
+  open.complete = true;
+  open.paths = {base + "\\App\\bin\\x.dll", base + "\\App\\y.txt", base + "\\Apps\\z",
+                base + "\\\xCE\xA9\xCE\xBC\xCE\xAD\xCE\xB3\xCE\xB1\\x"};  // "Ωμέγα"
+  open.holders = {{10, 20}, {20, 50}, {30}, {40}};
+  open.processes = {{10, 111}, {20, 222}, {30, 333}, {40, 444}};  // 50 held a file but was not seen
+  const struct {
+    std::string path;
+    std::vector<DWORD> ids;
+  } cases[] = {
+      {base + "\\App", {10, 20, 50}},
+      {base + "\\app\\BIN\\X.DLL", {10, 20}},
+      {base + "\\App\\bin\\", {10, 20}},
+      {base, {10, 20, 30, 40, 50}},
+      {base + "\\Ap", {}},
+      {base + "\\App\\bin\\x.dll\\more", {}},
+      {base + "\\\xCE\xA9\xCE\x9C\xCE\x88\xCE\x93\xCE\x91", {40}},  // "ΩΜΈΓΑ"
+  };
+  for (const auto& c : cases) {
+    std::vector<DWORD> ids;
+    for (const platform::ProcessStart& holder : HoldersAtOrBelow(open, c.path)) {
+      ids.push_back(holder.id);
+      EXPECT_EQ(holder.id == 50 ? 0 : holder.id / 10 * 111, holder.start_time) << c.path;
+    }
+    EXPECT_EQ(c.ids, ids) << c.path;
+  }
+  open.complete = false;
+  EXPECT_TRUE(HoldersAtOrBelow(open, base).empty());
 }
 
 // Naming a handle can block on Windows (a synchronous pipe another thread
