@@ -22,6 +22,12 @@ struct OtherHandle {
   ULONG_PTR handle_value;
 };
 
+// A path one process holds open.
+struct Held {
+  std::string path;
+  DWORD process_id;
+};
+
 // One look's state, shared by the caller and the worker: the last of the two
 // to let go frees it, so a worker left behind at the deadline writes only
 // into memory of its own.
@@ -90,8 +96,9 @@ std::string FinalPathOf(HANDLE file, DriveRoots* roots) {
   return root + WideToUtf8(std::wstring(info->FileName, info->FileNameLength / sizeof(wchar_t)));
 }
 
-// Names the disk files of one process's handles into `look->result`.
-void NameFilesOf(HANDLE process, const OtherHandle* first, const OtherHandle* end, DriveRoots* roots, Look* look) {
+// Names the disk files of one process's handles into `held`.
+void NameFilesOf(HANDLE process, DWORD process_id, const OtherHandle* first, const OtherHandle* end, DriveRoots* roots,
+                 Look* look, std::vector<Held>* held) {
   for (const OtherHandle* handle = first; handle != end && !look->abandoned; ++handle) {
     if (look->before_each_handle) look->before_each_handle();
     ScopedHandle copy;
@@ -108,7 +115,7 @@ void NameFilesOf(HANDLE process, const OtherHandle* first, const OtherHandle* en
     if (path.empty()) {
       ++look->result.files_not_named;
     } else {
-      look->result.paths.push_back(std::move(path));
+      held->push_back({std::move(path), process_id});
     }
   }
 }
@@ -141,24 +148,38 @@ void LookOnWorker(Look* look) {
     if (entry->object_type_index == file_type && entry != own) files.push_back({entry->process_id, entry->handle_value});
   }
   DriveRoots roots;
+  std::vector<Held> held;
   // Each process opened once: the table lists a process's handles together, but needn't.
   std::stable_sort(files.begin(), files.end(),
                    [](const OtherHandle& a, const OtherHandle& b) { return a.process_id < b.process_id; });
   for (size_t first = 0; first < files.size() && !look->abandoned;) {
     size_t next = first + 1;
     while (next < files.size() && files[next].process_id == files[first].process_id) ++next;
-    const ScopedHandle process(::OpenProcess(PROCESS_DUP_HANDLE, FALSE, static_cast<DWORD>(files[first].process_id)));
+    const DWORD process_id = static_cast<DWORD>(files[first].process_id);
+    const ScopedHandle process(::OpenProcess(PROCESS_DUP_HANDLE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process_id));
     if (process) {
-      NameFilesOf(process.get(), files.data() + first, files.data() + next, &roots, look);
+      // Read while the handle keeps the id from being given to another process.
+      look->result.processes.push_back({process_id, StartTimeOf(process.get())});
+      NameFilesOf(process.get(), process_id, files.data() + first, files.data() + next, &roots, look, &held);
     } else if (::GetLastError() != ERROR_INVALID_PARAMETER) {  // that one has ended since
       ++look->result.processes_not_inspected;
     }
     first = next;
   }
   if (look->abandoned) return;
+  std::sort(held.begin(), held.end(), [](const Held& a, const Held& b) {
+    return a.path != b.path ? a.path < b.path : a.process_id < b.process_id;
+  });
   std::vector<std::string>& paths = look->result.paths;
-  std::sort(paths.begin(), paths.end());
-  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  std::vector<std::vector<DWORD>>& holders = look->result.holders;
+  for (Held& one : held) {
+    if (paths.empty() || paths.back() != one.path) {
+      paths.push_back(std::move(one.path));
+      holders.emplace_back();
+    }
+    // A process holding a path twice counts once.
+    if (holders.back().empty() || holders.back().back() != one.process_id) holders.back().push_back(one.process_id);
+  }
   look->result.complete = true;
 }
 
@@ -195,6 +216,22 @@ std::string FinalFolderPath(const std::string& folder) {
   return handle ? FinalPathOf(handle.get(), &roots) : std::string();
 }
 
+// `folder` as given and as the system names it, without trailing backslashes.
+std::vector<std::wstring> NamesOf(const std::string& folder) {
+  std::vector<std::wstring> names = {WithoutTrailingBackslashes(Utf8ToWide(FullPath(folder)))};
+  const std::wstring final_name = WithoutTrailingBackslashes(Utf8ToWide(FinalFolderPath(folder)));
+  if (!final_name.empty() && final_name != names.front()) names.push_back(final_name);
+  return names;
+}
+
+bool IsAtOrBelowAny(const std::string& path, const std::vector<std::wstring>& names) {
+  const std::wstring wide = Utf8ToWide(path);
+  for (const std::wstring& name : names) {
+    if (!name.empty() && IsAtOrBelow(wide, name)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 OpenFiles LookForOpenFiles(DWORD timeout_ms, const std::function<void()>& before_each_handle) {
@@ -213,16 +250,35 @@ OpenFiles LookForOpenFiles(DWORD timeout_ms, const std::function<void()>& before
 
 bool AnyOpenAtOrBelow(const OpenFiles& open, const std::string& folder) {
   if (!open.complete) return true;
-  std::vector<std::wstring> names = {WithoutTrailingBackslashes(Utf8ToWide(FullPath(folder)))};
-  const std::wstring final_name = WithoutTrailingBackslashes(Utf8ToWide(FinalFolderPath(folder)));
-  if (!final_name.empty() && final_name != names.front()) names.push_back(final_name);
+  const std::vector<std::wstring> names = NamesOf(folder);
   for (const std::string& path : open.paths) {
-    const std::wstring wide = Utf8ToWide(path);
-    for (const std::wstring& name : names) {
-      if (!name.empty() && IsAtOrBelow(wide, name)) return true;
-    }
+    if (IsAtOrBelowAny(path, names)) return true;
   }
   return false;
+}
+
+std::vector<ProcessStart> HoldersAtOrBelow(const OpenFiles& open, const std::string& path) {
+  if (!open.complete) return {};
+  const std::vector<std::wstring> names = NamesOf(path);
+  std::vector<DWORD> ids;
+  for (size_t i = 0; i < open.paths.size() && i < open.holders.size(); ++i) {
+    if (IsAtOrBelowAny(open.paths[i], names)) ids.insert(ids.end(), open.holders[i].begin(), open.holders[i].end());
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  std::vector<ProcessStart> holders;
+  for (const DWORD id : ids) {
+    const auto seen = std::lower_bound(open.processes.begin(), open.processes.end(), id,
+                                       [](const ProcessStart& process, DWORD key) { return process.id < key; });
+    holders.push_back({id, seen != open.processes.end() && seen->id == id ? seen->start_time : 0});
+  }
+  return holders;
+}
+
+ULONGLONG StartTimeOf(HANDLE process) {
+  FILETIME created, exited, kernel, user;
+  if (!::GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
+  return (ULONGLONG{created.dwHighDateTime} << 32) | created.dwLowDateTime;
 }
 
 }  // namespace platform

@@ -79,6 +79,23 @@ struct LibraryTraits {
 };
 using ScopedLibrary = ScopedGeneric<LibraryTraits>;
 
+// A Restart Manager session, ended through the RmEndSession of the library
+// it was started with: rstrtmgr.dll is loaded at run time, so the owner
+// carries the call.
+class ScopedRmSession {
+ public:
+  using EndFn = DWORD(WINAPI*)(DWORD);
+  ScopedRmSession(DWORD session, EndFn end) : session_(session), end_(end) {}
+  ~ScopedRmSession() { end_(session_); }
+  ScopedRmSession(const ScopedRmSession&) = delete;
+  ScopedRmSession& operator=(const ScopedRmSession&) = delete;
+  DWORD get() const { return session_; }
+
+ private:
+  DWORD session_;
+  EndFn end_;
+};
+
 // Memory the system allocated for us with LocalAlloc (FormatMessage, CommandLineToArgvW).
 struct LocalMemoryTraits {
   using Type = void*;

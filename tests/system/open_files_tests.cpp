@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "holder_process.h"
 #include "links.h"
 #include "platform/fs.h"
 #include "platform/handle_table.h"
@@ -22,13 +23,10 @@ namespace {
 
 using namespace testsupport;
 using platform::AnyOpenAtOrBelow;
+using platform::HoldersAtOrBelow;
 using platform::LookForOpenFiles;
 using platform::OpenFiles;
 
-// What a holder holds, and how it says it is ready, go through its environment.
-constexpr char kHoldFilesVar[] = "OBTEST_HOLD_FILES";      // held with share mode 0, separated by '|'
-constexpr char kHoldFoldersVar[] = "OBTEST_HOLD_FOLDERS";  // a handle to each
-constexpr char kHoldReadyVar[] = "OBTEST_HOLD_READY";      // the event set once all is held
 // The program run as holder (the other bitness's test program, say); this one when unset.
 constexpr char kHolderExeVar[] = "OBTEST_OPENFILES_HOLDER";
 constexpr DWORD kLookTimeoutMs = 10000;
@@ -40,43 +38,6 @@ std::string Environment(const char* name) {
   std::wstring value(size, L'\0');
   value.resize(::GetEnvironmentVariableW(wide_name.c_str(), value.data(), size));
   return platform::WideToUtf8(value);
-}
-
-std::vector<std::string> Split(const std::string& text) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (start < text.size()) {
-    const size_t bar = std::min(text.find('|', start), text.size());
-    parts.push_back(text.substr(start, bar - start));
-    start = bar + 1;
-  }
-  return parts;
-}
-
-std::string Join(const std::vector<std::string>& parts) {
-  std::string text;
-  for (const std::string& part : parts) text += (text.empty() ? "" : "|") + part;
-  return text;
-}
-
-// The holder itself, run by Hold() below in a process of its own.
-TEST(OpenFilesHolder, DISABLED_HoldsWhatItIsTold) {
-  std::vector<platform::ScopedHandle> held;
-  for (const std::string& file : Split(Environment(kHoldFilesVar))) {
-    held.push_back(HoldFile(file));
-    ASSERT_TRUE(held.back().valid()) << file << " (error " << ::GetLastError() << ")";
-  }
-  for (const std::string& folder : Split(Environment(kHoldFoldersVar))) {
-    held.emplace_back(::CreateFileW(LongPath(folder).c_str(), FILE_READ_ATTRIBUTES,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    ASSERT_TRUE(held.back().valid()) << folder << " (error " << ::GetLastError() << ")";
-  }
-  const platform::ScopedHandle ready(
-      ::OpenEventW(EVENT_MODIFY_STATE, FALSE, platform::Utf8ToWide(Environment(kHoldReadyVar)).c_str()));
-  ASSERT_TRUE(ready.valid());
-  ::SetEvent(ready.get());
-  ::Sleep(60000);  // the test ends us long before; this only bounds a holder left behind
 }
 
 // The handles of one process, read from the system's table the way the look
@@ -112,16 +73,7 @@ class OpenFilesTest : public ::testing::Test {
   // returns once all is held.
   Process& Hold(const std::vector<std::string>& files, const std::vector<std::string>& folders,
                 const std::string& cwd = "") {
-    const std::string ready_name =
-        "Local\\obtest_openfiles_" + std::to_string(::GetCurrentProcessId()) + "_" + std::to_string(holders_.size());
-    const platform::ScopedHandle ready(::CreateEventW(nullptr, TRUE, FALSE, platform::Utf8ToWide(ready_name).c_str()));
-    const std::string own = Environment(kHolderExeVar);
-    holders_.push_back(StartProcess(own.empty() ? ExePath() : own,
-                                    "--gtest_filter=OpenFilesHolder.* --gtest_also_run_disabled_tests --gtest_brief=1",
-                                    cwd, {{kHoldFilesVar, Join(files)}, {kHoldFoldersVar, Join(folders)},
-                                          {kHoldReadyVar, ready_name}}));
-    const HANDLE both[] = {ready.get(), holders_.back().handle.get()};
-    EXPECT_EQ(WAIT_OBJECT_0, ::WaitForMultipleObjects(2, both, FALSE, 30000)) << "the holder is not ready";
+    holders_.push_back(StartHolder(Environment(kHolderExeVar), files, folders, cwd));
     return holders_.back();
   }
 
@@ -292,6 +244,40 @@ TEST(AnyOpenAtOrBelow, ComparesWholeNamesWithoutCase) {
   for (const auto& c : cases) EXPECT_EQ(c.open, AnyOpenAtOrBelow(open, c.folder)) << c.folder;
   // An incomplete look may have missed anything.
   EXPECT_TRUE(AnyOpenAtOrBelow(OpenFiles{}, base));
+}
+
+// The query alone, on a look made up: the union of the holders at or below
+// a path, each once with its start time, compared as AnyOpenAtOrBelow does.
+TEST(HoldersAtOrBelow, GathersTheHoldersOfEverythingAtOrBelowAPath) {
+  const std::string base = "C:\\obtests\\nowhere" + std::to_string(::GetCurrentProcessId());
+  OpenFiles open;
+  open.complete = true;
+  open.paths = {base + "\\App\\bin\\x.dll", base + "\\App\\y.txt", base + "\\Apps\\z",
+                base + "\\\xCE\xA9\xCE\xBC\xCE\xAD\xCE\xB3\xCE\xB1\\x"};  // "Ωμέγα"
+  open.holders = {{10, 20}, {20, 50}, {30}, {40}};
+  open.processes = {{10, 111}, {20, 222}, {30, 333}, {40, 444}};  // 50 held a file but was not seen
+  const struct {
+    std::string path;
+    std::vector<DWORD> ids;
+  } cases[] = {
+      {base + "\\App", {10, 20, 50}},
+      {base + "\\app\\BIN\\X.DLL", {10, 20}},
+      {base + "\\App\\bin\\", {10, 20}},
+      {base, {10, 20, 30, 40, 50}},
+      {base + "\\Ap", {}},
+      {base + "\\App\\bin\\x.dll\\more", {}},
+      {base + "\\\xCE\xA9\xCE\x9C\xCE\x88\xCE\x93\xCE\x91", {40}},  // "ΩΜΈΓΑ"
+  };
+  for (const auto& c : cases) {
+    std::vector<DWORD> ids;
+    for (const platform::ProcessStart& holder : HoldersAtOrBelow(open, c.path)) {
+      ids.push_back(holder.id);
+      EXPECT_EQ(holder.id == 50 ? 0 : holder.id / 10 * 111, holder.start_time) << c.path;
+    }
+    EXPECT_EQ(c.ids, ids) << c.path;
+  }
+  open.complete = false;
+  EXPECT_TRUE(HoldersAtOrBelow(open, base).empty());
 }
 
 // Naming a handle can block on Windows (a synchronous pipe another thread
