@@ -193,18 +193,9 @@ DWORD WINAPI LookWorker(void* parameter) {
 }
 
 // `text` up to its last character other than a backslash.
-std::wstring WithoutTrailingBackslashes(std::wstring text) {
-  while (!text.empty() && text.back() == L'\\') text.pop_back();
+std::string WithoutTrailingBackslashes(std::string text) {
+  while (!text.empty() && text.back() == '\\') text.pop_back();
   return text;
-}
-
-// Case-insensitive as names on a Windows volume: the system's upper-case
-// table, character by character, with no locale.
-bool IsAtOrBelow(const std::wstring& path, const std::wstring& folder) {
-  if (path.size() < folder.size()) return false;
-  if (path.size() > folder.size() && path[folder.size()] != L'\\') return false;
-  return ::CompareStringOrdinal(path.data(), static_cast<int>(folder.size()), folder.data(),
-                                static_cast<int>(folder.size()), TRUE) == CSTR_EQUAL;
 }
 
 // The path the system gives `folder`, "" when it can't be opened.
@@ -217,17 +208,18 @@ std::string FinalFolderPath(const std::string& folder) {
 }
 
 // `folder` as given and as the system names it, without trailing backslashes.
-std::vector<std::wstring> NamesOf(const std::string& folder) {
-  std::vector<std::wstring> names = {WithoutTrailingBackslashes(Utf8ToWide(FullPath(folder)))};
-  const std::wstring final_name = WithoutTrailingBackslashes(Utf8ToWide(FinalFolderPath(folder)));
+std::vector<std::string> NamesOf(const std::string& folder) {
+  std::vector<std::string> names = {WithoutTrailingBackslashes(FullPath(folder))};
+  const std::string final_name = WithoutTrailingBackslashes(FinalFolderPath(folder));
   if (!final_name.empty() && final_name != names.front()) names.push_back(final_name);
   return names;
 }
 
-bool IsAtOrBelowAny(const std::string& path, const std::vector<std::wstring>& names) {
-  const std::wstring wide = Utf8ToWide(path);
-  for (const std::wstring& name : names) {
-    if (!name.empty() && IsAtOrBelow(wide, name)) return true;
+// Compared as Windows compares names (text.h), whole names only.
+bool IsAtOrBelowAny(const std::string& path, const std::vector<std::string>& names) {
+  const std::string open = WithoutTrailingBackslashes(path);
+  for (const std::string& name : names) {
+    if (!name.empty() && (SameName(open, name) || IsBelow(open, name + "\\"))) return true;
   }
   return false;
 }
@@ -250,7 +242,7 @@ OpenFiles LookForOpenFiles(DWORD timeout_ms, const std::function<void()>& before
 
 bool AnyOpenAtOrBelow(const OpenFiles& open, const std::string& folder) {
   if (!open.complete) return true;
-  const std::vector<std::wstring> names = NamesOf(folder);
+  const std::vector<std::string> names = NamesOf(folder);
   for (const std::string& path : open.paths) {
     if (IsAtOrBelowAny(path, names)) return true;
   }
@@ -259,7 +251,7 @@ bool AnyOpenAtOrBelow(const OpenFiles& open, const std::string& folder) {
 
 std::vector<ProcessStart> HoldersAtOrBelow(const OpenFiles& open, const std::string& path) {
   if (!open.complete) return {};
-  const std::vector<std::wstring> names = NamesOf(path);
+  const std::vector<std::string> names = NamesOf(path);
   std::vector<DWORD> ids;
   for (size_t i = 0; i < open.paths.size() && i < open.holders.size(); ++i) {
     if (IsAtOrBelowAny(open.paths[i], names)) ids.insert(ids.end(), open.holders[i].begin(), open.holders[i].end());
