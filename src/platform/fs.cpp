@@ -20,6 +20,16 @@ std::string WithoutTrailingBackslash(std::string path) {
 
 FactsSeam g_facts_seam = nullptr;
 
+std::string g_denied;
+bool g_denied_reads_allowed = false;
+
+// The test seam's answer for `path`: access denied, or none.
+bool Denied(const std::string& path, bool read) {
+  if (g_denied.empty() || (read && g_denied_reads_allowed)) return false;
+  const std::string bare = WithoutTrailingBackslash(path);
+  return SameName(bare, g_denied) || IsBelow(bare, g_denied + "\\");
+}
+
 // A listing gives a reparse point's tag in dwReserved0.
 FileFacts FactsOf(const WIN32_FIND_DATAW& data) {
   return {data.dwFileAttributes, Combine(data.nFileSizeHigh, data.nFileSizeLow),
@@ -37,6 +47,11 @@ DWORD ReparseTagOf(const std::wstring& path) {
 }  // namespace
 
 void SetFactsSeamForTesting(FactsSeam seam) { g_facts_seam = seam; }
+
+void SetDeniedForTesting(const std::string& folder, bool reads_allowed) {
+  g_denied = WithoutTrailingBackslash(folder);
+  g_denied_reads_allowed = reads_allowed;
+}
 
 std::wstring ExtendedPath(const std::string& path) {
   const std::wstring wide = Utf8ToWide(path);
@@ -65,6 +80,10 @@ std::string FullPath(const std::string& path) {
 }
 
 Presence Probe(const std::string& path, FileFacts* facts, DWORD* error) {
+  if (Denied(path, true)) {
+    if (error) *error = ERROR_ACCESS_DENIED;
+    return Presence::kUnknown;
+  }
   WIN32_FILE_ATTRIBUTE_DATA data;
   const std::wstring wide = ExtendedPath(WithoutTrailingBackslash(path));
   if (::GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data)) {
@@ -83,6 +102,10 @@ Presence Probe(const std::string& path, FileFacts* facts, DWORD* error) {
 }
 
 bool IsReachable(const std::string& path, DWORD* error) {
+  if (Denied(path, true)) {
+    if (error) *error = ERROR_ACCESS_DENIED;
+    return false;
+  }
   ScopedHandle opened(::CreateFileW(ExtendedPath(WithoutTrailingBackslash(path)).c_str(), FILE_READ_ATTRIBUTES,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                     FILE_FLAG_BACKUP_SEMANTICS, nullptr));
@@ -91,6 +114,7 @@ bool IsReachable(const std::string& path, DWORD* error) {
 }
 
 DWORD ListFolder(const std::string& folder, const std::function<void(const std::string&, const FileFacts&)>& visit) {
+  if (Denied(folder, true)) return ERROR_ACCESS_DENIED;
   WIN32_FIND_DATAW data;
   // The basic information and large fetches: no short names, fewer calls.
   ScopedFindHandle find(::FindFirstFileExW(ExtendedPath(folder + "*").c_str(), FindExInfoBasic, &data,
@@ -132,24 +156,37 @@ DWORD WalkTree(const std::string& folder, const std::function<bool(const std::st
 }
 
 DWORD Rename(const std::string& from, const std::string& to, DWORD flags) {
+  if (Denied(from, false) || Denied(to, false)) return ERROR_ACCESS_DENIED;
   return Result(::MoveFileExW(ExtendedPath(from).c_str(), ExtendedPath(to).c_str(), flags));
 }
 
 DWORD MakeFolder(const std::string& path) {
+  if (Denied(path, false)) return ERROR_ACCESS_DENIED;
   const std::string folder = WithoutTrailingBackslash(path);
   if (::CreateDirectoryW(ExtendedPath(folder).c_str(), nullptr)) return ERROR_SUCCESS;
   const DWORD error = ::GetLastError();
   return error == ERROR_ALREADY_EXISTS && Probe(folder) == Presence::kFolder ? DWORD{ERROR_SUCCESS} : error;
 }
 
-DWORD RemoveEmptyFolder(const std::string& path) {
+DWORD RemoveEmptyFolder(const std::string& path, bool even_read_only) {
+  if (Denied(path, false)) return ERROR_ACCESS_DENIED;
   const std::string folder = WithoutTrailingBackslash(path);
   DWORD error = ERROR_SUCCESS;
-  switch (Probe(folder, nullptr, &error)) {
+  FileFacts facts;
+  switch (Probe(folder, &facts, &error)) {
     case Presence::kAbsent:
       return ERROR_PATH_NOT_FOUND;
-    case Presence::kFolder:
-      return Result(::RemoveDirectoryW(ExtendedPath(folder).c_str()));
+    case Presence::kFolder: {
+      const std::wstring wide = ExtendedPath(folder);
+      if (::RemoveDirectoryW(wide.c_str())) return ERROR_SUCCESS;
+      error = ::GetLastError();
+      if (error != ERROR_ACCESS_DENIED || !even_read_only || !(facts.attributes & FILE_ATTRIBUTE_READONLY)) return error;
+      ::SetFileAttributesW(wide.c_str(), facts.attributes & ~FILE_ATTRIBUTE_READONLY);
+      if (::RemoveDirectoryW(wide.c_str())) return ERROR_SUCCESS;
+      error = ::GetLastError();
+      ::SetFileAttributesW(wide.c_str(), facts.attributes);  // it stays: as it was
+      return error;
+    }
     case Presence::kUnknown:
       return error;
     default:
@@ -158,6 +195,7 @@ DWORD RemoveEmptyFolder(const std::string& path) {
 }
 
 DWORD DeleteFileOnly(const std::string& path) {
+  if (Denied(path, false)) return ERROR_ACCESS_DENIED;
   const std::wstring wide = ExtendedPath(path);
   if (::DeleteFileW(wide.c_str())) return ERROR_SUCCESS;
   const DWORD error = ::GetLastError();
@@ -170,6 +208,7 @@ DWORD DeleteFileOnly(const std::string& path) {
 }
 
 DWORD RemoveLinkItself(const std::string& path) {
+  if (Denied(path, false)) return ERROR_ACCESS_DENIED;
   ScopedHandle link(::CreateFileW(ExtendedPath(WithoutTrailingBackslash(path)).c_str(), DELETE | FILE_READ_ATTRIBUTES,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                   FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
@@ -183,6 +222,7 @@ DWORD RemoveLinkItself(const std::string& path) {
 }
 
 DWORD WriteFlushed(const std::string& path, const std::string& content) {
+  if (Denied(path, false)) return ERROR_ACCESS_DENIED;
   const std::wstring wide = ExtendedPath(path);
   DWORD error = ERROR_SUCCESS;
   {
@@ -239,6 +279,7 @@ DWORD CopyContent(const std::wstring& from, const std::wstring& to, std::vector<
 
 DWORD CopyWriteThrough(const std::string& from, const std::string& to, std::vector<char>* buffer,
                        const std::function<void(std::uint64_t)>& copied) {
+  if (Denied(from, true) || Denied(to, false)) return ERROR_ACCESS_DENIED;
   const std::wstring target = ExtendedPath(to);
   DWORD attributes = 0;
   const DWORD error = CopyContent(ExtendedPath(from), target, buffer, copied, &attributes);
@@ -251,6 +292,7 @@ DWORD CopyWriteThrough(const std::string& from, const std::string& to, std::vect
 }
 
 DWORD ReadWholeFile(const std::string& path, std::string* content) {
+  if (Denied(path, true)) return ERROR_ACCESS_DENIED;
   ScopedHandle file(::CreateFileW(ExtendedPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return ::GetLastError();

@@ -44,6 +44,11 @@ struct FileFacts {
 using FactsSeam = void (*)(const std::string& path, FileFacts* facts);
 void SetFactsSeamForTesting(FactsSeam seam);
 
+// Test seam: every call below on a path at or below `folder` fails with
+// access denied, as in another account's folder: reads and changes alike,
+// or (`reads_allowed`) changes only. An empty `folder` ends it.
+void SetDeniedForTesting(const std::string& folder, bool reads_allowed);
+
 // What is at a path, told apart from "can't tell" (access denied on a
 // parent, a network error): the undo must never guess.
 enum class Presence { kAbsent, kFile, kFolder, kLink, kUnknown };
@@ -69,7 +74,10 @@ DWORD WalkTree(const std::string& folder, const std::function<bool(const std::st
 // The calls below return ERROR_SUCCESS or the system's error.
 DWORD Rename(const std::string& from, const std::string& to, DWORD flags = 0);
 DWORD MakeFolder(const std::string& path);         // an existing folder counts as made
-DWORD RemoveEmptyFolder(const std::string& path);  // never a link: Wine would remove its target
+// Never a link: Wine would remove its target. `even_read_only`: a read-only
+// folder too (which Explorer makes of a customised one), as a file is
+// deleted read-only or not.
+DWORD RemoveEmptyFolder(const std::string& path, bool even_read_only = false);
 DWORD DeleteFileOnly(const std::string& path);     // a read-only one too; never a link to a folder
 // Removes a link itself, never what it points to: only what the system opened
 // as the link itself goes (Wine opens the target; then nothing is removed).

@@ -241,12 +241,17 @@ OpenFiles LookForOpenFiles(DWORD timeout_ms, const std::function<void()>& before
 }
 
 bool AnyOpenAtOrBelow(const OpenFiles& open, const std::string& folder) {
-  if (!open.complete) return true;
+  return !open.complete || !OpenAtOrBelow(open, folder).empty();
+}
+
+std::vector<std::string> OpenAtOrBelow(const OpenFiles& open, const std::string& folder) {
+  std::vector<std::string> found;
+  if (!open.complete) return found;
   const std::vector<std::string> names = NamesOf(folder);
   for (const std::string& path : open.paths) {
-    if (IsAtOrBelowAny(path, names)) return true;
+    if (IsAtOrBelowAny(path, names)) found.push_back(path);
   }
-  return false;
+  return found;
 }
 
 std::vector<ProcessStart> HoldersAtOrBelow(const OpenFiles& open, const std::string& path) {

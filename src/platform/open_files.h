@@ -59,6 +59,9 @@ OpenFiles LookForOpenFiles(DWORD timeout_ms, const std::function<void()>& before
 // (through a link, another drive letter or a share onto the same folder):
 // it is opened once for that, when it exists.
 bool AnyOpenAtOrBelow(const OpenFiles& open, const std::string& folder);
+// The paths of `open` at or below `folder`, compared the same way; none when
+// the look was incomplete (it tells nothing then).
+std::vector<std::string> OpenAtOrBelow(const OpenFiles& open, const std::string& folder);
 
 // The processes holding `path` or, for a folder, anything at or below it,
 // compared as AnyOpenAtOrBelow compares; by id, each once. Empty when the look

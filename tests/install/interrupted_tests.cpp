@@ -419,9 +419,9 @@ TEST_F(InterruptedTest, ALinkedFolderThatCantBeReachedKeepsTheJournalUntilItCanB
 }
 
 // A linked folder's own rollback folder: what an earlier install left there
-// goes before the next one uses it, and the journal (or commit mark) stays
-// until it is gone.
-TEST_F(InterruptedTest, ALinkedFoldersRollbackFolderIsClearedAndKeepsTheCommitUntilItIsGone) {
+// goes before the next one uses it; what can't be removed yet (a backup held
+// open) is left for a later run, and never stops the next update.
+TEST_F(InterruptedTest, ALinkedFoldersRollbackFolderIsClearedAndWhatIsLeftNeverStopsAnUpdate) {
   if (!DirExists("T:\\")) GTEST_SKIP() << "no second volume in this prefix";
   const std::string media = "T:\\obleft" + std::to_string(::GetCurrentProcessId());
   RemoveTree(media);
@@ -438,18 +438,24 @@ TEST_F(InterruptedTest, ALinkedFoldersRollbackFolderIsClearedAndKeepsTheCommitUn
   EXPECT_EQ("clip 2", ReadFile(media + "\\clip.bin"));
   EXPECT_EQ("clip 1", ReadFile(media + "\\obupdate_rollback\\old\\clip.bin")) << "the stale one went first";
   {
-    // A backup held open: the tidying can't finish, and the commit mark stays.
+    // A backup held open: the tidying can't finish; the commit goes all the same.
     platform::ScopedHandle holder = HoldFile(media + "\\obupdate_rollback\\old\\clip.bin");
     ASSERT_TRUE(holder.valid());
     EXPECT_FALSE(update::FinishTidying(staging_ + "\\", install_ + "\\"));
-    EXPECT_TRUE(FileExists(RollbackFolder() + "\\committed"));
-    // The next update waits for it, changing nothing.
+    EXPECT_FALSE(FileExists(RollbackFolder() + "\\committed"));
+    EXPECT_FALSE(FileExists(RollbackFolder() + "\\journal"));
+    // The next update lands beside the leftover, under names of its own.
     WriteFile(staging_ + "\\b.txt", "b");
-    EXPECT_EQ(InstallStatus::kRolledBack, Install().status);
-    EXPECT_FALSE(FileExists(install_ + "\\b.txt"));
+    WriteFile(staging_ + "\\media\\clip.bin", "clip 3");
+    EXPECT_EQ(InstallStatus::kInstalled, Install().status);
+    EXPECT_EQ("b", ReadFile(install_ + "\\b.txt"));
+    EXPECT_EQ("clip 3", ReadFile(media + "\\clip.bin"));
+    EXPECT_TRUE(FileExists(media + "\\obupdate_rollback\\old\\clip.bin"));
   }
+  // Once free, the next update into that folder removes it first.
+  WriteFile(staging_ + "\\media\\clip.bin", "clip 4");
   EXPECT_EQ(InstallStatus::kInstalled, Install().status);
-  EXPECT_EQ("b", ReadFile(install_ + "\\b.txt"));
+  EXPECT_EQ("clip 4", ReadFile(media + "\\clip.bin"));
   EXPECT_FALSE(DirExists(media + "\\obupdate_rollback"));
   EXPECT_FALSE(DirExists(RollbackFolder()));
   ASSERT_TRUE(RemoveLink(install_ + "\\media"));

@@ -18,17 +18,24 @@ DWORD Disk::Change(const std::string& path, Fn change) {
     if (faults_->steps++ == faults_->fail_step) return faults_->fail_error;
     if (!faults_->fail_path.empty() && path == faults_->fail_path) return faults_->fail_path_error;
   }
-  DWORD error = change();
+  return Retried(path, change);
+}
+
+template <typename Fn>
+DWORD Disk::Retried(const std::string& path, Fn attempt) {
+  DWORD error = attempt();
   for (DWORD delay = 100; IsBusyError(error) && busy_budget_ms_ > 0; delay = std::min<DWORD>(delay * 2, 3200)) {
     const DWORD wait = std::min(delay, busy_budget_ms_);
     runlog::Write("busy: " + path + " (" + platform::SystemErrorMessage(error) + "), waiting " + std::to_string(wait) +
                   " ms");
     ::Sleep(wait);
     busy_budget_ms_ -= wait;
-    error = change();
+    error = attempt();
   }
   return error;
 }
+
+DWORD Disk::WaitWhileBusy(const std::string& path, const std::function<DWORD()>& busy) { return Retried(path, busy); }
 
 DWORD Disk::Rename(const std::string& from, const std::string& to, DWORD flags) {
   return Change(from, [&] { return platform::Rename(from, to, flags); });
@@ -56,9 +63,9 @@ DWORD Disk::MakeFoldersBelow(const std::string& root, const std::string& path) {
   return ERROR_SUCCESS;
 }
 
-DWORD Disk::RemoveEmptyFolder(const std::string& path) {
+DWORD Disk::RemoveEmptyFolder(const std::string& path, bool even_read_only) {
   made_.erase(path);
-  return Change(path, [&] { return platform::RemoveEmptyFolder(path); });
+  return Change(path, [&] { return platform::RemoveEmptyFolder(path, even_read_only); });
 }
 
 DWORD Disk::Delete(const std::string& path) {
@@ -75,7 +82,7 @@ DWORD Disk::Copy(const std::string& from, const std::string& to, const std::func
   return Change(from, [&] { return platform::CopyWriteThrough(from, to, &buffer_, copied); });
 }
 
-DWORD Disk::DeleteTree(const std::string& folder) {
+DWORD Disk::DeleteTree(const std::string& folder, const std::function<bool(const std::string& name)>& spare) {
   DWORD error = ERROR_SUCCESS;
   switch (platform::Probe(folder, nullptr, &error)) {
     case platform::Presence::kAbsent:
@@ -90,12 +97,13 @@ DWORD Disk::DeleteTree(const std::string& folder) {
   platform::WalkTree(
       folder,
       [&](const std::string& relative, const platform::FileFacts& facts) {
+        if (spare && relative.find('\\') == std::string::npos && spare(relative)) return false;
         if (facts.IsFile()) Delete(folder + relative);
         if (facts.IsLink()) Change(folder + relative, [&] { return platform::RemoveLinkItself(folder + relative); });
         return facts.IsFolder();
       },
-      [&](const std::string& relative) { RemoveEmptyFolder(folder + relative + "\\"); });
-  error = RemoveEmptyFolder(folder);
+      [&](const std::string& relative) { RemoveEmptyFolder(folder + relative + "\\", true); });
+  error = RemoveEmptyFolder(folder, true);
   return error == ERROR_PATH_NOT_FOUND ? DWORD{ERROR_SUCCESS} : error;
 }
 

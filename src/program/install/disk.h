@@ -52,19 +52,25 @@ class Disk {
   // below `root` (ending with a backslash), never `root` itself or one
   // above it. Each is made once per Disk: what it made is remembered.
   DWORD MakeFoldersBelow(const std::string& root, const std::string& path);
-  DWORD RemoveEmptyFolder(const std::string& path);  // never a link
+  DWORD RemoveEmptyFolder(const std::string& path, bool even_read_only = false);  // never a link
   DWORD Delete(const std::string& path);             // a read-only file too; never a link to a folder
   DWORD WriteFlushed(const std::string& path, const std::string& content);
   DWORD Copy(const std::string& from, const std::string& to, const std::function<void(std::uint64_t)>& copied);
   // Deletes a folder with everything in it, as far as it can, read-only
-  // files too; a link in it is removed itself, never followed. ERROR_SUCCESS
-  // once the folder is gone (or was never there).
-  DWORD DeleteTree(const std::string& folder);
+  // files and folders too; a link in it is removed itself, never followed.
+  // What it holds directly whose name `spare` says is left, and the folder
+  // with it. ERROR_SUCCESS once the folder is gone (or was never there).
+  DWORD DeleteTree(const std::string& folder, const std::function<bool(const std::string& name)>& spare = {});
+  // Waits as for a busy file while `busy` answers a busy error (something
+  // open below a folder about to be renamed); no change to the disk.
+  DWORD WaitWhileBusy(const std::string& path, const std::function<DWORD()>& busy);
 
  private:
   friend class BusyWait;
   template <typename Fn>
   DWORD Change(const std::string& path, Fn change);
+  template <typename Fn>
+  DWORD Retried(const std::string& path, Fn attempt);
 
   DiskFaults* faults_;
   const bool log_deletes_;

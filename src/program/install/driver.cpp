@@ -88,6 +88,10 @@ InstallStatus Driver::Install() {
   // 1. recover
   InstallStatus status = InstallStatus::kNothingStaged;
   if (!GoesOn(Recover(plan_, recovery_disk_, options_.undo_busy_wait_ms, &report_), &status)) return status;
+  if (TakeForwardedMarks(recovery_disk_, plan_)) {
+    runlog::Write("the mark of this run's staging folder can't be put beside it yet: nothing is installed");
+    return InstallStatus::kStagingIncomplete;
+  }
   if (!StagingTrusted(disk_, plan_.staging)) return InstallStatus::kStagingIncomplete;
 
   // 2. plan
@@ -222,7 +226,7 @@ bool FinishTidying(const std::string& staging_folder, const std::string& install
     case CommitState::kWhole:
       return TidyCommitted(here, disk);
     case CommitState::kNone:
-      return platform::Probe(RollbackFolder(here, "")) == Presence::kAbsent;  // nothing left to tidy
+      return RollbackFolderGone(here);  // nothing left to tidy
     default:
       return false;
   }

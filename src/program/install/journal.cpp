@@ -47,30 +47,6 @@ const KindName* KindOf(const std::string& name) {
   return nullptr;
 }
 
-// A folder's full path, as this program writes one: a drive or a share,
-// ending with a backslash, never climbing up.
-bool IsSafeAbsoluteFolder(const std::string& path) {
-  const bool drive = path.size() >= 3 && path[1] == ':' && path[2] == '\\';
-  const bool share = path.compare(0, 2, "\\\\") == 0;
-  if ((!drive && !share) || path.back() != '\\') return false;
-  std::istringstream parts(path.substr(drive ? 3 : 2, path.size() - (drive ? 3 : 2) - 1));
-  std::string part;
-  while (std::getline(parts, part, '\\'))
-    if (part.empty() || part == "." || part == "..") return false;
-  return true;
-}
-
-// A name inside a rollback folder, or a path below the install folder: never
-// absolute, never climbing out.
-bool IsSafeRelative(const std::string& path) {
-  if (path.empty() || path.front() == '\\' || path.back() == '\\' || path.find(':') != std::string::npos) return false;
-  std::istringstream parts(path);
-  std::string part;
-  while (std::getline(parts, part, '\\'))
-    if (part.empty() || part == "." || part == "..") return false;
-  return true;
-}
-
 // Owners from the paths and kinds, as they were when the journal was
 // written: what a new folder owns is written as such, and nothing else is;
 // an extra is a swap's.

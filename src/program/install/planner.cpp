@@ -137,8 +137,10 @@ class Planner {
     unlisted_merged_.erase(relative);
     const std::string folder = plan_->install + relative;
     const DWORD error = platform::ListFolder(folder, [&](const std::string& name, const FileFacts& facts) {
-      installed_[platform::FoldedName(name)] = {name, facts, false};
-      swaps_.Listed(relative, name, facts);
+      // Two names that differ in case only (a folder that tells case apart):
+      // the first is matched, and the folder is never swapped.
+      const bool seen_before = !installed_.emplace(platform::FoldedName(name), Installed{name, facts, false}).second;
+      swaps_.Listed(relative, name, facts, seen_before);
     });
     if (error == ERROR_SUCCESS || error == ERROR_PATH_NOT_FOUND) return true;
     failures_->push_back({folder, error});

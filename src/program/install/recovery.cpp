@@ -107,10 +107,16 @@ Verdict Recovery::Run() {
 Verdict Recovery::FinishCommitted() {
   report_.recovered = true;
   if (TidyCommitted(here_, disk_)) return Verdict::GoOn();
-  runlog::Write("what the installed update left in " + rollback_ + " could not all be removed: the next run tries again");
+  // What is left holds nothing but that update's and the version it
+  // replaced: it never stops this run, whose names avoid it. Only a journal
+  // or commit mark still there would be taken for this run's.
+  bool marks_gone = true;
+  for (const char* name : {kJournalName, kJournalCopyName, kCommitMarkName})
+    marks_gone = marks_gone && platform::Probe(rollback_ + name) == Presence::kAbsent;
+  if (marks_gone) return Verdict::GoOn();
   report_.failures.push_back(
       {rollback_, ERROR_DIR_NOT_EMPTY, "what the previous update left there could not all be removed yet"});
-  return Verdict::Stop(InstallStatus::kRolledBack, "what the previous update left can't all be removed yet");
+  return Verdict::Stop(InstallStatus::kRolledBack, "the previous update's journal can't be removed yet");
 }
 
 bool Recovery::Undone(const Plan& plan) {
@@ -135,7 +141,7 @@ Verdict Recovery::UndoInterrupted(const Plan& interrupted) {
   const std::string& staging = interrupted.staging;
   const bool own = platform::SameName(staging, here_.staging);
   if (!own) runlog::Write("the interrupted install came from the staging folder " + staging + ", not this run's");
-  const bool marked = WriteStagingMark(disk_, staging, MarkOfPlan(interrupted));
+  const bool marked = WriteStagingMark(disk_, here_, staging, MarkOfPlan(interrupted));
   std::string missing;
   for (const Entry& e : interrupted.entries) {
     if (!IsStagedKind(e.kind) || IsStaged(interrupted, e)) continue;
@@ -177,7 +183,8 @@ Verdict Recovery::RestoreBackups() {
     return Verdict::Stop(InstallStatus::kUndoIncomplete, "the backups could not all be put back yet");
   // Nothing tells which staged files belong to that update: the staging
   // folder as it is now is never installed.
-  if (!WriteStagingMark(disk_, here_.staging, MarkOfStagingFolder(here_.staging))) return Undone(nothing_installed);
+  if (!WriteStagingMark(disk_, here_, here_.staging, MarkOfStagingFolder(here_.staging)))
+    return Undone(nothing_installed);
   KeepUnreadableJournal(disk_, here_, ParentOf(here_.staging) + kUnreadableJournalName);
   Plan found = here_;
   found.linked_roots = linked;
@@ -202,8 +209,9 @@ Verdict ClearLinkedLeftovers(const Plan& plan, Disk& disk, InstallReport* report
       report->undo_failures.push_back({rollback, error});
       return Verdict::Stop(InstallStatus::kUndoIncomplete, "what an earlier run left can't be told");
     }
-    report->failures.push_back({rollback, ERROR_DIR_NOT_EMPTY, "what an earlier update left there can't be removed"});
-    return Verdict::Stop(InstallStatus::kRolledBack, "what an earlier update left can't be removed yet");
+    // Never in this run's way: its names avoid what is left.
+    runlog::Write("what an earlier update left in " + rollback + " can't all be removed yet (" +
+                  platform::SystemErrorMessage(error) + "): a later run tries again");
   }
   return Verdict::GoOn();
 }

@@ -30,6 +30,17 @@ bool IsBackupFolderName(const std::string& name) {
                           name.find_first_not_of("0123456789", base.size() + 1) == std::string::npos);
 }
 
+bool IsForwardedMarks(const std::string& name) { return platform::SameName(name, kForwardedMarksFolderName); }
+
+// Whether the folder `rollback` holds the forwarded marks and nothing else.
+bool NothingButMarksIn(const std::string& rollback) {
+  bool others = false;
+  const DWORD error = platform::ListFolder(rollback, [&](const std::string& name, const FileFacts& facts) {
+    others = others || !facts.IsFolder() || !IsForwardedMarks(name);
+  });
+  return error == ERROR_SUCCESS && !others;
+}
+
 std::vector<std::string> RollbackFolders(const Plan& plan) {
   std::vector<std::string> folders = {RollbackFolder(plan, "")};
   for (const std::string& root : plan.linked_roots) folders.push_back(RollbackFolder(plan, root));
@@ -99,6 +110,10 @@ std::string FreeBackupName(const Plan& plan, DWORD* error) {
 
 std::string FreeCopiesName(const Plan& plan, DWORD* error) {
   return FreeName(RollbackFolders(plan), kCopiesFolderBase, {""}, error);
+}
+
+std::string FreeFileName(const std::string& folder, const std::string& base, DWORD* error) {
+  return FreeName({folder}, base, {"", ".tmp"}, error);
 }
 
 DWORD Discard(Disk& disk, Ways& ways, const Plan& plan, const std::string& root, const std::string& path, size_t hint,
@@ -176,7 +191,8 @@ DWORD RemoveRollbackFolder(Disk& disk, const Plan& plan, const std::string& root
     case Presence::kFile:
       return disk.Delete(rollback.substr(0, rollback.size() - 1));  // a stray file of our folder's name
     default:
-      return disk.DeleteTree(rollback);  // refuses a link
+      error = disk.DeleteTree(rollback, IsForwardedMarks);  // refuses a link
+      return error == ERROR_SUCCESS || NothingButMarksIn(rollback) ? DWORD{ERROR_SUCCESS} : error;
   }
 }
 
@@ -190,13 +206,19 @@ bool RemoveRollbackFolders(const Plan& plan, Disk& disk) {
     if (way == Way::kThroughLink) continue;
     all_gone = way == Way::kClear && disk.DeleteTree(RollbackFolder(plan, root)) == ERROR_SUCCESS && all_gone;
   }
-  if (!all_gone) return false;
   const std::string rollback = RollbackFolder(plan, "");
   for (const char* name : {kJournalName, kJournalCopyName, kCommitMarkName}) {
     const DWORD error = disk.Delete(rollback + name);
     if (error != ERROR_SUCCESS && error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) return false;
   }
-  return disk.DeleteTree(rollback) == ERROR_SUCCESS;
+  all_gone = RemoveRollbackFolder(disk, plan, "") == ERROR_SUCCESS && all_gone;
+  if (!all_gone) runlog::Write("what the update left in its rollback folders can't all be removed yet: a later run tries again");
+  return all_gone;
+}
+
+bool RollbackFolderGone(const Plan& here) {
+  const std::string rollback = RollbackFolder(here, "");
+  return platform::Probe(rollback) == Presence::kAbsent || NothingButMarksIn(rollback);
 }
 
 }  // namespace update

@@ -9,6 +9,8 @@
 //   <backup>.manifest                 the manifest the update replaced
 //   <copies>\<path>                   across volumes: the staged files, copied onto this volume
 //   discard\<n>                       what an undo took away, deleted with the folder
+//   marks\<n>                         staging marks on their way to their staging
+//                                     folders (staging_mark.h), which its removal spares
 // (the journal and the commit mark, and the manifest's backup, are the
 // install folder's only). <backup> is "old" and <copies> "new", or either
 // with a number: a new one gets a name that nothing left in any rollback
@@ -39,6 +41,9 @@ constexpr char kSwappedSuffix[] = ".swapped";
 constexpr char kManifestBackupSuffix[] = ".manifest";
 constexpr char kCopiesFolderBase[] = "new";
 constexpr char kDiscardFolderName[] = "discard";
+// Staging marks that could not be written beside their staging folders
+// (staging_mark.h); spared by every removal.
+constexpr char kForwardedMarksFolderName[] = "marks";
 
 // The names the update itself uses in the install folder, at any depth
 // (a linked folder keeps a rollback folder of its own): never staged,
@@ -64,6 +69,8 @@ std::string SwappedPath(const Plan& plan, const Entry& entry);
 // none can be told free.
 std::string FreeBackupName(const Plan& plan, DWORD* error);
 std::string FreeCopiesName(const Plan& plan, DWORD* error);
+// `base`, or `base` with a number, free in `folder` with its draft (".tmp").
+std::string FreeFileName(const std::string& folder, const std::string& base, DWORD* error);
 
 // Moves `path` into the discard folder of the rollback folder of `root`,
 // under a free name made of `hint`, where it is deleted with the rest;
@@ -82,12 +89,20 @@ std::vector<std::string> FindLinkedRollbackRoots(const Plan& here);
 std::vector<Plan> PlansOfBackups(const Plan& here, const std::vector<std::string>& linked);
 
 // Removes the rollback folder of `root` with all it holds, as far as it can
-// (a stray file of its name too); ERROR_SUCCESS once it is gone. Never a link.
+// (a stray file of its name too), but the forwarded staging marks;
+// ERROR_SUCCESS once nothing else is left. Never a link.
 DWORD RemoveRollbackFolder(Disk& disk, const Plan& plan, const std::string& root);
-// Removes every rollback folder of `plan`: the linked folders' first; then,
-// only when they are all gone, the journal's copies and the commit mark, in
-// that order, then the install folder's own (journal.h says why). False when
-// one is left.
+// Removes every rollback folder of `plan` as far as it can: the linked
+// folders' first, then the journal's copies and the commit mark, in that
+// order, then the install folder's own. The journal goes last so that a run
+// killed meanwhile is finished by the next one; it goes even where a
+// leftover can't be removed (a file held, a folder denied): what is left then
+// holds nothing but the update's and the replaced version's files, deleted
+// by a later run as they can be, and never stops one. False when something
+// is left (logged).
 bool RemoveRollbackFolders(const Plan& plan, Disk& disk);
+// Whether the install folder of `here` holds no rollback folder, or one
+// with nothing but forwarded staging marks.
+bool RollbackFolderGone(const Plan& here);
 
 }  // namespace update

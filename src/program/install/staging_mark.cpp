@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/text.h"
+#include "program/install/rollback_folder.h"
 #include "program/install/stored_file.h"
 #include "program/runlog.h"
 
@@ -13,6 +14,8 @@ namespace {
 using platform::FileFacts;
 
 constexpr char kMagic[] = "obupdate-mark 1";
+// A forwarded mark: the staging folder it belongs to, then the mark itself.
+constexpr char kForwardedMagic[] = "obupdate-forwarded-mark 1";
 constexpr char kPlanKind[] = "plan";    // holding all of them again is the whole update
 constexpr char kFoundKind[] = "found";  // nothing tells what the whole update was
 
@@ -36,6 +39,13 @@ StagingMark MarkOf(const std::map<std::string, FileFacts>& staged) {
   for (const auto& [key, facts] : staged) mark.files[key] = {facts.size, facts.write_time};
   return mark;
 }
+
+// Writes the mark beside `staging`, only there.
+DWORD WriteBeside(Disk& disk, const std::string& staging, const StagingMark& mark) {
+  return WriteStoredFile(disk, MarkPath(staging), ParentOf(staging) + kStagingMarkDraftName, FormatStagingMark(mark));
+}
+
+std::string ForwardedFolder(const Plan& here) { return RollbackFolder(here, "") + kForwardedMarksFolderName + "\\"; }
 
 }  // namespace
 
@@ -72,13 +82,59 @@ StagingMark MarkOfPlan(const Plan& plan) {
 
 StagingMark MarkOfStagingFolder(const std::string& staging) { return MarkOf(StagedEntries(staging)); }
 
-bool WriteStagingMark(Disk& disk, const std::string& staging, const StagingMark& mark) {
-  const DWORD error =
-      WriteStoredFile(disk, MarkPath(staging), ParentOf(staging) + kStagingMarkDraftName, FormatStagingMark(mark));
+bool WriteStagingMark(Disk& disk, const Plan& here, const std::string& staging, const StagingMark& mark) {
+  DWORD error = WriteBeside(disk, staging, mark);
   if (error == ERROR_SUCCESS) return true;
-  runlog::Write("the mark of a staging folder can't be written (" + platform::SystemErrorMessage(error) +
+  runlog::Write("the mark of the staging folder " + staging + " can't be written beside it (" +
+                platform::SystemErrorMessage(error) + "): it is kept in the install folder until it can be");
+  const std::string folder = ForwardedFolder(here);
+  std::string name;
+  if ((error = disk.MakeFoldersBelow(here.install, folder)) == ERROR_SUCCESS) {
+    name = FreeFileName(folder, "mark", &error);
+  }
+  if (!name.empty()) {
+    const std::string text =
+        WithChecksum(std::string(kForwardedMagic) + "\nstaging\t" + staging + "\n" + FormatStagingMark(mark));
+    error = WriteStoredFile(disk, folder + name, folder + name + ".tmp", text);
+    if (error == ERROR_SUCCESS) return true;
+  }
+  runlog::Write("nor can it be kept in the install folder (" + platform::SystemErrorMessage(error) +
                 "): the journal stays while the staging folder is not whole");
   return false;
+}
+
+bool TakeForwardedMarks(Disk& disk, const Plan& here) {
+  const std::string folder = ForwardedFolder(here);
+  std::vector<std::string> names;
+  platform::ListFolder(folder, [&](const std::string& name, const FileFacts& facts) {
+    if (facts.IsFile()) names.push_back(name);
+  });
+  bool own_left = false;
+  for (const std::string& name : names) {
+    std::string text, body, staging;
+    Failure cant_tell;
+    if (ReadStoredFile(folder + name, &text, &cant_tell) != Stored::kRead) continue;
+    const size_t first = text.find('\n'), second = first == std::string::npos ? first : text.find('\n', first + 1);
+    StagingMark mark;
+    if (!WithoutChecksum(text, &body) || body.compare(0, first, kForwardedMagic) != 0 ||
+        second == std::string::npos || body.compare(first + 1, 8, "staging\t") != 0 ||
+        !IsSafeAbsoluteFolder(staging = body.substr(first + 9, second - first - 9)) ||
+        !ParseStagingMark(body.substr(second + 1), &mark)) {
+      runlog::Write("a forwarded staging mark can't be read, and is deleted: " + folder + name);
+      disk.Delete(folder + name);
+      continue;
+    }
+    const bool own = platform::SameName(staging, here.staging);
+    if (WriteBeside(disk, staging, mark) == ERROR_SUCCESS) {
+      runlog::Write("the forwarded mark of the staging folder " + staging + " is now beside it");
+      disk.Delete(folder + name);
+    } else {
+      own_left = own_left || own;
+    }
+  }
+  if (!names.empty() && disk.RemoveEmptyFolder(folder) == ERROR_SUCCESS)
+    disk.RemoveEmptyFolder(RollbackFolder(here, ""));  // held nothing else
+  return own_left;
 }
 
 bool StagingTrusted(Disk& disk, const std::string& staging) {
@@ -99,7 +155,7 @@ bool StagingTrusted(Disk& disk, const std::string& staging) {
   if (!ParseStagingMark(text, &mark)) {
     // What it marked can't be told: the staging folder as it is now is never installed.
     runlog::Write("the mark of an incomplete staging folder can't be read: it now marks the staging folder as it is");
-    WriteStagingMark(disk, staging, MarkOf(staged));
+    WriteBeside(disk, staging, MarkOf(staged));
     return false;
   }
   bool trusted = mark.whole_when_all_there && staged.size() == mark.files.size();

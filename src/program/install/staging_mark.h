@@ -16,6 +16,13 @@
 //   - A mark that can't be told (in use) refuses the staging folder for this
 //     run; one that is damaged no longer tells what it marked, so it is
 //     replaced by a mark of the staging folder as it is, which is refused.
+//   - Where the mark can't be written beside its staging folder (another
+//     account's TEMP, a share gone), it is forwarded into the install
+//     folder's rollback folder ("marks\"), which every later run can reach,
+//     and which the rollback folder's removal spares. Each run first takes
+//     the forwarded marks it can to beside their staging folders; while one
+//     of this run's own staging folder can't be taken there, that folder is
+//     refused as if marked.
 // How it is read and written is the rule of every stored file (stored_file.h).
 #pragma once
 
@@ -51,8 +58,13 @@ bool ParseStagingMark(const std::string& text, StagingMark* mark);
 StagingMark MarkOfPlan(const Plan& plan);
 StagingMark MarkOfStagingFolder(const std::string& staging);
 
-// Writes the mark beside `staging`; false (logged) when it can't be.
-bool WriteStagingMark(Disk& disk, const std::string& staging, const StagingMark& mark);
+// Writes the mark beside `staging`, or where it can't be, forwards it into
+// the rollback folder of the install folder of `here`; false (logged) when
+// neither can be.
+bool WriteStagingMark(Disk& disk, const Plan& here, const std::string& staging, const StagingMark& mark);
+// The forwarded marks taken to beside their staging folders, where they can
+// be; true when one of `here`'s own staging folder is left forwarded.
+bool TakeForwardedMarks(Disk& disk, const Plan& here);
 // Whether `staging` may be installed from, by the rules above; logs why not.
 bool StagingTrusted(Disk& disk, const std::string& staging);
 // After a commit: the mark beside `staging` goes.

@@ -95,6 +95,11 @@ const platform::OpenFiles& Steps::OpenFiles() {
   return *open_;
 }
 
+const platform::OpenFiles& Steps::LookAgain() {
+  open_ = platform::LookForOpenFiles(kOpenFilesLookMs);
+  return *open_;
+}
+
 Failure Steps::PutInPlace(size_t index) {
   const Entry& entry = plan_.entries[index];
   const std::string source = SourcePath(plan_, entry);
@@ -119,22 +124,26 @@ DWORD Steps::MoveAway(size_t index, const std::string& path, bool may_go_back) {
   Failure link;
   if (may_go_back && !plan_.from_backups && ways_.To(back, &link) == Way::kClear &&
       platform::Probe(back) == Presence::kAbsent && platform::Probe(ParentOf(back)) == Presence::kFolder) {
-    // Another volume (the install folder was moved), or a spot taken meanwhile: discarded below.
-    const DWORD error = disk_.Rename(path, back);
-    if (error == ERROR_SUCCESS || IsBusyError(error)) return error;
+    // Another volume (the install folder was moved), a spot taken meanwhile,
+    // or a staging folder this account may not write to (access denied, never
+    // waited out as busy): discarded below.
+    DWORD error = disk_.RenameWithoutWaiting(path, back);
+    if (error != ERROR_ACCESS_DENIED && IsBusyError(error)) error = disk_.Rename(path, back);
+    if (error == ERROR_SUCCESS || (error != ERROR_ACCESS_DENIED && IsBusyError(error))) return error;
   }
   // Our copy of a file still staged: nothing of the user's is lost.
   if (back != StagedPath(plan_, entry)) return Discard(index, path, "");
   return Discard(index, path,
                  plan_.from_backups ? "the previous version's file comes back in its place"
-                                    : "its staging spot is taken, gone or on another volume");
+                                    : "its staging spot is taken, gone, out of reach or on another volume");
 }
 
 DWORD Steps::Discard(size_t index, const std::string& path, const std::string& why) {
   return update::Discard(disk_, ways_, plan_, RootOf(plan_, plan_.entries[index]), path, index, why);
 }
 
-Failure Steps::Restore(size_t index, const std::string& backup, const std::string& target) {
+Failure Steps::Restore(size_t index, const std::string& backup, const std::string& target,
+                       const std::function<Failure()>& before_discard) {
   DWORD error = disk_.Rename(backup, target);
   if (error != ERROR_PATH_NOT_FOUND) return At(target, error);
   // Its folder is gone: made again, only below the install folder or the
@@ -146,6 +155,10 @@ Failure Steps::Restore(size_t index, const std::string& backup, const std::strin
   }
   if (IsBusyError(error)) return {target, error};
   // Where a file or link stands in the way of that folder.
+  if (before_discard) {
+    Failure failure = before_discard();
+    if (failure.failed()) return failure;
+  }
   ++report_.foreign_kept;
   return At(target, Discard(index, backup, "its folder can't be made again: " + ParentOf(target)));
 }
@@ -200,6 +213,74 @@ bool Steps::HoldsOnlyOurs(size_t folder) {
     return ours && facts.IsFolder();
   });
   return only_ours;
+}
+
+namespace {
+
+constexpr char kKeptMark[] = " (kept by the update";
+
+// `path` with the kept mark before its extension (a folder's: at the end),
+// and a number from the second on: "notes (kept by the update 2).txt".
+std::string KeptVariant(const std::string& path, bool folder, int n) {
+  const size_t name = path.find_last_of('\\') + 1;
+  size_t dot = folder ? std::string::npos : path.find_last_of('.');
+  if (dot != std::string::npos && dot <= name) dot = std::string::npos;  // ".profile" has no extension
+  const size_t cut = dot == std::string::npos ? path.size() : dot;
+  return path.substr(0, cut) + kKeptMark + (n > 1 ? " " + std::to_string(n) : std::string()) + ")" + path.substr(cut);
+}
+
+// The first kept variant of `path` that nothing has; "" when none can be told free.
+std::string FreeKeptName(const std::string& path, bool folder, DWORD* error) {
+  for (int n = 1; n <= 1000; ++n) {
+    const std::string name = KeptVariant(path, folder, n);
+    const Presence found = platform::Probe(name, nullptr, error);
+    if (found == Presence::kAbsent) return name;
+    if (found == Presence::kUnknown) return {};
+  }
+  *error = ERROR_ALREADY_EXISTS;
+  return {};
+}
+
+}  // namespace
+
+Failure Steps::KeepAt(const std::string& from, const std::string& to, const std::string& why) {
+  DWORD error = ERROR_SUCCESS;
+  FileFacts facts;
+  platform::Probe(from, &facts);
+  std::string place = to;
+  const Presence there = platform::Probe(to, nullptr, &error);
+  if (there == Presence::kUnknown) return {to, error};
+  if (there != Presence::kAbsent && (place = FreeKeptName(to, facts.IsFolder(), &error)).empty()) return {to, error};
+  if ((error = disk_.Rename(from, place)) != ERROR_SUCCESS) return {from, error};
+  runlog::Write("kept " + from + " as " + place + ": " + why);
+  return {};
+}
+
+Failure Steps::KeepBeside(const std::string& path, const std::string& why, std::string* kept) {
+  DWORD error = ERROR_SUCCESS;
+  FileFacts facts;
+  if (platform::Probe(path, &facts, &error) == Presence::kUnknown) return {path, error};
+  *kept = FreeKeptName(path, facts.IsFolder(), &error);
+  if (kept->empty()) return {path, error};
+  if ((error = disk_.Rename(path, *kept)) != ERROR_SUCCESS) return {path, error};
+  runlog::Write("kept " + path + " as " + *kept + ": " + why);
+  return {};
+}
+
+std::string Steps::KeptFolderFor(size_t index, DWORD* error) {
+  const Entry& entry = plan_.entries[index];
+  const std::string root = RootOf(plan_, entry);
+  std::string path = entry.path;
+  // Up to the nearest folder that is a folder, reached without a link the plan did not record.
+  while (path.size() > root.size() && path.find('\\', root.size()) != std::string::npos) {
+    const std::string parent = plan_.install + ParentOf(path);
+    if (Reached(parent + "x") && platform::Probe(parent) == Presence::kFolder) break;
+    path = ParentOf(path).substr(0, ParentOf(path).size() - 1);
+  }
+  const std::string folder = FreeKeptName(plan_.install + path, true, error);
+  if (folder.empty()) return {};
+  *error = disk_.MakeFolder(folder);
+  return *error == ERROR_SUCCESS ? folder : std::string();
 }
 
 bool Steps::Reached(const std::string& path) {

@@ -25,6 +25,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -110,8 +111,9 @@ class Steps {
   InstallReport& report() { return report_; }
   InstallProgress* progress() { return progress_; }
   Ways& ways() { return ways_; }
-  // What other processes hold open, looked at once when first asked.
+  // What other processes hold open: looked at once when first asked, or afresh.
   const platform::OpenFiles& OpenFiles();
+  const platform::OpenFiles& LookAgain();
 
   // Renames entry `index` from its source into its place, and counts it.
   Failure PutInPlace(size_t index);
@@ -122,8 +124,10 @@ class Steps {
   DWORD MoveAway(size_t index, const std::string& path, bool may_go_back);
   DWORD Discard(size_t index, const std::string& path, const std::string& why);
   // Puts a backup back in its place (making its folder again when something
-  // deleted it); where that can't be, the backup is discarded.
-  Failure Restore(size_t index, const std::string& backup, const std::string& target);
+  // deleted it); where that can't be, `before_discard` keeps what must not
+  // go, and the backup is discarded.
+  Failure Restore(size_t index, const std::string& backup, const std::string& target,
+                  const std::function<Failure()>& before_discard = {});
   // What stands at `target` is not the update's and stays; the backup of
   // what the update replaced there is discarded.
   Failure KeepForeign(size_t index, const std::string& backup, const std::string& target);
@@ -135,6 +139,16 @@ class Steps {
   Failure TakeOursOut(size_t folder);
   // Whether the folder entry `folder` holds nothing but what we placed.
   bool HoldsOnlyOurs(size_t folder);
+  // What the update keeps that is not its own (a file of the user's or
+  // Orbelin's it met), under a name that says so, "notes (kept by the
+  // update).txt", beside what has its name; each move logged with `why`.
+  // KeepAt moves `from` to `to`, or beside it where `to` is taken;
+  // KeepBeside moves what is at `path` beside it (its new path in `kept`).
+  Failure KeepAt(const std::string& from, const std::string& to, const std::string& why);
+  Failure KeepBeside(const std::string& path, const std::string& why, std::string* kept);
+  // A new folder for what entry `index` keeps that way: beside its place,
+  // or beside the nearest folder above it the way to which is clear.
+  std::string KeptFolderFor(size_t index, DWORD* error);
   // The tidy's deletes: a file, or a folder only when empty; never through
   // a link the plan did not record.
   void DeleteFile(const std::string& path);

@@ -1,6 +1,7 @@
 #include "program/install/stored_file.h"
 
 #include <cstdlib>
+#include <sstream>
 
 namespace update {
 namespace {
@@ -49,6 +50,30 @@ std::vector<std::string> SplitFields(const std::string& line) {
 bool ParseNumber(const std::string& text, std::uint64_t* value) {
   if (text.empty() || text.size() > 20 || text.find_first_not_of("0123456789") != std::string::npos) return false;
   *value = std::strtoull(text.c_str(), nullptr, 10);
+  return true;
+}
+
+// A folder's full path, as this program writes one: a drive or a share,
+// ending with a backslash, never climbing up.
+bool IsSafeAbsoluteFolder(const std::string& path) {
+  const bool drive = path.size() >= 3 && path[1] == ':' && path[2] == '\\';
+  const bool share = path.compare(0, 2, "\\\\") == 0;
+  if ((!drive && !share) || path.back() != '\\') return false;
+  std::istringstream parts(path.substr(drive ? 3 : 2, path.size() - (drive ? 3 : 2) - 1));
+  std::string part;
+  while (std::getline(parts, part, '\\'))
+    if (part.empty() || part == "." || part == "..") return false;
+  return true;
+}
+
+// A name inside a rollback folder, or a path below the install folder: never
+// absolute, never climbing out.
+bool IsSafeRelative(const std::string& path) {
+  if (path.empty() || path.front() == '\\' || path.back() == '\\' || path.find(':') != std::string::npos) return false;
+  std::istringstream parts(path);
+  std::string part;
+  while (std::getline(parts, part, '\\'))
+    if (part.empty() || part == "." || part == "..") return false;
   return true;
 }
 

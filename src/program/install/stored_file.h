@@ -32,6 +32,13 @@ std::vector<std::string> SplitFields(const std::string& line);
 // A decimal number of at most 20 digits, nothing else.
 bool ParseNumber(const std::string& text, std::uint64_t* value);
 
+// What a stored file may name, read back as outside input: a folder's full
+// path as this program writes one (a drive or a share, ending with a
+// backslash, never climbing up); a name inside a rollback folder or a path
+// below the install folder (never absolute, never climbing out).
+bool IsSafeAbsoluteFolder(const std::string& path);
+bool IsSafeRelative(const std::string& path);
+
 enum class Stored { kAbsent, kRead, kCantTell };
 // Reads the file at `path` into `text` (empty when it could not be read for
 // another reason than a busy file); `cant_tell` names it when it can't be told.

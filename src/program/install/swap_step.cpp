@@ -1,27 +1,43 @@
 // A swap, its whole story (swap_step.h):
 //   - Chosen by the planner (SwapChoice), for the topmost installed folders
-//     the update replaces but for a few extras, where that is fewer renames.
-//     The swap owns every entry below it; they keep their own steps, the
-//     file-by-file road should the swap be refused.
+//     the update replaces but for a few extras, where that is fewer renames,
+//     never where two names in a folder differ in case only. The swap owns
+//     every entry below it; they keep their own steps, the file-by-file road
+//     should the swap be refused.
 //   - Refused before it is tried where anything in the folder is open in any
 //     process: Windows refuses to rename such a folder, Wine renames it and
 //     the open file would go aside with it; so one look at what is open
 //     (bounded: a look that can't finish refuses every swap) decides.
-//   - Done: the installed folder aside whole, the staged one in whole, then
-//     each extra carried over from the old folder into the new one. Where a
-//     rename is refused (busy), or an extra can't be carried, what was done
-//     goes back and its entries are done one by one instead.
+//   - Done: the installed folder aside whole, the staged one in whole; then
+//     the old folder is checked against the plan (something that appeared in
+//     it since the plan, by a program we don't close, sends the swap back),
+//     and each extra is carried over from the old folder into the new one.
+//     Where a rename is refused (busy), an extra can't be carried or the old
+//     folder holds what the plan didn't know, what was done goes back and
+//     its entries are done one by one instead.
 //   - Undone from the disk alone: its installed folder lies aside only when
-//     it landed. Then the extras are carried back into the old folder, the
-//     staged folder leaves (when it holds only what we placed), and the old
-//     folder comes back whole; the entries it owns do nothing of their own.
-//   - Tidied: the old folder it put aside goes, with what is left of the
-//     staged folder.
+//     it landed. Then the extras are carried back into the old folder (never
+//     a link), the staged folder leaves (when it holds only what we placed,
+//     and nothing in it is open), and the old folder comes back whole, or
+//     entry by entry beside what else came since: of two files for one name,
+//     the old folder's keeps it and the other is kept beside, as is the old
+//     folder's where a link stands there. Where the old folder's way back is
+//     blocked, what of it is not the old version's is kept in the install
+//     folder under a name that says so, and the run says it was not undone
+//     whole. The entries it owns do nothing of their own.
+//   - Tidied: of the old folder it put aside, only what the plan names as
+//     replaced is deleted; anything else found there comes into the install
+//     folder, beside what has its name, and is logged.
+// What the old folder held is known from the plan (WhatIs): a file the
+// update replaced, a folder it merges into, an extra; anything else,
+// including a second name for one the plan knows, is not the old version's.
 #include "program/install/swap_step.h"
 
 #include <optional>
+#include <unordered_set>
 
 #include "platform/fs.h"
+#include "platform/open_files.h"
 #include "platform/text.h"
 #include "program/install/rollback_folder.h"
 #include "program/install/steps.h"
@@ -37,13 +53,24 @@ using platform::Presence;
 constexpr size_t kMaxExtras = 256;
 constexpr size_t kMaxEntriesInAnExtra = 1000;
 
+Failure At(const std::string& path, DWORD error) {
+  return error == ERROR_SUCCESS ? Failure() : Failure(path, error);
+}
+
 class SwapStep : public FolderStep {
  public:
   using FolderStep::FolderStep;
 
   void Own(size_t index) override {
     const Entry& owned = plan().entries[index];
-    if (owned.kind == EntryKind::kExtra) extras_.push_back(index);
+    if (owned.kind == EntryKind::kExtra) {
+      extras_.push_back(index);
+      known_[platform::FoldedName(owned.path)] = Known::kExtra;
+    } else if (owned.kind == EntryKind::kFile && owned.replaces) {
+      known_[platform::FoldedName(owned.path)] = Known::kReplaced;
+    } else if (owned.kind == EntryKind::kMergedFolder) {
+      known_[platform::FoldedName(owned.path)] = Known::kFolder;
+    }
     if (!Places(plan(), index)) return;
     ++placed_;
     if (owned.replaces) ++replacing_;
@@ -77,6 +104,15 @@ class SwapStep : public FolderStep {
       return Refuse(source, error);
     }
     if (error != ERROR_SUCCESS) return {plan().CopiesAcrossVolumes() ? target : source, error};
+    // The plan was made before: a program we don't close may have written
+    // into the old folder since. What the plan didn't know stays where it
+    // was, on the file-by-file road.
+    const std::string unknown = FirstUnknownIn(aside);
+    if (!unknown.empty()) {
+      runlog::Write("swap refused: " + unknown + " appeared in " + target +
+                    " after the update was planned; its files are installed one by one");
+      return GoBack(0);
+    }
     for (size_t n = 0; n < extras_.size(); ++n) {
       const Entry& extra = plan().entries[extras_[n]];
       error = disk.RenameWithoutWaiting(SwappedPath(plan(), extra), TargetPath(plan(), extra));
@@ -117,8 +153,11 @@ class SwapStep : public FolderStep {
     switch (steps_.ways().To(target, &link)) {
       case Way::kCantTell:
         return link;
-      case Way::kThroughLink:
-        return steps_.NotRestored(index_, aside, target, link.path);
+      case Way::kThroughLink: {
+        Failure failure = KeepWhatIsNotOld(aside, "its folder " + target + " lies behind " + link.path +
+                                                      ", a link that was not there when the update began");
+        return failure.failed() ? failure : steps_.NotRestored(index_, aside, target, link.path);
+      }
       case Way::kClear:
         break;
     }
@@ -131,28 +170,66 @@ class SwapStep : public FolderStep {
         Failure failure = CarryBack();
         if (failure.failed()) return failure;
         if (steps_.HoldsOnlyOurs(index_)) {
+          if ((failure = NothingOpenBelow(target)).failed()) return failure;
           if ((error = steps_.MoveAway(index_, target, true)) != ERROR_SUCCESS) return {target, error};
           break;
         }
         failure = steps_.TakeOursOut(index_);
         return failure.failed() ? failure : RestoreInto(aside, target);
       }
-      default:
-        return steps_.KeepForeign(index_, aside, target);
+      default: {
+        Failure failure = KeepWhatIsNotOld(aside, "its folder's place " + target + " holds something else now");
+        return failure.failed() ? failure : steps_.KeepForeign(index_, aside, target);
+      }
     }
-    return steps_.Restore(index_, aside, target);
+    if (Failure failure = NothingOpenBelow(aside); failure.failed()) return failure;
+    return steps_.Restore(index_, aside, target, [&] {
+      return KeepWhatIsNotOld(aside, "its folder " + ParentOf(target) + " can't be made again");
+    });
   }
 
   void Tidy() override {
-    // The installed folder it put aside; a tree delete never enters a link.
     DWORD error = ERROR_SUCCESS;
     const std::string aside = SwappedPath(plan(), entry());
-    if (Taken(&error) == Presence::kFolder && steps_.Reached(aside)) steps_.disk().DeleteTree(aside);
+    if (Taken(&error) == Presence::kFolder && steps_.Reached(aside)) TidyAside(aside);
     taken_.reset();
     TidyStaged();
   }
 
  private:
+  enum class Known { kReplaced, kFolder, kExtra, kUnknown };
+
+  // What the entry `relative` of the old folder, found as `facts`, is to the
+  // plan; each name the plan knows counts once (`seen`): a second one, in a
+  // folder that tells case apart, is unknown.
+  Known WhatIs(const std::string& relative, const FileFacts& facts, std::unordered_set<std::wstring>* seen) const {
+    const std::wstring key = platform::FoldedName(entry().path + "\\" + relative);
+    const auto found = known_.find(key);
+    if (found == known_.end() || facts.IsLink() || !seen->insert(key).second) return Known::kUnknown;
+    switch (found->second) {
+      case Known::kReplaced:
+        return facts.IsFile() ? Known::kReplaced : Known::kUnknown;
+      case Known::kFolder:
+        return facts.IsFolder() ? Known::kFolder : Known::kUnknown;
+      default:
+        return found->second;
+    }
+  }
+
+  // The first entry of the old folder at `aside` that the plan didn't know
+  // (one that can't be listed counts as such); "" when there is none.
+  std::string FirstUnknownIn(const std::string& aside) const {
+    std::string unknown;
+    std::unordered_set<std::wstring> seen;
+    const DWORD error = platform::WalkTree(aside + "\\", [&](const std::string& relative, const FileFacts& facts) {
+      if (!unknown.empty()) return false;
+      const Known known = WhatIs(relative, facts, &seen);
+      if (known == Known::kUnknown) unknown = aside + "\\" + relative;
+      return known == Known::kFolder;
+    });
+    return unknown.empty() && error != ERROR_SUCCESS ? aside : unknown;
+  }
+
   // Whether something below the installed folder is open (or can't be told).
   bool IsOpen() {
     const platform::OpenFiles& open = steps_.OpenFiles();
@@ -162,6 +239,19 @@ class SwapStep : public FolderStep {
     return true;
   }
 
+  // Windows refuses to rename a folder with a file open below it; Wine
+  // renames it, and the open file moves along. So the undo looks first, and
+  // waits as for a busy file; the open file is what it names.
+  Failure NothingOpenBelow(const std::string& folder) {
+    std::string open;
+    const DWORD error = steps_.disk().WaitWhileBusy(folder, [&]() -> DWORD {
+      const std::vector<std::string> found = platform::OpenAtOrBelow(steps_.LookAgain(), folder);
+      open = found.empty() ? std::string() : found.front();
+      return found.empty() ? ERROR_SUCCESS : ERROR_SHARING_VIOLATION;
+    });
+    return error == ERROR_SUCCESS ? Failure() : Failure(open, error);
+  }
+
   Failure Refuse(const std::string& busy, DWORD error) {
     runlog::Write("swap refused: " + busy + " is in use (" + platform::SystemErrorMessage(error) +
                   "); its files are installed one by one");
@@ -169,9 +259,9 @@ class SwapStep : public FolderStep {
     return {};
   }
 
-  // An extra that can't be carried over: the ones before it go back, the
-  // staged folder to its staging spot and the old folder to its place, and
-  // the entries take the file-by-file road.
+  // The extras carried so far go back, the staged folder to its staging
+  // spot and the old folder to its place, and the entries take the
+  // file-by-file road.
   Failure GoBack(size_t carried) {
     Disk& disk = steps_.disk();
     for (size_t n = carried; n-- > 0;) {
@@ -188,7 +278,7 @@ class SwapStep : public FolderStep {
   }
 
   // The extras a landed swap carried over go back into its old folder, but
-  // where something else took their place since.
+  // where something else took their place since; a link is never moved.
   Failure CarryBack() {
     Disk& disk = steps_.disk();
     for (size_t n = extras_.size(); n-- > 0;) {
@@ -200,10 +290,10 @@ class SwapStep : public FolderStep {
       DWORD error = ERROR_SUCCESS;
       const Presence there = way == Way::kClear ? platform::Probe(carried, nullptr, &error) : Presence::kAbsent;
       if (there == Presence::kUnknown) return {carried, error};
-      if (there == Presence::kAbsent) continue;  // not carried yet, or gone
+      if (there == Presence::kAbsent || there == Presence::kLink) continue;  // not carried yet, gone, or not ours to move
       const Presence left = platform::Probe(back, nullptr, &error);
       if (left == Presence::kUnknown) return {back, error};
-      if (left != Presence::kAbsent) continue;  // not the one carried over: it stays where it is
+      if (left != Presence::kAbsent) continue;  // not the one carried over: both meet in RestoreInto
       error = disk.Rename(carried, back);
       // Where its old folder went, the extra stays with the new one.
       if (error != ERROR_SUCCESS && error != ERROR_PATH_NOT_FOUND) return {carried, error};
@@ -212,29 +302,112 @@ class SwapStep : public FolderStep {
   }
 
   // The old folder comes back into a folder that now holds something else
-  // too: entry by entry, never over what is there.
+  // too: entry by entry, never over what is there. Where the old version's
+  // file meets another, that one stays (a repair install's) and the backup
+  // goes; where the old folder's other entries (the user's) meet another,
+  // both are kept: the old one under its name, the other beside it.
   Failure RestoreInto(const std::string& aside, const std::string& target) {
     Failure first;
+    std::unordered_set<std::wstring> seen;
+    Disk& disk = steps_.disk();
     platform::WalkTree(aside + "\\", [&](const std::string& relative, const FileFacts& facts) {
       if (first.failed()) return false;
-      const std::string place = target + "\\" + relative;
+      const std::string from = aside + "\\" + relative, place = target + "\\" + relative;
+      const Known known = WhatIs(relative, facts, &seen);
+      if (facts.IsLink()) {
+        runlog::Write("left " + from + " in the rollback folder: a link is never moved");
+        return false;
+      }
       DWORD error = ERROR_SUCCESS;
       const Presence there = platform::Probe(place, nullptr, &error);
-      if (there == Presence::kAbsent) {
-        error = steps_.disk().Rename(aside + "\\" + relative, place);
-        if (error != ERROR_SUCCESS) first = {place, error};
-        return false;  // moved with all it holds
-      }
       if (there == Presence::kUnknown) {
         first = {place, error};
         return false;
       }
+      if (there == Presence::kAbsent) {
+        first = At(place, disk.Rename(from, place));
+        return false;  // moved with all it holds
+      }
       if (facts.IsFolder() && there == Presence::kFolder) return true;
-      ++steps_.report().foreign_kept;  // what stands there stays; this backup goes with the rollback folder
-      runlog::Write("kept " + place + ", which the update did not put there; its backup is discarded");
+      if (known == Known::kReplaced) {
+        ++steps_.report().foreign_kept;  // what stands there stays; this backup goes with the rollback folder
+        runlog::Write("kept " + place + ", which the update did not put there; its backup is discarded");
+        return false;
+      }
+      if (there == Presence::kLink) {
+        first = steps_.KeepAt(from, place, "a link stands in its place");
+        return false;
+      }
+      std::string kept;
+      if ((first = steps_.KeepBeside(place, "it came after the update began; " + from + " takes its name back",
+                                     &kept)).failed())
+        return false;
+      first = At(place, disk.Rename(from, place));
       return false;
     });
     return first;
+  }
+
+  // Where the old folder can't come back: what of it is not the old
+  // version's (the extras, what came into it since) is kept in the install
+  // folder, beside the folder's place, under a name that says so; named in
+  // the log and the box, as the undo is not whole. The rest is discarded
+  // with the old folder.
+  Failure KeepWhatIsNotOld(const std::string& aside, const std::string& why) {
+    std::vector<std::string> kept_from;
+    std::unordered_set<std::wstring> seen;
+    platform::WalkTree(aside + "\\", [&](const std::string& relative, const FileFacts& facts) {
+      const Known known = WhatIs(relative, facts, &seen);
+      if (known == Known::kUnknown || known == Known::kExtra) kept_from.push_back(relative);
+      return known == Known::kFolder;
+    });
+    if (kept_from.empty()) return {};
+    DWORD error = ERROR_SUCCESS;
+    const std::string folder = steps_.KeptFolderFor(index_, &error);
+    if (folder.empty()) return {aside, error};
+    Disk& disk = steps_.disk();
+    for (const std::string& relative : kept_from) {
+      const std::string to = folder + "\\" + relative;
+      if ((error = disk.MakeFoldersBelow(plan().install + RootOf(plan(), entry()), to)) != ERROR_SUCCESS ||
+          (error = disk.Rename(aside + "\\" + relative, to)) != ERROR_SUCCESS)
+        return {aside + "\\" + relative, error};
+    }
+    runlog::Write("kept " + std::to_string(kept_from.size()) + " entries of the old " + TargetPath(plan(), entry()) +
+                  " in " + folder + ": " + why);
+    steps_.report().failures.push_back(
+        {folder, ERROR_CANT_ACCESS_FILE, "kept there, as " + why + ", so the previous version was not put back whole"});
+    return {};
+  }
+
+  // After the commit, what the old folder holds: what the plan names as
+  // replaced is deleted; anything else comes into the install folder, to
+  // its place or beside what has its name (never a link).
+  void TidyAside(const std::string& aside) {
+    std::unordered_set<std::wstring> seen;
+    Disk& disk = steps_.disk();
+    const std::string target = TargetPath(plan(), entry());
+    platform::WalkTree(
+        aside + "\\",
+        [&](const std::string& relative, const FileFacts& facts) {
+          const std::string from = aside + "\\" + relative;
+          switch (WhatIs(relative, facts, &seen)) {
+            case Known::kReplaced:
+              disk.Delete(from);
+              return false;
+            case Known::kFolder:
+              return true;
+            default:
+              break;
+          }
+          if (facts.IsLink()) {
+            runlog::Write("left " + from + " in the rollback folder: a link is never moved");
+          } else if (steps_.Reached(target + "\\" + relative)) {
+            steps_.KeepAt(from, target + "\\" + relative, "it was in the old folder but not in the update's plan");
+          }
+          return false;
+        },
+        [&](const std::string& relative) { disk.RemoveEmptyFolder(aside + "\\" + relative + "\\", true); });
+    disk.RemoveEmptyFolder(aside + "\\", true);
   }
 
   // Whether its installed folder lies aside: read once per pass, until it changes.
@@ -249,9 +422,11 @@ class SwapStep : public FolderStep {
   bool landed_ = false;   // by this pass's do
   std::optional<Presence> taken_;
   // What it owns: its entries that put something in place (and of them
-  // replacing an installed file), and its extras.
+  // replacing an installed file), its extras, and what the plan knows the
+  // installed folder held, by folded path.
   std::uint64_t placed_ = 0, replacing_ = 0;
   std::vector<size_t> extras_;
+  std::unordered_map<std::wstring, Known> known_;
 };
 
 }  // namespace
@@ -265,9 +440,10 @@ std::unique_ptr<Step> MakeExtraStep(Steps& steps, size_t index) { return std::ma
 
 void SwapChoice::Merged(const std::string& folder) { tallies_[folder].merged = true; }
 
-void SwapChoice::Listed(const std::string& folder, const std::string& name, const FileFacts& installed) {
+void SwapChoice::Listed(const std::string& folder, const std::string& name, const FileFacts& installed,
+                        bool name_seen_before) {
   Tally& tally = tallies_[folder];
-  tally.blocked = tally.blocked || installed.IsLink() || IsReservedName(name);
+  tally.blocked = tally.blocked || installed.IsLink() || IsReservedName(name) || name_seen_before;
 }
 
 void SwapChoice::Costs(const std::string& folder, size_t renames) { tallies_[folder].renames += renames; }
@@ -338,11 +514,11 @@ void SwapChoice::Carry(Tally* tally, const std::vector<std::string>& more) {
 bool SwapChoice::CarriedWhole(const std::string& relative) const {
   size_t seen = 0;
   bool refused = false;
-  platform::WalkTree(install_ + relative, [&](const std::string&, const FileFacts& facts) {
+  const DWORD error = platform::WalkTree(install_ + relative, [&](const std::string&, const FileFacts& facts) {
     refused = refused || facts.IsLink() || ++seen > kMaxEntriesInAnExtra;
     return !refused && facts.IsFolder();
   });
-  return !refused;
+  return !refused && error == ERROR_SUCCESS;  // what can't be looked through wholly may hide a link
 }
 
 }  // namespace update

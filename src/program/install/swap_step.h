@@ -20,8 +20,9 @@ namespace update {
 // folder is merged into, unless the update replaces everything in that one,
 // at any depth, but for a few extras it doesn't bring: then it is swapped,
 // where that is fewer renames than the file-by-file road, and never where a
-// link, the update's own folder or lock, or an extra folder too large to
-// look through is below it. The topmost such folder wins. The planner tells
+// link, the update's own folder or lock, two names that differ in case only
+// (a folder that tells case apart), or an extra folder that can't be looked
+// through wholly is below it. The topmost such folder wins. The planner tells
 // it what it finds, folder by folder (relative paths with a trailing
 // backslash), as it walks the staging folder.
 class SwapChoice {
@@ -30,8 +31,10 @@ class SwapChoice {
 
   // A staged folder whose installed namesake is a folder.
   void Merged(const std::string& folder);
-  // An entry of the installed `folder`, as its listing shows it.
-  void Listed(const std::string& folder, const std::string& name, const platform::FileFacts& installed);
+  // An entry of the installed `folder`, as its listing shows it;
+  // `name_seen_before`: another entry of the listing has the same name but for case.
+  void Listed(const std::string& folder, const std::string& name, const platform::FileFacts& installed,
+              bool name_seen_before);
   // What the file-by-file road costs in `folder`: renames for one staged entry.
   void Costs(const std::string& folder, size_t renames);
   // An installed entry of `folder` the update doesn't bring: an extra.
@@ -46,7 +49,7 @@ class SwapChoice {
   // What an installed folder holds, against what the update brings there.
   struct Tally {
     bool merged = false;   // a staged folder whose installed namesake is a folder
-    bool blocked = false;  // holds a link, our own folder or lock, or more extras than are worth carrying
+    bool blocked = false;  // holds a link, our own folder or lock, a name twice, or more extras than are worth carrying
     size_t renames = 0;    // the file-by-file road below it: two per replaced file, one per new entry
     std::vector<std::string> extras;  // installed below it, not brought by the update
   };
