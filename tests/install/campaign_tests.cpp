@@ -8,11 +8,17 @@
 //     installer (every file of its version written anew); one copy of the
 //     journal damaged, or both; the mark of an incomplete staging folder
 //     damaged; a folder of the install replaced by a link to a folder of
-//     someone else's, which no run writes through until one records it;
+//     someone else's, which no run writes through until one records it; a
+//     link in the place of an extra folder (the user's own doing); Orbelin,
+//     started on the half-installed folder, writing its default settings
+//     where the user's are not carried over yet (two files for one name);
+//   - during a run, between its plan and its first change: a program we
+//     don't close writing a file into the folder the update swaps;
 //   - for the whole trial: the staging folder on another volume, or the
 //     install folder on a volume that keeps file times to the second; and
 //     extras in lib (a file and a folder the update doesn't bring), which
-//     its swap carries over, and which a busy file may hold.
+//     its swap carries over, and which a busy file may hold; a leftover of
+//     the swap that can't be removed (through the fault seam).
 // The update replaces one installed folder whole (lib, swapped) beside the
 // merged ones.
 // After every run that ends: installed only when whole new; otherwise the
@@ -20,7 +26,10 @@
 // had installed it, or every file of the old version back (as the repair
 // wrote it, where one ran) with its manifest, where files new to the install
 // may stay only after a lost journal, since nothing readable records them.
-// Nothing outside our folders is touched, ever.
+// Nothing outside our folders is touched, ever, and no file of the user's
+// (the extras, what another program wrote, Orbelin's defaults) is lost: each
+// is somewhere in the install folder after every run that ends, where
+// under a name the update gave it to keep it.
 // Once the faults are over and the update is staged whole again, two runs at
 // most install it whole. The staging folder is cleaned in part only after a
 // kill that left a journal or a mark: before an install has planned from it,
@@ -37,6 +46,7 @@
 #include <iterator>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -70,13 +80,18 @@ enum Fault {
   kStagingOnAnotherVolume,
   kCoarseTimeVolume,
   kExtras,
+  kWrittenAfterThePlan,
+  kLeftoverStays,
+  kLinkAtAnExtra,
+  kTwoFilesForOneName,
   kFaultKinds
 };
 const char* const kFaultNames[] = {
     "kill", "busy file", "staging cleaned", "staging cleaned in passes", "staged again", "install folder renamed",
     "install folder moved to another volume", "install folder deleted", "repair install", "one journal copy damaged",
     "both journal copies damaged", "staging mark damaged", "folder replaced by a link", "staging on another volume",
-    "install on a coarse-time volume", "extras carried over"};
+    "install on a coarse-time volume", "extras carried over", "a file written after the plan",
+    "a leftover that can't be removed", "a link at an extra's place", "two files for one name"};
 
 std::string Repaired(const std::string& content) {
   const size_t ro = content.rfind("[ro]");
@@ -94,27 +109,73 @@ class Campaign : public InstallTest {
     bool journal_lost = false;
     bool mark_lost = false;  // what it marked can't be told: the staging folder as it was is refused for good
     bool was_new = false;  // whole new at some point: the previous version may be the new one since
-    // What the link that replaced a folder of the install leads to, as seen
-    // through it: its owner's files, which may stand there for good.
+    // What the links that replaced folders of the install lead to, as seen
+    // through them: their owners' files, which may stand there for good.
     Tree linked;
+    std::vector<std::pair<std::string, std::string>> links;  // the folder replaced ("data\"), where it leads
+    // What is the user's: each must be somewhere in the install folder after
+    // every run that ends.
+    std::set<std::string> user_contents;
   };
-  // The update's files stand through the link once a run recorded it; the
+  // The update's files stand through a link once a run recorded it; the
   // old version's never do: no undo writes through a link it didn't record.
-  std::string JudgeLinked(const World& world, const Tree& outside) const {
+  std::string JudgeLinked(const World& world) const {
     std::string wrong;
-    for (const auto& [path, content] : outside) {
-      const auto owner = world.linked.find(kLinkedFolder + path);
-      const auto brought = new_install_.find(kLinkedFolder + path);
-      const bool update_file = brought != new_install_.end() && brought->second == content;
-      if ((owner == world.linked.end() || owner->second != content) && !update_file &&
-          path.compare(0, 18, "obupdate_rollback\\") != 0 && content != "<dir>")
-        wrong += "  " + path + ": " + content + "\n";
+    for (const auto& [folder, outside] : world.links) {
+      const Tree there = Snapshot(outside);
+      for (const auto& [path, content] : there) {
+        const auto owner = world.linked.find(folder + path);
+        const auto brought = new_install_.find(folder + path);
+        const bool update_file = brought != new_install_.end() && brought->second == content;
+        if ((owner == world.linked.end() || owner->second != content) && !update_file &&
+            path.compare(0, 18, "obupdate_rollback\\") != 0 && content != "<dir>")
+          wrong += "  " + folder + path + ": " + content + "\n";
+      }
+      for (const auto& [path, content] : world.linked)
+        if (path.compare(0, folder.size(), folder) == 0 && !there.count(path.substr(folder.size())) &&
+            content != "<dir>")
+          wrong += "  " + path + " gone\n";
     }
-    for (const auto& [path, content] : world.linked)
-      if (!outside.count(path.substr(sizeof(kLinkedFolder) - 1)) && content != "<dir>") wrong += "  " + path + " gone\n";
     return wrong;
   }
   static constexpr char kLinkedFolder[] = "data\\";
+  static constexpr char kLinkedExtra[] = "lib\\plugins\\";
+
+  // Whether `content` is one of the user's files, as written or as a repair
+  // install wrote it anew.
+  static bool IsUsers(const World& world, const std::string& content) {
+    return world.user_contents.count(content) || world.user_contents.count(RepairedBack(content));
+  }
+  static std::string RepairedBack(const std::string& content) {
+    const std::string mark = " repaired";
+    return content.size() > mark.size() && content.compare(content.size() - mark.size(), mark.size(), mark) == 0
+               ? content.substr(0, content.size() - mark.size())
+               : std::string();
+  }
+  // The install folder as the checks of old and new judge it: what the
+  // update kept of the user's under a name of its own is the user's
+  // business, counted by LostUserFiles.
+  Tree Judged(const World& world, Tree install) const {
+    for (auto it = install.begin(); it != install.end();) {
+      const bool expected = old_install_.count(it->first) || new_install_.count(it->first);
+      const bool kept = it->first.find("(kept by the update") != std::string::npos;
+      it = !expected && (IsUsers(world, it->second) || (kept && it->second == "<dir>")) ? install.erase(it)
+                                                                                     : std::next(it);
+    }
+    return install;
+  }
+  // The user's files that are nowhere in the install folder (nor behind the
+  // links the user made), described.
+  std::string LostUserFiles(const World& world, const Tree& install) const {
+    std::set<std::string> found;
+    for (const auto& [path, content] : install) found.insert(content);
+    for (const auto& [folder, outside] : world.links)
+      for (const auto& [path, content] : Snapshot(outside)) found.insert(content);
+    std::string lost;
+    for (const std::string& content : world.user_contents)
+      if (!found.count(content) && !found.count(content + " repaired")) lost += "  " + content + "\n";
+    return lost;
+  }
 
   bool Deleted(const World& world, const std::string& path) const {
     for (const std::string& folder : world.deleted)
@@ -233,10 +294,11 @@ TEST_F(Campaign, RandomFaultsAlwaysEndWhole) {
   std::vector<std::string> other_volumes;
   if (DirExists("T:\\")) other_volumes.push_back("T:\\obcampaign" + own);
   if (DirExists("K:\\")) other_volumes.push_back("K:\\obcampaign" + own);
-  const std::string user = dir_ / "user files", pristine = dir_ / "pristine", outside = dir_ / "outside";
+  const std::string user = dir_ / "user files", pristine = dir_ / "pristine", outside = dir_ / "outside",
+                    outside_plugins = dir_ / "outside plugins";
   const std::string home_install = install_, home_staging = staging_;
   long drawn[kFaultKinds] = {};
-  long stuck = 0, mixed = 0;
+  long stuck = 0, mixed = 0, lost = 0;
   int trials_run = 0;
   for (int trial = first_trial; trial < end_trial; ++trial, ++trials_run) {
     const unsigned seed = base_seed + trial;
@@ -258,6 +320,7 @@ TEST_F(Campaign, RandomFaultsAlwaysEndWhole) {
     RemoveTree(home_staging);
     RemoveTree(home_install);  // a link left in it goes itself
     RemoveTree(outside);
+    RemoveTree(outside_plugins);
     LayOut();
     const bool extras = rng() % 2 == 0;
     if (extras) {
@@ -268,12 +331,16 @@ TEST_F(Campaign, RandomFaultsAlwaysEndWhole) {
       for (const char* path : {"lib\\user.ini", "lib\\plugins\\", "lib\\plugins\\p.dll"}) new_install_[path] = old_install_[path];
       ++drawn[kExtras];
     }
+    // The swap's remains: a folder of them that stays, whatever a run does, in this trial.
+    const bool leftover = rng() % 10 == 0;
+    if (leftover) ++drawn[kLeftoverStays];
     RemoveTree(pristine);
     CopyTree(staging_, pristine);
     RemoveTree(user);
     WriteFile(user + "\\precious.txt", "mine");
     const Tree user_before = Snapshot(user);
     World world;
+    if (extras) world.user_contents = {"the user's", "the user's plugin"};
     bool ended_new = false;
     for (int run = 0; run < 5 && !ended_new; ++run) {
       update::DiskFaults faults;
@@ -289,18 +356,33 @@ TEST_F(Campaign, RandomFaultsAlwaysEndWhole) {
                                     "\\lib\\plugins\\p.dll"};
         busy = HoldFile(install_ + held[rng() % (extras ? 4 : 3)]);
       }
+      if (leftover) {
+        faults.fail_path = platform::FullPath(RollbackFolder() + "\\old.swapped\\lib\\sub\\");
+        faults.fail_path_error = ERROR_ACCESS_DENIED;
+      }
+      // Between the plan and the first change, a program we don't close writes into lib.
+      std::function<void()> between;
+      if (rng() % 8 == 0) {
+        const std::string synced = "synced in run " + std::to_string(run);
+        between = [&, synced] {
+          if (!DirExists(install_ + "\\lib") || IsLink(install_ + "\\lib")) return;
+          WriteFile(install_ + "\\lib\\" + synced + ".txt", synced);
+          world.user_contents.insert(synced);
+          ++drawn[kWrittenAfterThePlan];
+        };
+      }
       bool killed = false;
       InstallReport report;
       try {
-        report = Install(&faults);
+        report = Install(&faults, between);
       } catch (const update::Abandoned&) {
         killed = true;
       }
       busy.reset();
-      if (!world.linked.empty()) {
-        EXPECT_EQ("", JudgeLinked(world, Snapshot(outside))) << context << ", run " << run << ": through the link";
+      if (!world.links.empty()) {
+        EXPECT_EQ("", JudgeLinked(world)) << context << ", run " << run << ": through the link";
       }
-      const Tree install = InstalledVersion();
+      const Tree install = Judged(world, InstalledVersion());
       world.was_new = world.was_new || JudgeNew(world, install).empty();
       if (std::getenv("OBTEST_CAMPAIGN_TRACE"))
         std::printf("run %d: abandon_after %ld, killed %d, status %d\n", run, faults.abandon_after, killed,
@@ -325,6 +407,12 @@ TEST_F(Campaign, RandomFaultsAlwaysEndWhole) {
         EXPECT_EQ("", wrong) << context << ", run " << run << ", status " << static_cast<int>(report.status)
                              << ": not whole\n"
                              << Describe(install);
+        if (report.status != InstallStatus::kUndoIncomplete) {
+          const std::string gone = LostUserFiles(world, InstalledVersion());
+          if (!gone.empty()) ++lost;
+          EXPECT_EQ("", gone) << context << ", run " << run << ": files of the user's lost\n"
+                              << Describe(Snapshot(install_));
+        }
         ended_new = report.status == InstallStatus::kInstalled ||
                     (report.status == InstallStatus::kNothingStaged && JudgeNew(world, install).empty());
       }
@@ -335,7 +423,18 @@ TEST_F(Campaign, RandomFaultsAlwaysEndWhole) {
                                !FileExists(RollbackFolder() + "\\committed");
       const std::string mark = platform::ExtractFilePath(staging_) + "obupdate.staging.incomplete";
       const bool recorded = interrupted || FileExists(mark);
-      const unsigned change = rng() % 14;
+      // Killed with lib swapped and the user's settings not carried over yet,
+      // a rare moment: half the time, Orbelin, started by the user on the
+      // half-installed folder, writes its defaults there.
+      const std::string lib = install_ + "\\lib";
+      if (extras && interrupted && DirExists(lib) && !IsLink(lib) && !FileExists(lib + "\\user.ini") &&
+          rng() % 2 == 0) {
+        WriteFile(lib + "\\user.ini", "Orbelin's defaults");
+        world.user_contents.insert("Orbelin's defaults");
+        ++drawn[kTwoFilesForOneName];
+        continue;
+      }
+      const unsigned change = rng() % 15;
       if (std::getenv("OBTEST_CAMPAIGN_TRACE")) std::printf("  then %u\n", change);
       switch (change) {
         case 0:
@@ -384,7 +483,7 @@ TEST_F(Campaign, RandomFaultsAlwaysEndWhole) {
           break;
         }
         case 6:
-          if (interrupted && world.linked.empty()) {
+          if (interrupted && world.links.empty()) {
             Repair();
             world.repaired = true;
             ++drawn[kRepaired];
@@ -420,14 +519,32 @@ TEST_F(Campaign, RandomFaultsAlwaysEndWhole) {
           break;
         case 11: {
           const std::string folder = install_ + "\\" + kLinkedFolder;
-          if (interrupted && world.linked.empty() && !world.repaired && DirExists(folder) && !IsLink(folder)) {
+          if (interrupted && world.links.empty() && !world.repaired && DirExists(folder) && !IsLink(folder)) {
             RemoveTree(folder);
             WriteFile(outside + "\\shared.txt", "the owner's shared.txt");
             WriteFile(outside + "\\notes.txt", "the owner's notes");
             ASSERT_TRUE(MakeLink(folder.substr(0, folder.size() - 1), outside)) << context;
             world.deleted.push_back(kLinkedFolder);
             for (const auto& [path, content] : Snapshot(outside)) world.linked[kLinkedFolder + path] = content;
+            world.links.push_back({kLinkedFolder, outside});
             ++drawn[kFolderReplacedByLink];
+          }
+          break;
+        }
+        case 12: {
+          // The user puts a link in the place of the plugins folder (carried over already, or not).
+          const std::string plugins = lib + "\\plugins";
+          if (extras && interrupted && world.links.empty() && !world.repaired && DirExists(lib) && !IsLink(lib)) {
+            if (DirExists(plugins)) {
+              RemoveTree(plugins);
+              world.user_contents.erase("the user's plugin");
+            }
+            WriteFile(outside_plugins + "\\theirs.dll", "the owner's plugin");
+            ASSERT_TRUE(MakeLink(plugins, outside_plugins)) << context;
+            world.deleted.push_back(kLinkedExtra);
+            for (const auto& [path, content] : Snapshot(outside_plugins)) world.linked[kLinkedExtra + path] = content;
+            world.links.push_back({kLinkedExtra, outside_plugins});
+            ++drawn[kLinkAtAnExtra];
           }
           break;
         }
@@ -452,7 +569,7 @@ TEST_F(Campaign, RandomFaultsAlwaysEndWhole) {
     for (int run = 0; run < 2 && !ended_new; ++run) {
       const InstallReport report = Install();
       ended_new = (report.status == InstallStatus::kInstalled || report.status == InstallStatus::kNothingStaged) &&
-                  JudgeNew(world, InstalledVersion()).empty() && Snapshot(staging_).empty();
+                  JudgeNew(world, Judged(world, InstalledVersion())).empty() && Snapshot(staging_).empty();
       if (report.status == InstallStatus::kStagingIncomplete) {
         stage_again();
       }
@@ -466,13 +583,16 @@ TEST_F(Campaign, RandomFaultsAlwaysEndWhole) {
       EXPECT_TRUE(Succeeded(Install())) << context;
     }
     EXPECT_FALSE(DirExists(RollbackFolder())) << context;
+    const std::string gone = LostUserFiles(world, InstalledVersion());
+    if (!gone.empty()) ++lost;
+    EXPECT_EQ("", gone) << context << ": files of the user's lost at the end\n" << Describe(Snapshot(install_));
     if (HasFailure()) break;
   }
   for (const std::string& volume : other_volumes) RemoveTree(volume);
   std::printf("campaign: %d trials (seeds %u to %u); faults drawn:", trials_run, base_seed + first_trial,
               base_seed + end_trial - 1);
   for (int kind = 0; kind < kFaultKinds; ++kind) std::printf(" %s %ld,", kFaultNames[kind], drawn[kind]);
-  std::printf(" stuck %ld, mixed %ld\n", stuck, mixed);
+  std::printf(" stuck %ld, mixed %ld, files of the user's lost %ld\n", stuck, mixed, lost);
 }
 
 }  // namespace

@@ -117,12 +117,22 @@ void InstallTest::RememberVersions() {
     new_install_[path == "installed_upd.xml.new" ? "installed_upd.xml" : path] = content;
 }
 
-InstallReport InstallTest::Install(update::DiskFaults* faults) {
+InstallReport InstallTest::Install(update::DiskFaults* faults) { return Install(faults, {}); }
+
+InstallReport InstallTest::Install(update::DiskFaults* faults, const std::function<void()>& between) {
   update::InstallOptions options;
   options.faults = faults;
   // Busy files get a moment here: the long waits are the end-to-end tests' business.
   options.apply_busy_wait_ms = 300;
   options.undo_busy_wait_ms = 600;
+  bool called = false;
+  if (between) {
+    options.ensure_application_closed = [&] {
+      if (!called) between();
+      called = true;
+      return true;
+    };
+  }
   return update::MoveStagedFiles(staging_ + "\\", install_ + "\\", options);
 }
 

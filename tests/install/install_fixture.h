@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "program/install/disk.h"
@@ -44,6 +45,9 @@ class InstallTest : public ::testing::Test {
   void RememberVersions();
 
   update::InstallReport Install(update::DiskFaults* faults = nullptr);
+  // The same, calling `between` once after the plan is made, right before
+  // the first change: what another program does meanwhile.
+  update::InstallReport Install(update::DiskFaults* faults, const std::function<void()>& between);
 
   // Either the whole old version with the whole update still staged, or the
   // whole new version with nothing staged; never a mix.

@@ -190,13 +190,22 @@ Failure Steps::TakeOursOut(size_t folder) {
     DWORD error = ERROR_SUCCESS;
     const Presence found = platform::Probe(path, &facts, &error);
     if (found == Presence::kUnknown) return {path, error};
-    if (IsFileKind(owned.kind) && found == Presence::kFile && IsOurs(plan_, owned, facts)) {
+    if (IsFileKind(owned.kind) && found == Presence::kFile && IsOwnedOurs(i, facts)) {
       if ((error = MoveAway(i, path, false)) != ERROR_SUCCESS) return {path, error};
     } else if (IsFolderKind(owned.kind) && found == Presence::kFolder) {
       disk_.RemoveEmptyFolder(path + "\\");  // stays when something else is in it
     }
   }
   return {};
+}
+
+bool Steps::IsOwnedOurs(size_t index, const FileFacts& facts) {
+  const Entry& entry = plan_.entries[index];
+  if (!IsOurs(plan_, entry, facts)) return false;
+  // A file that replaced one of a swapped folder: ours only while that one
+  // lies aside; once back, it is what stands there (size and time alone may
+  // not tell them apart on a volume that keeps times to the second).
+  return !entry.replaces || platform::Probe(SwappedPath(plan_, entry)) != Presence::kAbsent;
 }
 
 bool Steps::HoldsOnlyOurs(size_t folder) {
@@ -208,7 +217,7 @@ bool Steps::HoldsOnlyOurs(size_t folder) {
     const auto found = by_path_.find(base + relative);
     const Entry* owned = found == by_path_.end() ? nullptr : &plan_.entries[found->second];
     const bool ours = owned && ((IsFolderKind(owned->kind) && facts.IsFolder()) ||
-                                (IsFileKind(owned->kind) && IsOurs(plan_, *owned, facts)));
+                                (IsFileKind(owned->kind) && IsOwnedOurs(found->second, facts)));
     only_ours = only_ours && ours;
     return ours && facts.IsFolder();
   });

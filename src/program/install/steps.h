@@ -139,6 +139,9 @@ class Steps {
   Failure TakeOursOut(size_t folder);
   // Whether the folder entry `folder` holds nothing but what we placed.
   bool HoldsOnlyOurs(size_t folder);
+  // Whether `facts`, at the place of entry `index` that a new or swapped
+  // folder owns, are the update's file.
+  bool IsOwnedOurs(size_t index, const platform::FileFacts& facts);
   // What the update keeps that is not its own (a file of the user's or
   // Orbelin's it met), under a name that says so, "notes (kept by the
   // update).txt", beside what has its name; each move logged with `why`.
