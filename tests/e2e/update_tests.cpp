@@ -349,6 +349,67 @@ TEST_F(UpdateTest, AFileHeldOpenKeepsThePreviousVersionUntilItIsFree) {
   EXPECT_FALSE(DirExists(RollbackFolder()));
 }
 
+// A program we don't close (a sync client, another account's Orbelin),
+// run by the test below in a process of its own: writes small files into a
+// folder, one after another, each closed at once, and names each in its log
+// once written, until its stop file appears; faster once the file named
+// `OBTEST_WRITE_AFTER` is there. A folder that is away for a
+// moment (between a swap's two renames) is tried again.
+TEST(FileWriter, DISABLED_WritesFilesUntilStopped) {
+  const auto environment = [](const char* name) {
+    char value[1024] = {};
+    const DWORD n = ::GetEnvironmentVariableA(name, value, sizeof(value));
+    return n > 0 && n < sizeof(value) ? std::string(value) : std::string();
+  };
+  const std::string folder = environment("OBTEST_WRITE_INTO"), log = environment("OBTEST_WRITE_LOG");
+  const std::string after = environment("OBTEST_WRITE_AFTER");
+  ASSERT_FALSE(folder.empty() || log.empty());
+  // Slowly at first, then as fast as it can once `after` is there.
+  for (int i = 0; i < 20000 && !FileExists(log + ".stop"); ::Sleep(FileExists(after) ? 1 : 20)) {
+    const std::string name = "synced " + std::to_string(i) + ".txt";
+    {
+      platform::ScopedHandle file(::CreateFileW(LongPath(folder + "\\" + name).c_str(), GENERIC_WRITE, 0, nullptr,
+                                                CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+      if (!file) continue;
+      DWORD written = 0;
+      ::WriteFile(file.get(), name.data(), static_cast<DWORD>(name.size()), &written, nullptr);
+    }
+    platform::ScopedHandle journal(::CreateFileW(LongPath(log).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
+                                                 OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    const std::string line = name + "\n";
+    DWORD written = 0;
+    ASSERT_TRUE(journal && ::WriteFile(journal.get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr));
+    ++i;
+  }
+}
+
+// While the update swaps a folder, a program we don't close writes files
+// into it, faster once the install has begun: every one of them is there
+// afterwards, and the update is whole.
+TEST_F(UpdateTest, FilesAnotherProgramWritesDuringTheUpdateAreAllKept) {
+  LayOut(300);
+  const std::string writer_log = dir_ / "writer.log";
+  Process writer = StartProcess(ExePath(), "--gtest_filter=FileWriter.* --gtest_also_run_disabled_tests --gtest_brief=1",
+                                "", {{"OBTEST_WRITE_INTO", install_ + "\\pack0"}, {"OBTEST_WRITE_LOG", writer_log},
+                                     {"OBTEST_WRITE_AFTER", Journal()}});
+  for (int i = 0; i < 3000 && !FileExists(writer_log); ++i) ::Sleep(1);
+  const RunResult run = Run(AppArgument());
+  WriteFile(writer_log + ".stop", "");
+  EXPECT_EQ(0u, WaitForExit(writer.handle.get(), 30000)) << "the writer";
+  EXPECT_EQ(0u, run.exit_code) << LastRunLog();
+
+  Tree expected = NewVersion();
+  size_t written = 0;
+  for (size_t start = 0, end; (end = ReadFile(writer_log).find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string name = ReadFile(writer_log).substr(start, end - start);
+    expected["pack0\\" + name] = name;
+    ++written;
+  }
+  EXPECT_GT(written, 10u);
+  EXPECT_EQ("", Differences(expected, Snapshot(install_))) << LastRunLog();
+  EXPECT_FALSE(DirExists(RollbackFolder()));
+}
+
 TEST_F(UpdateTest, AStagedFolderWhereAFileIsInstalledChangesNothing) {
   WriteFile(install_ + "\\plugins", "a file");
   WriteFile(staging_ + "\\a.txt", "a");

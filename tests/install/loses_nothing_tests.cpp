@@ -112,27 +112,43 @@ class LosesNothingTest : public InstallTest {
 };
 
 // A program we don't close (a sync client, a second account's Orbelin)
-// writes into a folder between the plan and its swap: the file stays, and
-// so does the folder, installed into file by file.
-TEST_F(LosesNothingTest, AFileWrittenIntoAFolderAfterThePlanIsKept) {
-  LayOutApp();
-  update::InstallOptions options;
-  options.apply_busy_wait_ms = 300;
-  int checks = 0;
-  options.ensure_application_closed = [&] {
-    if (++checks > 1) return true;
-    WriteFile(install_ + "\\app\\synced.txt", "written by a sync client");
-    WriteFile(install_ + "\\app\\plugins\\synced.txt", "and into a folder it brings along");
-    return true;
-  };
-  const InstallReport report = update::MoveStagedFiles(staging_ + "\\", install_ + "\\", options);
-  EXPECT_EQ(InstallStatus::kInstalled, report.status) << Said(report);
-  EXPECT_EQ(0u, report.folders_carried);
-  Tree expected = new_install_;
-  expected["app\\synced.txt"] = "written by a sync client";
-  expected["app\\plugins\\synced.txt"] = "and into a folder it brings along";
-  EXPECT_EQ(expected, Snapshot(install_)) << Describe(Snapshot(install_));
-  EXPECT_FALSE(DirExists(RollbackFolder()));
+// writes into a folder between the plan and its swap: what it wrote is
+// carried over with the extras. Where a link came too (which is never
+// moved), the swap goes back and the folder is installed into file by file.
+TEST_F(LosesNothingTest, WhatIsWrittenIntoAFolderAfterThePlanIsKept) {
+  const std::string elsewhere = dir_ / "elsewhere";
+  WriteFile(elsewhere + "\\e.txt", "elsewhere");
+  for (const bool link : {false, true}) {
+    SCOPED_TRACE(link ? "and a link" : "files");
+    LayOutApp();
+    int checks = 0;
+    const InstallReport report = Install(nullptr, [&] {
+      ++checks;
+      WriteFile(install_ + "\\app\\synced.txt", "written by a sync client");
+      WriteFile(install_ + "\\app\\res\\synced.txt", "and into a folder it merges into");
+      WriteFile(install_ + "\\app\\plugins\\synced.txt", "and into a folder it brings along");
+      if (link) {
+        ASSERT_TRUE(MakeLink(install_ + "\\app\\shortcut", elsewhere));
+      }
+    });
+    EXPECT_EQ(1, checks);
+    EXPECT_EQ(InstallStatus::kInstalled, report.status) << Said(report);
+    EXPECT_EQ(link ? 0u : 1u, report.folders_carried);
+    Tree expected = new_install_;
+    expected["app\\synced.txt"] = "written by a sync client";
+    expected["app\\res\\synced.txt"] = "and into a folder it merges into";
+    expected["app\\plugins\\synced.txt"] = "and into a folder it brings along";
+    if (link) {
+      expected["app\\shortcut\\"] = "<dir>";
+      expected["app\\shortcut\\e.txt"] = "elsewhere";
+      EXPECT_TRUE(IsLink(install_ + "\\app\\shortcut"));
+    }
+    EXPECT_EQ(expected, Snapshot(install_)) << Describe(Snapshot(install_));
+    EXPECT_EQ("elsewhere", ReadFile(elsewhere + "\\e.txt"));
+    EXPECT_FALSE(DirExists(RollbackFolder()));
+    if (link) RemoveLink(install_ + "\\app\\shortcut");
+    if (HasFailure()) return;
+  }
 }
 
 // The tidy can't remove part of a swapped folder's remains (a folder that

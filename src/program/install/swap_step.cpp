@@ -9,12 +9,13 @@
 //     the open file would go aside with it; so one look at what is open
 //     (bounded: a look that can't finish refuses every swap) decides.
 //   - Done: the installed folder aside whole, the staged one in whole; then
-//     the old folder is checked against the plan (something that appeared in
-//     it since the plan, by a program we don't close, sends the swap back),
+//     the old folder is checked against the plan: what came into it since
+//     the plan (a program we don't close writes there) is carried over too,
 //     and each extra is carried over from the old folder into the new one.
-//     Where a rename is refused (busy), an extra can't be carried or the old
-//     folder holds what the plan didn't know, what was done goes back and
-//     its entries are done one by one instead.
+//     Where a rename is refused (busy), an extra or a newcomer can't be
+//     carried, or a link came, what was done goes back (with what came into
+//     the new folder meanwhile) and its entries are done one by one instead.
+//     What came is not the update's: an undo leaves it where it is.
 //   - Undone from the disk alone: its installed folder lies aside only when
 //     it landed. Then the extras are carried back into the old folder (never
 //     a link), the staged folder leaves (when it holds only what we placed,
@@ -63,6 +64,7 @@ class SwapStep : public FolderStep {
 
   void Own(size_t index) override {
     const Entry& owned = plan().entries[index];
+    if (IsStagedKind(owned.kind)) brought_[platform::FoldedName(owned.path)] = IsFolderKind(owned.kind);
     if (owned.kind == EntryKind::kExtra) {
       extras_.push_back(index);
       known_[platform::FoldedName(owned.path)] = Known::kExtra;
@@ -105,12 +107,12 @@ class SwapStep : public FolderStep {
     }
     if (error != ERROR_SUCCESS) return {plan().CopiesAcrossVolumes() ? target : source, error};
     // The plan was made before: a program we don't close may have written
-    // into the old folder since. What the plan didn't know stays where it
-    // was, on the file-by-file road.
-    const std::string unknown = FirstUnknownIn(aside);
-    if (!unknown.empty()) {
-      runlog::Write("swap refused: " + unknown + " appeared in " + target +
-                    " after the update was planned; its files are installed one by one");
+    // into the old folder since. What the plan didn't know is carried over
+    // too, beside what has its name; a link, or what can't be looked
+    // through or moved, sends the swap back.
+    if (!CarryWhatCameSince(aside, target)) {
+      runlog::Write("swap refused: something came into " + target +
+                    " after the update was planned that can't be carried over; its files are installed one by one");
       return GoBack(0);
     }
     for (size_t n = 0; n < extras_.size(); ++n) {
@@ -216,18 +218,27 @@ class SwapStep : public FolderStep {
     }
   }
 
-  // The first entry of the old folder at `aside` that the plan didn't know
-  // (one that can't be listed counts as such); "" when there is none.
-  std::string FirstUnknownIn(const std::string& aside) const {
-    std::string unknown;
+  // What came into the old folder at `aside` since the plan, carried into
+  // the new one at `target`; false where it can't all be (a link, a folder
+  // that can't be listed, a move refused).
+  bool CarryWhatCameSince(const std::string& aside, const std::string& target) {
+    std::vector<std::string> came;
+    bool refused = false;
     std::unordered_set<std::wstring> seen;
     const DWORD error = platform::WalkTree(aside + "\\", [&](const std::string& relative, const FileFacts& facts) {
-      if (!unknown.empty()) return false;
       const Known known = WhatIs(relative, facts, &seen);
-      if (known == Known::kUnknown) unknown = aside + "\\" + relative;
+      if (known == Known::kUnknown) {
+        refused = refused || facts.IsLink();
+        came.push_back(relative);
+      }
       return known == Known::kFolder;
     });
-    return unknown.empty() && error != ERROR_SUCCESS ? aside : unknown;
+    if (refused || error != ERROR_SUCCESS) return false;
+    for (const std::string& relative : came)
+      if (steps_.KeepAt(aside + "\\" + relative, target + "\\" + relative,
+                        "it came into the old folder after the update was planned").failed())
+        return false;
+    return true;
   }
 
   // Whether something below the installed folder is open (or can't be told).
@@ -270,6 +281,19 @@ class SwapStep : public FolderStep {
       if (error != ERROR_SUCCESS) return {TargetPath(plan(), extra), error};
     }
     const std::string target = TargetPath(plan(), entry());
+    // What came into the new folder since the swap goes with the old one.
+    std::vector<std::string> came;
+    platform::WalkTree(target + "\\", [&](const std::string& relative, const FileFacts& facts) {
+      const auto found = brought_.find(platform::FoldedName(entry().path + "\\" + relative));
+      const bool brought = found != brought_.end() && found->second == facts.IsFolder() && !facts.IsLink();
+      if (!brought) came.push_back(relative);
+      return brought && facts.IsFolder();
+    });
+    for (const std::string& relative : came) {
+      Failure failure = steps_.KeepAt(target + "\\" + relative, SwappedPath(plan(), entry()) + "\\" + relative,
+                                      "it came into the new folder, which goes back");
+      if (failure.failed()) return failure;
+    }
     DWORD error = disk.Rename(target, SourcePath(plan(), entry()));
     if (error == ERROR_SUCCESS) error = disk.Rename(SwappedPath(plan(), entry()), target);
     if (error != ERROR_SUCCESS) return {target, error};
@@ -427,6 +451,7 @@ class SwapStep : public FolderStep {
   std::uint64_t placed_ = 0, replacing_ = 0;
   std::vector<size_t> extras_;
   std::unordered_map<std::wstring, Known> known_;
+  std::unordered_map<std::wstring, bool> brought_;  // what the staged folder brings, by folded path: a folder?
 };
 
 }  // namespace
