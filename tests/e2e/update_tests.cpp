@@ -392,7 +392,9 @@ TEST_F(UpdateTest, FilesAnotherProgramWritesDuringTheUpdateAreAllKept) {
   Process writer = StartProcess(ExePath(), "--gtest_filter=FileWriter.* --gtest_also_run_disabled_tests --gtest_brief=1",
                                 "", {{"OBTEST_WRITE_INTO", install_ + "\\pack0"}, {"OBTEST_WRITE_LOG", writer_log},
                                      {"OBTEST_WRITE_AFTER", Journal()}});
-  for (int i = 0; i < 3000 && !FileExists(writer_log); ++i) ::Sleep(1);
+  // Under load, a new process may take seconds to begin.
+  for (int i = 0; i < 3000 && ReadFile(writer_log).size() < 3 * sizeof("synced 0.txt"); ++i) ::Sleep(10);
+  ASSERT_FALSE(ReadFile(writer_log).empty()) << "the writer never began";
   const RunResult run = Run(AppArgument());
   WriteFile(writer_log + ".stop", "");
   EXPECT_EQ(0u, WaitForExit(writer.handle.get(), 30000)) << "the writer";

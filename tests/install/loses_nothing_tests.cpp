@@ -151,6 +151,37 @@ TEST_F(LosesNothingTest, WhatIsWrittenIntoAFolderAfterThePlanIsKept) {
   }
 }
 
+// The same, and then the install fails on a file held open after the swap
+// (the manifest, replaced last): the undo leaves what came where it is and
+// discards the update's files beside it, which can't go back whole. The
+// staging folder, holding part of the update now, is marked: the next run
+// installs nothing of it in part, and the update staged again lands whole.
+TEST_F(LosesNothingTest, AnUndoThatCantSendTheUpdateBackWholeMarksTheStagingFolder) {
+  LayOutApp();
+  const Tree staged = old_staging_;
+  {
+    platform::ScopedHandle manifest = HoldFile(install_ + "\\installed_upd.xml");
+    ASSERT_TRUE(manifest.valid());
+    const InstallReport report =
+        Install(nullptr, [&] { WriteFile(install_ + "\\app\\synced.txt", "written by a sync client"); });
+    EXPECT_EQ(InstallStatus::kRolledBack, report.status) << Said(report);
+  }
+  Tree old_and_synced = old_install_;
+  old_and_synced["app\\synced.txt"] = "written by a sync client";
+  EXPECT_EQ(old_and_synced, Snapshot(install_)) << Describe(Snapshot(install_));
+  EXPECT_NE(staged, Snapshot(staging_)) << "some of the update was discarded";
+  EXPECT_EQ(InstallStatus::kStagingIncomplete, Install().status);
+  EXPECT_EQ(old_and_synced, Snapshot(install_)) << Describe(Snapshot(install_));
+
+  RemoveTreeLong(staging_);
+  for (const auto& [path, content] : staged)
+    if (content != "<dir>") WriteFile(staging_ + "\\" + path, content);
+  EXPECT_EQ(InstallStatus::kInstalled, Install().status);
+  Tree new_and_synced = new_install_;
+  new_and_synced["app\\synced.txt"] = "written by a sync client";
+  EXPECT_EQ(new_and_synced, Snapshot(install_)) << Describe(Snapshot(install_));
+}
+
 // The tidy can't remove part of a swapped folder's remains (a folder that
 // stays read-only or denied, shown through the fault seam): the update has
 // landed all the same, and every later update of that folder lands too,

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/text.h"
+#include "program/install/holders.h"
 #include "program/runlog.h"
 
 namespace update {
@@ -28,6 +29,7 @@ DWORD Disk::Retried(const std::string& path, Fn attempt) {
     const DWORD wait = std::min(delay, busy_budget_ms_);
     runlog::Write("busy: " + path + " (" + platform::SystemErrorMessage(error) + "), waiting " + std::to_string(wait) +
                   " ms");
+    TellHolders(path);
     ::Sleep(wait);
     busy_budget_ms_ -= wait;
     error = attempt();
@@ -36,6 +38,25 @@ DWORD Disk::Retried(const std::string& path, Fn attempt) {
 }
 
 DWORD Disk::WaitWhileBusy(const std::string& path, const std::function<DWORD()>& busy) { return Retried(path, busy); }
+
+void Disk::TellHolders(const std::string& path) {
+  const std::vector<platform::PathHolders> looked = LookAtHolders({path}, HoldersLookMs());
+  if (looked.empty()) return;
+  const auto seen = holders_seen_.find(path);
+  if (seen != holders_seen_.end() && SameHolders(seen->second, looked.front())) return;
+  const std::string holders = HoldersForLog(looked.front());
+  runlog::Write("busy: " + path + " is open in: " + (holders.empty() ? std::string("nobody that can be told") : holders));
+  holders_seen_[path] = looked.front();
+}
+
+const platform::PathHolders* Disk::HoldersSeen(const std::string& path) const {
+  const auto seen = holders_seen_.find(path);
+  return seen == holders_seen_.end() ? nullptr : &seen->second;
+}
+
+DWORD Disk::HoldersLookMs() const {
+  return faults_ && faults_->holders_look_ms >= 0 ? static_cast<DWORD>(faults_->holders_look_ms) : kHoldersLookMs;
+}
 
 DWORD Disk::Rename(const std::string& from, const std::string& to, DWORD flags) {
   return Change(from, [&] { return platform::Rename(from, to, flags); });

@@ -10,10 +10,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "platform/file_holders.h"
 #include "platform/fs.h"
 
 namespace update {
@@ -31,6 +33,8 @@ struct DiskFaults {
   unsigned long fail_path_error = 0;
   long abandon_after = -1;
   long steps = 0;  // changes made so far
+  // How long a look at who holds a busy file may take (0: it runs out at once); -1: as always.
+  long holders_look_ms = -1;
 };
 struct Abandoned {};
 
@@ -64,6 +68,12 @@ class Disk {
   // Waits as for a busy file while `busy` answers a busy error (something
   // open below a folder about to be renamed); no change to the disk.
   DWORD WaitWhileBusy(const std::string& path, const std::function<DWORD()>& busy);
+  // Who was last seen holding `path` open while it was waited for; none
+  // when it never was. While a busy file is waited for, the log says who
+  // holds it, once, and again when that changes (holders.h).
+  const platform::PathHolders* HoldersSeen(const std::string& path) const;
+  // How long a look at who holds what may take.
+  DWORD HoldersLookMs() const;
 
  private:
   friend class BusyWait;
@@ -71,11 +81,13 @@ class Disk {
   DWORD Change(const std::string& path, Fn change);
   template <typename Fn>
   DWORD Retried(const std::string& path, Fn attempt);
+  void TellHolders(const std::string& path);
 
   DiskFaults* faults_;
   const bool log_deletes_;
   DWORD busy_budget_ms_ = 0;
   std::set<std::string> made_;
+  std::map<std::string, platform::PathHolders> holders_seen_;
   std::vector<char> buffer_;
 };
 

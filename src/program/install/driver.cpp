@@ -23,6 +23,7 @@
 #include "platform/fs.h"
 #include "program/install/commit_mark.h"
 #include "program/install/disk.h"
+#include "program/install/holders.h"
 #include "program/install/journal.h"
 #include "program/install/planner.h"
 #include "program/install/recovery.h"
@@ -56,6 +57,7 @@ class Driver {
 
   InstallReport Run() {
     report_.status = Install();
+    NameHolders();
     return std::move(report_);
   }
 
@@ -76,6 +78,8 @@ class Driver {
   // Undoes this run's apply; false, with what could not be put back in the
   // report, when the undo could not finish (the journal then stays).
   bool Undone();
+  // Who holds the files and folders that were busy when the run ended for them.
+  void NameHolders();
 
   const InstallOptions& options_;
   InstallReport report_;
@@ -205,8 +209,43 @@ bool Driver::Undone() {
     const BusyWait wait(disk_, options_.undo_busy_wait_ms);
     if (!Undo(plan_, disk_, &report_)) return false;
   }
+  // The undo discards what of the update can't go back to its staging spot
+  // (something else came into its folder meanwhile): the staging folder then
+  // holds part of the update, which no later run may install.
+  const std::string missing = FirstNotStaged(plan_);
+  if (!missing.empty()) {
+    runlog::Write("the staging folder no longer holds " + missing + " as planned: it is left as it is until the update is staged again");
+    WriteStagingMark(disk_, plan_, plan_.staging, MarkOfPlan(plan_));
+  }
   RemoveRollbackFolders(plan_, disk_);
   return true;
+}
+
+// Sharing and lock violations are a holder's; access denied may be too
+// (a scanner), but also a right missing: named only where a holder is found.
+void Driver::NameHolders() {
+  std::vector<Failure*> busy;
+  for (std::vector<Failure>* failures : {&report_.failures, &report_.undo_failures})
+    for (Failure& f : *failures)
+      if (IsBusyError(f.error) && !f.holders) busy.push_back(&f);
+  std::vector<std::string> unseen;
+  std::vector<Failure*> unseen_failures;
+  for (Failure* f : busy) {
+    const platform::PathHolders* seen = disk_.HoldersSeen(f->path);
+    if (!seen) seen = recovery_disk_.HoldersSeen(f->path);
+    if (seen) {
+      f->holders = *seen;
+    } else {
+      unseen.push_back(f->path);
+      unseen_failures.push_back(f);
+    }
+  }
+  if (!unseen.empty()) {
+    const std::vector<platform::PathHolders> looked = LookAtHolders(unseen, disk_.HoldersLookMs());
+    for (size_t i = 0; i < looked.size() && i < unseen_failures.size(); ++i) unseen_failures[i]->holders = looked[i];
+  }
+  for (Failure* f : busy)
+    if (f->error == ERROR_ACCESS_DENIED && f->holders && f->holders->named.empty()) f->holders.reset();
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 //     is a link when the plan is made is recorded in it (kLinkedFolder) and
 //     installed into like any folder, with a rollback folder of its own, on
 //     its own volume.
-//   - Nothing walks into a link, and no link is moved; a tree delete removes
-//     a link itself, never what it points to (disk.h).
+//   - Nothing walks into a link, and no link is moved (a carry or a restore
+//     that meets one leaves it, and keeps what would have taken its place
+//     beside it); a tree delete removes a link itself, never what it points
+//     to (disk.h).
 //   - The undo, the restore from backups, a discard and the tidy change
 //     nothing through a link the plan did not record: a path whose way down
 //     from the install folder (past the linked folders the plan records) or

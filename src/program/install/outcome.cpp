@@ -7,6 +7,7 @@
 
 #include "platform/text.h"
 #include "program/exit_codes.h"
+#include "program/install/holders.h"
 #include "program/runlog.h"
 
 namespace update {
@@ -55,14 +56,21 @@ std::string Reason(const Failure& failure) {
 }
 
 void AppendFailures(const std::vector<Failure>& failures, std::string* text) {
-  for (size_t i = 0; i < failures.size() && i < kMaxListedFailures; ++i)
+  for (size_t i = 0; i < failures.size() && i < kMaxListedFailures; ++i) {
     *text += "\r\n" + failures[i].path + ": " + Reason(failures[i]) + ".";
+    if (failures[i].holders) *text += " " + HoldersForBox(*failures[i].holders);
+  }
   if (failures.size() > kMaxListedFailures)
     *text += "\r\n... and " + std::to_string(failures.size() - kMaxListedFailures) + " more.";
 }
 
 void LogFailures(const char* what, const std::vector<Failure>& failures) {
-  for (const Failure& f : failures) runlog::Write(std::string(what) + f.path + ": " + Reason(f));
+  for (const Failure& f : failures) {
+    const std::string holders = f.holders ? HoldersForLog(*f.holders) : std::string();
+    runlog::Write(std::string(what) + f.path + ": " + Reason(f) +
+                  (f.holders ? "; open in: " + (holders.empty() ? std::string("nobody that can be told") : holders)
+                             : std::string()));
+  }
 }
 
 std::string WhatWasInstalled(const InstallReport& report) {

@@ -142,12 +142,7 @@ Verdict Recovery::UndoInterrupted(const Plan& interrupted) {
   const bool own = platform::SameName(staging, here_.staging);
   if (!own) runlog::Write("the interrupted install came from the staging folder " + staging + ", not this run's");
   const bool marked = WriteStagingMark(disk_, here_, staging, MarkOfPlan(interrupted));
-  std::string missing;
-  for (const Entry& e : interrupted.entries) {
-    if (!IsStagedKind(e.kind) || IsStaged(interrupted, e)) continue;
-    missing = StagedPath(interrupted, e);
-    break;
-  }
+  const std::string missing = FirstNotStaged(interrupted);
   const Verdict not_whole = Verdict::Stop(InstallStatus::kStagingIncomplete, kStagingNotWhole);
   if (missing.empty()) {
     // Whole again: the journal's task handed to the mark.

@@ -4,9 +4,12 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "platform/file_holders.h"
 
 namespace update {
 
@@ -20,6 +23,8 @@ struct Failure {
   std::string path;
   unsigned long error = 0;
   std::string reason;  // when set, said instead of the system's text for `error`
+  // Who held it open, where it was busy (holders.h).
+  std::optional<platform::PathHolders> holders;
 };
 
 enum class InstallStatus {

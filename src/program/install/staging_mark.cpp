@@ -82,6 +82,12 @@ StagingMark MarkOfPlan(const Plan& plan) {
 
 StagingMark MarkOfStagingFolder(const std::string& staging) { return MarkOf(StagedEntries(staging)); }
 
+std::string FirstNotStaged(const Plan& plan) {
+  for (const Entry& e : plan.entries)
+    if (IsStagedKind(e.kind) && !IsStaged(plan, e)) return StagedPath(plan, e);
+  return {};
+}
+
 bool WriteStagingMark(Disk& disk, const Plan& here, const std::string& staging, const StagingMark& mark) {
   DWORD error = WriteBeside(disk, staging, mark);
   if (error == ERROR_SUCCESS) return true;

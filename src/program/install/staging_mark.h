@@ -56,6 +56,8 @@ bool ParseStagingMark(const std::string& text, StagingMark* mark);
 
 // The staged entries of an interrupted plan, or of the staging folder as it is now.
 StagingMark MarkOfPlan(const Plan& plan);
+// The first entry of `plan` its staging folder no longer holds as planned; "" when it holds them all.
+std::string FirstNotStaged(const Plan& plan);
 StagingMark MarkOfStagingFolder(const std::string& staging);
 
 // Writes the mark beside `staging`, or where it can't be, forwards it into

@@ -40,6 +40,7 @@
 #include "platform/fs.h"
 #include "platform/open_files.h"
 #include "platform/text.h"
+#include "program/install/holders.h"
 #include "program/install/rollback_folder.h"
 #include "program/install/steps.h"
 #include "program/runlog.h"
@@ -246,7 +247,11 @@ class SwapStep : public FolderStep {
     const platform::OpenFiles& open = steps_.OpenFiles();
     const std::string folder = TargetPath(plan(), entry());
     if (!platform::AnyOpenAtOrBelow(open, folder)) return false;
-    if (open.complete) runlog::Write("a file in " + folder + " is open: its files are installed one by one");
+    if (open.complete) {
+      const std::vector<platform::PathHolders> holders = platform::HoldersOf({folder}, open);
+      runlog::Write("a file in " + folder + " is open (in: " + (holders.empty() ? "" : HoldersForLog(holders[0])) +
+                    "): its files are installed one by one");
+    }
     return true;
   }
 
