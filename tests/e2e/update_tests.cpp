@@ -13,6 +13,7 @@
 
 #include "capture.h"
 #include "e2e_fixture.h"
+#include "holder_process.h"
 #include "platform/application.h"
 #include "platform/scoped.h"
 #include "platform/text.h"
@@ -347,6 +348,32 @@ TEST_F(UpdateTest, AFileHeldOpenKeepsThePreviousVersionUntilItIsFree) {
   EXPECT_EQ("<new/>", ReadFile(install_ + "\\installed_upd.xml"));
   EXPECT_TRUE(Snapshot(staging_).empty());
   EXPECT_FALSE(DirExists(RollbackFolder()));
+}
+
+// A file held open for the whole run by a program of a distinctive name:
+// the box and the log name it by its image and id; the previous version is
+// kept, as for any busy file.
+TEST_F(UpdateTest, TheBoxNamesWhatHoldsABusyFile) {
+  WriteFile(install_ + "\\sub\\busy.txt", "old busy");
+  WriteFile(staging_ + "\\free.txt", "free");
+  WriteFile(staging_ + "\\sub\\busy.txt", "new busy");
+  const Tree install_before = Snapshot(install_), staging_before = Snapshot(staging_);
+  const std::string image = dir_ / "tools\\obholder_zq.exe";
+  MakeDirs(dir_ / "tools");
+  ASSERT_TRUE(Copy(ExePath(), image));
+  Process holder = StartHolder(image, {install_ + "\\sub\\busy.txt"}, {});
+
+  const RunResult run = Run(AppArgument(), "", {{"OBUPDATE_TEST_BUSY_WAIT_MS", "1000"}});
+  KillProcess(holder.pid);
+  EXPECT_EQ(2u, run.exit_code);
+  ASSERT_TRUE(run.box.shown);
+  const std::string named = "obholder_zq.exe (process " + std::to_string(holder.pid) + ")";
+  EXPECT_NE(std::string::npos, run.box.text.find(install_ + "\\sub\\busy.txt: ")) << run.box.text;
+  EXPECT_NE(std::string::npos, run.box.text.find("It is open in " + named + ".")) << run.box.text;
+  ExpectFacts(LastRunLog(), {"busy: " + install_ + "\\sub\\busy.txt is open in: ",
+                             "obholder_zq.exe (process " + std::to_string(holder.pid) + ", session "});
+  EXPECT_EQ(install_before, Snapshot(install_)) << Describe(Snapshot(install_));
+  EXPECT_EQ(staging_before, Snapshot(staging_)) << Describe(Snapshot(staging_));
 }
 
 // A program we don't close (a sync client, another account's Orbelin),

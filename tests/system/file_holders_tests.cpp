@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -164,7 +165,19 @@ TEST_F(FileHoldersTest, ALookThatRanOutOfTimeNamesNobodyFromIt) {
 }
 
 // Figures, printed: what naming costs, with a few holders.
+// OBTEST_HOLDERS_CROWD=N adds N processes holding 20 files each, for a
+// system busier than the test's own.
 TEST_F(FileHoldersTest, PrintsWhatOneNamingCosts) {
+  char crowd_text[16] = {};
+  const int crowd = ::GetEnvironmentVariableA("OBTEST_HOLDERS_CROWD", crowd_text, sizeof(crowd_text)) ? std::atoi(crowd_text) : 0;
+  for (int p = 0; p < crowd; ++p) {
+    std::vector<std::string> held;
+    for (int f = 0; f < 20; ++f) {
+      held.push_back(dir_ / ("crowd\\" + std::to_string(p) + "\\" + std::to_string(f) + ".dat"));
+      WriteFile(held.back(), "x");
+    }
+    holders_.push_back(StartHolder("", held, {}));
+  }
   std::vector<std::string> files;
   for (int i = 0; i < 3; ++i) {
     files.push_back(dir_ / ("app\\held" + std::to_string(i) + ".dll"));
@@ -176,8 +189,8 @@ TEST_F(FileHoldersTest, PrintsWhatOneNamingCosts) {
   const platform::ScopedHandle own = HoldFile(files.back());
   const OpenFiles look = platform::LookForOpenFiles(kLookTimeoutMs);
   ASSERT_TRUE(look.complete);
-  const std::vector<ProcessStart> seen = HoldersAtOrBelow(look, dir_.path());
-  ASSERT_EQ(4u, seen.size());
+  const std::vector<ProcessStart> seen = HoldersAtOrBelow(look, dir_ / "app");
+  ASSERT_EQ(3u, seen.size());
 
   LARGE_INTEGER frequency;
   ::QueryPerformanceFrequency(&frequency);
@@ -200,7 +213,8 @@ TEST_F(FileHoldersTest, PrintsWhatOneNamingCosts) {
   std::printf("naming %zu processes: median %.2f ms; the holders of %zu files from a look (with the Restart Manager,"
               " a session each): %.2f ms; with the look itself: %.2f ms\n",
               seen.size(), naming, files.size(), with_rm, whole);
-  EXPECT_EQ(4u, named);
+  EXPECT_EQ(3u, named);
+  std::printf("(a look of %zu paths open in %zu processes)\n", look.paths.size(), look.processes.size());
 }
 
 }  // namespace
