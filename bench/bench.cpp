@@ -1,26 +1,33 @@
 // Downtime benchmark: how long Orbelin is gone while obupdate.exe runs, and
-// how the move compares with the plainest possible move of the same files.
+// how that compares with the barest updater that could do the same.
 //
 // For each scenario and repetition it lays out an install folder and a staged
 // update, then alternately
 //   - runs obupdate.exe against a running stand-in Orbelin.exe (start to exit,
-//     the restart included), recording the child's peak working set, when
-//     the restarted stand-in began to run ("application back") and how often
-//     the splash repainted its progress line (from the run log),
+//     the restart included), recording the child's peak working set, when the
+//     stand-in exited and when the restarted one began to run: "app back" is
+//     from the updater's start, "downtime" from the old copy's exit to the new
+//     one's first instruction; and how often the splash repainted its
+//     progress line (from the run log),
 //   - with --baseline EXE, does the same with another build of obupdate.exe,
-//   - moves the same staged files with a bare loop of MoveFileExA renames (the
-//     floor: one rename per file), in a fresh process of its own like the updater's.
+//   - runs the bare chain against the same running stand-in, in a fresh process
+//     of its own like the updater's: one process scan, terminate, wait, one
+//     rename per file, CreateProcess; its downtime measured the same way.
 // It also times the start and end of a process that does nothing, the part of
 // the fixed overhead that belongs to the system (large under Wine).
 // Prints medians; run through scripts/bench.
 #include <windows.h>
 #include <psapi.h>
 
+#include <tlhelp32.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -142,6 +149,7 @@ void RenameLoop(const std::string& source, const std::string& target) {
 struct UpdaterRun {
   double ms = 0;
   double app_back_ms = 0;  // start to the restarted application's first instruction
+  double downtime_ms = 0;  // the running application's exit to the restarted one's first instruction
   double peak_mb = 0;
   int repaints = -1;  // of the splash's progress line, from the run log; -1 when it doesn't say
   bool ok = false;
@@ -161,19 +169,31 @@ double WaitAndMeasurePeak(HANDLE process) {
   }
 }
 
-// Runs this program again as `--floor SOURCE TARGET` and returns the time its
-// rename loop took, as it measured it.
-double RunFloor(const std::string& source, const std::string& target, const std::string& result_file) {
-  ::DeleteFileA(result_file.c_str());
-  Process floor = StartProcess(ExePath(), "--floor \"" + source + "\" \"" + target + "\" \"" + result_file + "\"");
-  WaitForExit(floor.handle.get(), INFINITE);
-  return std::atof(ReadFile(result_file).c_str());
-}
-
-int FloorMain(const std::string& source, const std::string& target, const std::string& result_file) {
-  const auto start = std::chrono::steady_clock::now();
-  RenameLoop(source, target);
-  WriteFile(result_file, std::to_string(Milliseconds(std::chrono::steady_clock::now() - start)));
+// The bare chain, in a process of its own: one scan for the running copies
+// of `app`'s image, each terminated and waited for, one rename per staged
+// file (folders made as needed), and `app` started again.
+int ChainMain(const std::string& app, const std::string& staging, const std::string& install) {
+  const std::string image = platform::ExtractFileName(app);
+  std::vector<platform::ScopedHandle> ended;
+  platform::ScopedHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  PROCESSENTRY32 entry = {};
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = ::Process32First(snapshot.get(), &entry); more; more = ::Process32Next(snapshot.get(), &entry)) {
+    if (platform::AsciiUpperCase(entry.szExeFile) != platform::AsciiUpperCase(image)) continue;
+    platform::ScopedHandle process(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, entry.th32ProcessID));
+    if (process && ::TerminateProcess(process.get(), 0)) ended.push_back(std::move(process));
+  }
+  for (const platform::ScopedHandle& process : ended) ::WaitForSingleObject(process.get(), INFINITE);
+  RenameLoop(staging, install);
+  STARTUPINFOA startup = {};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION info = {};
+  std::string command = "\"" + app + "\"";
+  if (!::CreateProcessA(app.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                        platform::ExtractFilePath(app).c_str(), &startup, &info))
+    return 1;
+  ::CloseHandle(info.hThread);
+  ::CloseHandle(info.hProcess);
   return 0;
 }
 
@@ -185,17 +205,28 @@ std::pair<double, double> RunBareProcess() {
   return {Milliseconds(std::chrono::steady_clock::now() - start), peak_mb};
 }
 
-UpdaterRun RunUpdater(const std::string& updater_exe, const std::string& install, const std::string& temp,
-                      const std::string& log) {
+// Runs `exe` with `args` against a running stand-in Orbelin.exe in `install`,
+// which it is to close and start again; what it takes, and how long the
+// stand-in was gone.
+UpdaterRun RunAgainstApp(const std::string& exe, const std::string& args, const std::string& install,
+                         const std::string& temp, const std::string& log) {
   SetRegString(kBrannockKey, kInstallFolderValue, install);
   const std::string app = install + "\\Orbelin.exe";
   Process running = StartFakeApp(app, log);
+  // When the running copy exits: a thread waits on it.
+  std::atomic<long long> exited{0};
+  std::thread watcher([&] {
+    ::WaitForSingleObject(running.handle.get(), INFINITE);
+    LARGE_INTEGER now;
+    ::QueryPerformanceCounter(&now);
+    exited = now.QuadPart;
+  });
   UpdaterRun run;
   LARGE_INTEGER frequency, started;
   ::QueryPerformanceFrequency(&frequency);
   ::QueryPerformanceCounter(&started);
   const auto start = std::chrono::steady_clock::now();
-  Process updater = StartProcess(updater_exe, "\"" + app + "\"", "", {{"TEMP", temp}, {kFakeAppLogVar, log}});
+  Process updater = StartProcess(exe, args, "", {{"TEMP", temp}, {kFakeAppLogVar, log}});
   run.peak_mb = WaitAndMeasurePeak(updater.handle.get());
   run.ms = Milliseconds(std::chrono::steady_clock::now() - start);
   DWORD code = 1;
@@ -204,10 +235,19 @@ UpdaterRun RunUpdater(const std::string& updater_exe, const std::string& install
   for (int i = 0; i < 200; ++i) {
     const std::vector<FakeAppStart> starts = ReadFakeAppLog(log);
     if (starts.size() >= 2) {
-      run.app_back_ms = 1000.0 * static_cast<double>(starts[1].qpc - started.QuadPart) / frequency.QuadPart;
+      const auto ms = [&](long long from, unsigned long long to) {
+        return 1000.0 * static_cast<double>(static_cast<long long>(to) - from) / static_cast<double>(frequency.QuadPart);
+      };
+      run.app_back_ms = ms(started.QuadPart, starts[1].qpc);
+      watcher.join();
+      run.downtime_ms = ms(exited, starts[1].qpc);
       break;
     }
     ::Sleep(10);
+  }
+  if (watcher.joinable()) {
+    ::TerminateProcess(running.handle.get(), 0);
+    watcher.join();
   }
   run.ok = code == 0 && run.app_back_ms > 0;
   const std::string run_log = ReadFile(temp + "\\" + kRunLogName);
@@ -221,20 +261,20 @@ UpdaterRun RunUpdater(const std::string& updater_exe, const std::string& install
 }
 
 struct Figures {
-  std::vector<double> ms, app_back_ms, peak_mb, repaints;
+  std::vector<double> ms, app_back_ms, downtime_ms, peak_mb, repaints;
   void Add(const UpdaterRun& run) {
     if (run.repaints >= 0) repaints.push_back(run.repaints);
     ms.push_back(run.ms);
     app_back_ms.push_back(run.app_back_ms);
+    downtime_ms.push_back(run.downtime_ms);
     peak_mb.push_back(run.peak_mb);
   }
 };
 
-void PrintRow(const char* name, int files, const Figures& figures, double floor_ms) {
-  const double u = Median(figures.ms);
-  const double back = Median(figures.app_back_ms);
-  std::printf("%-36s %6d %11.0f %9.0f %7.2f %12.0f %10.0f %10.2f %8.1f", name, files, u, floor_ms,
-              u / std::max(floor_ms, 0.001), u - floor_ms, back, back / std::max(floor_ms, 0.001),
+void PrintRow(const char* name, int files, const Figures& figures, double chain_ms) {
+  const double down = Median(figures.downtime_ms);
+  std::printf("%-36s %6d %11.0f %9.0f %9.1f %9.1f %7.2f %8.1f", name, files, Median(figures.ms),
+              Median(figures.app_back_ms), down, chain_ms, down / std::max(chain_ms, 0.001),
               *std::max_element(figures.peak_mb.begin(), figures.peak_mb.end()));
   if (figures.repaints.empty()) {
     std::printf(" %8s\n", "-");
@@ -246,7 +286,7 @@ void PrintRow(const char* name, int files, const Figures& figures, double floor_
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 5 && std::string(argv[1]) == "--floor") return FloorMain(argv[2], argv[3], argv[4]);
+  if (argc == 5 && std::string(argv[1]) == "--chain") return ChainMain(argv[2], argv[3], argv[4]);
   std::vector<Scenario> scenarios = {
       {"1 file", 1, 1024, 9, Replaced::kAll},
       {"1,000 small files", 1000, 1024, 5, Replaced::kHalf},
@@ -273,7 +313,7 @@ int main(int argc, char** argv) {
   if (large) scenarios.insert(scenarios.begin() + 4, {"100,000 replacing files", 100000, 1024, 1, Replaced::kAll, true});
   const std::string root = "C:\\obbench";
   const std::string install = root + "\\Orbelin", temp = root + "\\Temp", staging = temp + "\\" + kStagingFolderName;
-  const std::string floor_target = root + "\\FloorTarget", log = root + "\\fakeapp.log";
+  const std::string log = root + "\\fakeapp.log";
   MakeDirs(root);
 
   std::vector<double> bare_ms, bare_mb;
@@ -286,30 +326,29 @@ int main(int argc, char** argv) {
               Median(bare_ms), Median(bare_mb));
   if (!baseline.empty()) std::printf("previous build (rows marked \"previous\"): %s\n\n", baseline.c_str());
 
-  std::printf("%-36s %6s %11s %9s %7s %12s %10s %10s %8s %8s\n", "scenario", "files", "updater ms", "floor ms",
-              "ratio", "overhead ms", "app back", "back/floor", "peak MB", "repaints");
+  std::printf("%-36s %6s %11s %9s %9s %9s %7s %8s %8s\n", "scenario", "files", "updater ms", "app back",
+              "downtime", "chain", "ratio", "peak MB", "repaints");
   bool all_ok = true;
   for (const Scenario& s : scenarios) {
-    Figures ours, previous;
-    std::vector<double> floor_ms;
+    Figures ours, previous, chain;
     for (int rep = 0; rep < s.repetitions; ++rep) {
       // Rotate which goes first, so that machine noise hits all alike.
       std::vector<int> order = {0, 1, 2};
       std::rotate(order.begin(), order.begin() + rep % 3, order.end());
       for (const int turn : order) {
         if (turn == 2 && baseline.empty()) continue;
-        Layout(s, turn == 1 ? floor_target : install, staging);
-        if (turn == 1) {
-          floor_ms.push_back(RunFloor(staging, floor_target, root + "\\floor.txt"));
-          continue;
-        }
-        const UpdaterRun run = RunUpdater(turn == 0 ? ObupdatePath() : baseline, install, temp, log);
+        Layout(s, install, staging);
+        const std::string app = install + "\\Orbelin.exe";
+        const UpdaterRun run =
+            turn == 1 ? RunAgainstApp(ExePath(), "--chain \"" + app + "\" \"" + staging + "\" \"" + install + "\"",
+                                      install, temp, log)
+                      : RunAgainstApp(turn == 0 ? ObupdatePath() : baseline, "\"" + app + "\"", install, temp, log);
         all_ok = all_ok && run.ok;
-        (turn == 0 ? ours : previous).Add(run);
+        (turn == 0 ? ours : turn == 1 ? chain : previous).Add(run);
       }
     }
-    PrintRow(s.name, s.files, ours, Median(floor_ms));
-    if (!baseline.empty()) PrintRow("  previous", s.files, previous, Median(floor_ms));
+    PrintRow(s.name, s.files, ours, Median(chain.downtime_ms));
+    if (!baseline.empty()) PrintRow("  previous", s.files, previous, Median(chain.downtime_ms));
     std::fflush(stdout);
   }
   DeleteRegTree(kBrannockKey);

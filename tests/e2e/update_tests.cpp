@@ -418,7 +418,8 @@ TEST_F(UpdateTest, FilesAnotherProgramWritesDuringTheUpdateAreAllKept) {
   const std::string writer_log = dir_ / "writer.log";
   Process writer = StartProcess(ExePath(), "--gtest_filter=FileWriter.* --gtest_also_run_disabled_tests --gtest_brief=1",
                                 "", {{"OBTEST_WRITE_INTO", install_ + "\\pack0"}, {"OBTEST_WRITE_LOG", writer_log},
-                                     {"OBTEST_WRITE_AFTER", Journal()}});
+                                     {"OBTEST_WRITE_AFTER", Journal()}, {"GTEST_TOTAL_SHARDS", ""},
+                                     {"GTEST_SHARD_INDEX", ""}});
   // Under load, a new process may take seconds to begin.
   for (int i = 0; i < 3000 && ReadFile(writer_log).size() < 3 * sizeof("synced 0.txt"); ++i) ::Sleep(10);
   ASSERT_FALSE(ReadFile(writer_log).empty()) << "the writer never began";

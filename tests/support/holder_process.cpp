@@ -76,7 +76,12 @@ Process StartHolder(const std::string& exe, const std::vector<std::string>& file
   const platform::ScopedHandle ready(::CreateEventW(nullptr, TRUE, FALSE, platform::Utf8ToWide(ready_name).c_str()));
   Process holder = StartProcess(exe.empty() ? ExePath() : exe,
                                 "--gtest_filter=HolderProcess.* --gtest_also_run_disabled_tests --gtest_brief=1", cwd,
-                                {{kHoldFilesVar, Join(files)}, {kHoldFoldersVar, Join(folders)}, {kHoldReadyVar, ready_name}});
+                                {{kHoldFilesVar, Join(files)},
+                                 {kHoldFoldersVar, Join(folders)},
+                                 {kHoldReadyVar, ready_name},
+                                 // A sharded test program's child runs its one test whole.
+                                 {"GTEST_TOTAL_SHARDS", ""},
+                                 {"GTEST_SHARD_INDEX", ""}});
   const HANDLE both[] = {ready.get(), holder.handle.get()};
   EXPECT_EQ(WAIT_OBJECT_0, ::WaitForMultipleObjects(2, both, FALSE, 30000)) << "the holder is not ready";
   return holder;
