@@ -44,8 +44,7 @@ void Disk::TellHolders(const std::string& path) {
   if (looked.empty()) return;
   const auto seen = holders_seen_.find(path);
   if (seen != holders_seen_.end() && SameHolders(seen->second, looked.front())) return;
-  const std::string holders = HoldersForLog(looked.front());
-  runlog::Write("busy: " + path + " is open in: " + (holders.empty() ? std::string("nobody that can be told") : holders));
+  runlog::Write("busy: " + path + " is open in: " + HoldersForLog(looked.front()));
   holders_seen_[path] = looked.front();
 }
 

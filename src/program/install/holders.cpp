@@ -39,7 +39,8 @@ std::string HoldersForLog(const platform::PathHolders& holders) {
     if (!holder.friendly_name.empty()) text += " \"" + holder.friendly_name + "\"";
   }
   if (holders.untold > 0) text += (text.empty() ? "" : "; ") + std::to_string(holders.untold) + " that can't be told";
-  if (!holders.everyone_seen) text += (text.empty() ? "" : "; ") + std::string("perhaps others that could not be seen");
+  if (text.empty()) return "nobody that can be told";
+  if (!holders.everyone_seen) text += "; perhaps others that could not be seen";
   return text;
 }
 

@@ -28,7 +28,8 @@ std::vector<platform::PathHolders> LookAtHolders(const std::vector<std::string>&
 // For the box: "It is open in Name (process 12) and 2 more." or "It is open
 // in another program, such as a virus scanner or a sync service."
 std::string HoldersForBox(const platform::PathHolders& holders);
-// For the log: every holder with its image path, id and session.
+// For the log: every holder with its image path, id and session; "nobody
+// that can be told" when none can be.
 std::string HoldersForLog(const platform::PathHolders& holders);
 // Whether two looks name the same holders.
 bool SameHolders(const platform::PathHolders& a, const platform::PathHolders& b);

@@ -66,10 +66,8 @@ void AppendFailures(const std::vector<Failure>& failures, std::string* text) {
 
 void LogFailures(const char* what, const std::vector<Failure>& failures) {
   for (const Failure& f : failures) {
-    const std::string holders = f.holders ? HoldersForLog(*f.holders) : std::string();
     runlog::Write(std::string(what) + f.path + ": " + Reason(f) +
-                  (f.holders ? "; open in: " + (holders.empty() ? std::string("nobody that can be told") : holders)
-                             : std::string()));
+                  (f.holders ? "; open in: " + HoldersForLog(*f.holders) : std::string()));
   }
 }
 
