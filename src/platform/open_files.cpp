@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "platform/fs.h"
-#include "platform/handle_table.h"
+#include "platform/system_tables.h"
 #include "platform/scoped.h"
 #include "platform/text.h"
 

@@ -8,6 +8,7 @@
 
 #include "platform/registry.h"
 #include "platform/scoped.h"
+#include "platform/system_tables.h"
 #include "platform/text.h"
 
 namespace utils {
@@ -19,11 +20,9 @@ constexpr DWORD kProcessAccess = PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TER
 // Without the image-path call the name comes from the process's module list,
 // which needs more rights and which a 32-bit process can't read from a 64-bit one.
 constexpr DWORD kModuleListAccess = PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | PROCESS_TERMINATE | SYNCHRONIZE;
-constexpr size_t kFirstIdCount = 1024;
 // The system's longest path, in characters.
 constexpr DWORD kMaxPathChars = 32768;
 
-using EnumProcessesFn = BOOL(WINAPI*)(DWORD*, DWORD, DWORD*);
 using EnumProcessModulesFn = BOOL(WINAPI*)(HANDLE, HMODULE*, DWORD, DWORD*);
 using GetModuleBaseNameWFn = DWORD(WINAPI*)(HANDLE, HMODULE, LPWSTR, DWORD);
 using QueryFullProcessImageNameWFn = BOOL(WINAPI*)(HANDLE, DWORD, LPWSTR, DWORD*);
@@ -38,7 +37,6 @@ Fn Proc(HMODULE library, const char* name) {
 // folder must never be picked up.
 struct Psapi {
   platform::ScopedLibrary library;
-  EnumProcessesFn enum_processes = nullptr;
   EnumProcessModulesFn enum_process_modules = nullptr;
   GetModuleBaseNameWFn get_module_base_name = nullptr;
 
@@ -54,7 +52,6 @@ struct Psapi {
       }
     }
     if (!library) return;
-    enum_processes = Proc<EnumProcessesFn>(library.get(), "EnumProcesses");
     enum_process_modules = Proc<EnumProcessModulesFn>(library.get(), "EnumProcessModules");
     get_module_base_name = Proc<GetModuleBaseNameWFn>(library.get(), "GetModuleBaseNameW");
   }
@@ -63,12 +60,6 @@ struct Psapi {
 const Psapi& GetPsapi() {
   static const Psapi psapi;
   return psapi;
-}
-
-BOOL PsapiEnumProcesses(DWORD* ids, DWORD bytes, DWORD* filled) {
-  const Psapi& psapi = GetPsapi();
-  if (!psapi.enum_processes) return FALSE;
-  return psapi.enum_processes(ids, bytes, filled);
 }
 
 BOOL PsapiEnumProcessModules(HANDLE process, HMODULE* modules, DWORD bytes, DWORD* needed) {
@@ -117,15 +108,18 @@ std::string ModuleBaseName(HANDLE process) {
 
 // Opens every other process whose executable is `image_name` and hands its
 // handle to `on_match`, which may keep it; otherwise it is closed afterwards.
+// One snapshot of the system's processes names them all, so that only those
+// of that name are opened; each is named again from its handle, which pins
+// it: an id given to another process meanwhile is never taken for it.
 template <typename OnMatch>
 void ForEachProcessNamed(const std::string& image_name, OnMatch on_match) {
   const std::string wanted = platform::AsciiUpperCase(image_name);
   const DWORD self = ::GetCurrentProcessId();
   const QueryFullProcessImageNameWFn query = QueryImageNameCall();
-  for (const DWORD pid : ProcessIdSnapshot(kFirstIdCount)) {
-    if (pid == self) continue;
+  for (const platform::RunningProcess& running : platform::RunningProcesses()) {
+    if (running.id == self || platform::AsciiUpperCase(platform::WideToUtf8(running.image_name)) != wanted) continue;
     // A process we may not open this way is left alone.
-    platform::ScopedHandle process(::OpenProcess(query ? kProcessAccess : kModuleListAccess, FALSE, pid));
+    platform::ScopedHandle process(::OpenProcess(query ? kProcessAccess : kModuleListAccess, FALSE, running.id));
     if (!process) continue;
     const std::string name = query ? ImageFileName(process.get(), query) : ModuleBaseName(process.get());
     if (!name.empty() && platform::AsciiUpperCase(name) == wanted) on_match(process);
@@ -133,21 +127,6 @@ void ForEachProcessNamed(const std::string& image_name, OnMatch on_match) {
 }
 
 }  // namespace
-
-std::vector<unsigned long> ProcessIdSnapshot(size_t initial_count) {
-  std::vector<DWORD> ids(initial_count > 0 ? initial_count : 1);
-  for (;;) {
-    const DWORD bytes = static_cast<DWORD>(ids.size() * sizeof(DWORD));
-    DWORD filled = 0;
-    if (!PsapiEnumProcesses(ids.data(), bytes, &filled)) return {};
-    // A full buffer may have cut the list short.
-    if (filled < bytes) {
-      ids.resize(filled / sizeof(DWORD));
-      return ids;
-    }
-    ids.resize(ids.size() * 2);
-  }
-}
 
 std::vector<platform::ScopedHandle> TerminateProcessesByName(const std::string& image_name) {
   std::vector<platform::ScopedHandle> ended;

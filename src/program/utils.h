@@ -22,11 +22,6 @@ std::vector<platform::ScopedHandle> TerminateProcessesByName(const std::string& 
 // True when another process whose executable's base name equals `image_name` runs.
 bool IsProcessRunning(const std::string& image_name);
 
-// The ids of all running processes, one snapshot. The buffer starts with room
-// for `initial_count` ids and doubles until the list fits; empty when the
-// list can't be taken. Public so that tests can prove the growth.
-std::vector<unsigned long> ProcessIdSnapshot(std::size_t initial_count = 1024);
-
 // `path` as this process must name it to reach the file a 64-bit process
 // would: a 32-bit process on 64-bit Windows sees SysWOW64 under the name of
 // the system folder, and reaches the real one as Windows\Sysnative. Any

@@ -14,7 +14,7 @@
 #include "holder_process.h"
 #include "links.h"
 #include "platform/fs.h"
-#include "platform/handle_table.h"
+#include "platform/system_tables.h"
 #include "platform/open_files.h"
 #include "platform/text.h"
 #include "testsupport.h"

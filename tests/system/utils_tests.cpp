@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/registry.h"
+#include "platform/system_tables.h"
 #include "platform/text.h"
 #include "program/utils.h"
 #include "testsupport.h"
@@ -17,8 +18,11 @@ using namespace testsupport;
 
 std::string OwnImageName() { return platform::ExtractFileName(ExePath()); }
 
-bool Contains(const std::vector<unsigned long>& ids, DWORD pid) {
-  return std::find(ids.begin(), ids.end(), pid) != ids.end();
+// The image name the snapshot gives process `pid`; "<absent>" when it isn't there.
+std::wstring NameOf(const std::vector<platform::RunningProcess>& processes, DWORD pid) {
+  const auto found = std::find_if(processes.begin(), processes.end(),
+                                  [&](const platform::RunningProcess& p) { return p.id == pid; });
+  return found == processes.end() ? L"<absent>" : found->image_name;
 }
 
 // Every fakeapp a test starts logs to one file, so all of them end with the test.
@@ -111,19 +115,19 @@ TEST_F(ProcessTest, NeverSeesOrEndsItself) {
   EXPECT_FALSE(utils::IsProcessRunning(own));
 }
 
-TEST_F(ProcessTest, SnapshotGrowsUntilEveryIdFits) {
+TEST_F(ProcessTest, SnapshotGrowsUntilEveryProcessFits) {
   Process child = Start("ObSnap.exe");
   ASSERT_TRUE(child.pid);
 
-  // A first buffer of one id must grow to hold at least us and the child.
-  const std::vector<unsigned long> grown = utils::ProcessIdSnapshot(1);
-  EXPECT_GE(grown.size(), 2u);
-  EXPECT_TRUE(Contains(grown, ::GetCurrentProcessId()));
-  EXPECT_TRUE(Contains(grown, child.pid));
-
-  const std::vector<unsigned long> roomy = utils::ProcessIdSnapshot(4096);
-  EXPECT_TRUE(Contains(roomy, ::GetCurrentProcessId()));
-  EXPECT_TRUE(Contains(roomy, child.pid));
+  // A first buffer of one byte must grow to hold at least us and the child,
+  // each with the file name of its image.
+  for (const size_t first_bytes : {size_t{1}, size_t{1024 * 1024}}) {
+    SCOPED_TRACE(first_bytes);
+    const std::vector<platform::RunningProcess> processes = platform::RunningProcesses(first_bytes);
+    EXPECT_GE(processes.size(), 2u);
+    EXPECT_EQ(L"ObSnap.exe", NameOf(processes, child.pid));
+    EXPECT_EQ(platform::Utf8ToWide(OwnImageName()), NameOf(processes, ::GetCurrentProcessId()));
+  }
 }
 
 // HKCU\Software\ObTests\utils_<pid>, removed after each test.
