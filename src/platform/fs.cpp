@@ -113,6 +113,16 @@ bool IsReachable(const std::string& path, DWORD* error) {
   return opened.valid();
 }
 
+bool VolumeSerialOf(const std::string& path, DWORD* serial) {
+  ScopedHandle opened(::CreateFileW(ExtendedPath(WithoutTrailingBackslash(path)).c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!opened || !::GetFileInformationByHandle(opened.get(), &info)) return false;
+  *serial = info.dwVolumeSerialNumber;
+  return true;
+}
+
 DWORD ListFolder(const std::string& folder, const std::function<void(const std::string&, const FileFacts&)>& visit) {
   if (Denied(folder, true)) return ERROR_ACCESS_DENIED;
   WIN32_FIND_DATAW data;

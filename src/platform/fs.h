@@ -59,6 +59,11 @@ Presence Probe(const std::string& path, FileFacts* facts = nullptr, DWORD* error
 // is there, but can't be.
 bool IsReachable(const std::string& path, DWORD* error = nullptr);
 
+// The serial number of the volume a file or folder is on, through a link
+// to where it leads; false when it can't be read. (Wine numbers volumes by
+// their drive letters.)
+bool VolumeSerialOf(const std::string& path, DWORD* serial);
+
 // Calls `visit` for every entry of `folder` (ending with a backslash).
 // Returns ERROR_SUCCESS, or the error that stopped the listing
 // (ERROR_PATH_NOT_FOUND when there is no such folder).
