@@ -21,6 +21,10 @@ void ThrowIfFailed(HRESULT hr) {
   if (FAILED(hr)) throw std::runtime_error(platform::SystemErrorMessage(static_cast<unsigned long>(hr)) + ".");
 }
 
+HRESULT CreateLink(platform::ComPtr<IShellLinkW>* link) {
+  return ::CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW, link->receive_void());
+}
+
 // The desktop folder from Explorer's table; the shell's own answer when the
 // table has none, so a shortcut never lands at the root of the current drive.
 std::string DesktopFolder() {
@@ -36,19 +40,30 @@ std::string DesktopFolder() {
 
 }  // namespace
 
-ShortcutResult CreateShortcut(const std::string& target) {
-  platform::ComPtr<IShellLinkW> link;
-  ThrowIfFailed(::CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
-                                   link.receive_void()));
+PreparedShortcut PrepareShortcut() {
+  PreparedShortcut prepared;
+  if (SUCCEEDED(CreateLink(&prepared.link)) && FAILED(prepared.link.QueryInterface(IID_IPersistFile, &prepared.file)))
+    prepared.link.reset();  // CreateShortcut tries again, and says which call failed
+  try {
+    prepared.desktop = DesktopFolder();
+  } catch (...) {
+    // Read again, and reported, when the shortcut is saved.
+  }
+  return prepared;
+}
+
+ShortcutResult CreateShortcut(const std::string& target, PreparedShortcut prepared) {
+  platform::ComPtr<IShellLinkW>& link = prepared.link;
+  if (!link) ThrowIfFailed(CreateLink(&link));
   ShortcutResult result;
-  const std::string desktop = DesktopFolder();
+  const std::string desktop = prepared.desktop ? *prepared.desktop : DesktopFolder();
   result.path = desktop.empty() ? std::string() : desktop + "\\" + kShortcutName;
   const auto step = [&result](const char* name, HRESULT hr) {
     if (FAILED(hr)) result = {hr, name, result.path};
     return SUCCEEDED(hr);
   };
-  platform::ComPtr<IPersistFile> file;
-  if (!step("QueryInterface", link.QueryInterface(IID_IPersistFile, &file)) ||
+  platform::ComPtr<IPersistFile>& file = prepared.file;
+  if ((!file && !step("QueryInterface", link.QueryInterface(IID_IPersistFile, &file))) ||
       !step("SetPath", link->SetPath(platform::Utf8ToWide(target).c_str())) ||
       !step("SetWorkingDirectory",
             link->SetWorkingDirectory(platform::Utf8ToWide(platform::ExtractFilePath(target)).c_str())) ||

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "platform/application.h"
@@ -73,33 +74,36 @@ void ShowError(const ui::Application& app, const std::string& message) {
 using WaitFunction = std::function<void(HANDLE handle, DWORD timeout_ms)>;
 
 // Closes every copy of the requesting application and waits, with `wait`,
-// until none is left. False when a copy still runs after `limit_ms` (stuck in
-// I/O that can't be cancelled, say).
+// until none is left: a pass ends the copies it finds, waits for them to be
+// gone and looks again; a pass that finds none ends it. False when a copy
+// still runs after `limit_ms` (stuck in I/O that can't be cancelled, say).
 bool CloseApplication(const std::string& image_name, DWORD limit_ms, const WaitFunction& wait) {
   const ULONGLONG start = ::GetTickCount64();
   size_t terminated = 0;
+  const auto none_left = [&] {
+    runlog::Write("closing " + image_name + ": " + std::to_string(terminated) + " terminated, none left after " +
+                  std::to_string(::GetTickCount64() - start) + " ms");
+    return true;
+  };
   for (;;) {
-    const std::vector<platform::ScopedHandle> ended = utils::TerminateProcessesByName(image_name);
-    terminated += ended.size();
+    const utils::Terminated pass = utils::TerminateProcessesByName(image_name);
+    if (pass.found == 0) return none_left();
+    terminated += pass.ended.size();
     wait(nullptr, 0);
     // TerminateProcess returns before the process is gone, and its files stay
     // locked until then: wait for the ended ones, at most 100 ms a pass.
     const ULONGLONG pass_start = ::GetTickCount64();
-    for (const platform::ScopedHandle& process : ended) {
+    for (const platform::ScopedHandle& process : pass.ended) {
       const ULONGLONG waited = ::GetTickCount64() - pass_start;
       if (waited < kPassWaitMs) wait(process.get(), static_cast<DWORD>(kPassWaitMs - waited));
     }
+    if (!utils::IsProcessRunning(image_name)) return none_left();
     const ULONGLONG elapsed = ::GetTickCount64() - start;
-    if (!utils::IsProcessRunning(image_name)) {
-      runlog::Write("closing " + image_name + ": " + std::to_string(terminated) + " terminated, none left after " +
-                    std::to_string(elapsed) + " ms");
-      return true;
-    }
     if (elapsed >= limit_ms) {
       runlog::Write("closing " + image_name + ": still running after " + std::to_string(elapsed) + " ms");
       return false;
     }
-    if (ended.empty()) wait(nullptr, kPassWaitMs);  // a copy we could not end: don't spin
+    if (pass.ended.empty()) wait(nullptr, kPassWaitMs);  // a copy we could not end: don't spin
   }
 }
 
@@ -130,10 +134,11 @@ class ShutdownBlock {
 };
 
 // Recovers an interrupted install, then installs the staged update, leaving
-// the tidying for after the restart. Returns its status, after the error box
-// when the update was not installed.
-InstallStatus InstallStagedUpdate(ui::Application& app, mainform::TfrmMain& splash, const std::string& image_name,
-                                  DWORD close_limit_ms) {
+// the tidying for after the restart. The install closes the application
+// itself right before its first change (`*closed` then says so), so that
+// all that can be made ready while Orbelin runs is.
+InstallReport InstallStagedUpdate(ui::Application& app, mainform::TfrmMain& splash, const std::string& image_name,
+                                  DWORD close_limit_ms, bool* closed) {
   const std::string staging = utils::GetTempFolder() + kStagingFolder;
   runlog::Write("staging folder: " + staging);
   InstallReport report;
@@ -149,10 +154,8 @@ InstallStatus InstallStagedUpdate(ui::Application& app, mainform::TfrmMain& spla
       options.progress = &progress;
       options.apply_busy_wait_ms = LimitMs(L"OBUPDATE_TEST_BUSY_WAIT_MS", options.apply_busy_wait_ms);
       options.undo_busy_wait_ms = LimitMs(L"OBUPDATE_TEST_BUSY_WAIT_MS", options.undo_busy_wait_ms);
-      // A copy started again since the close (by the user, by a watchdog) would
-      // run on a half-installed folder and hold its files.
-      options.ensure_application_closed = [&] {
-        runlog::Write("looking again for running copies of " + image_name);
+      options.close_application = [&] {
+        *closed = true;
         return CloseApplication(image_name, close_limit_ms, PlainWait);
       };
       report = MoveStagedFiles(staging, InstallFolder, options);
@@ -161,19 +164,62 @@ InstallStatus InstallStagedUpdate(ui::Application& app, mainform::TfrmMain& spla
   }
   LogInstall(report);
   runlog::Write("splash: the progress bar was repainted " + std::to_string(repaints) + " times");
-  if (OutcomeOf(report.status).shows_box) ShowError(app, DescribeInstallFailure(report));
-  return report.status;
+  return report;
+}
+
+// A request value read ahead, to make ready what it asks for; "" when it
+// can't be read (it is read again, and any error raised, when its turn comes).
+std::string PeekRequest(const char* value_name) {
+  try {
+    return utils::ReadUserRegString(kRequestKey, value_name, false);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+// How the program to start is named to the shell: its folder (the started
+// program's current directory) and its full path.
+struct Launch {
+  std::string program;
+  std::wstring folder;
+  std::wstring file;
+};
+Launch LaunchOf(const std::string& program) {
+  // The full path, so that the shell never searches elsewhere and starts another
+  // program of the same name; a bare name is found through the current directory.
+  // The folder stays as named: it is the started program's current directory.
+  return {program, platform::Utf8ToWide(platform::ExtractFilePath(program)),
+          platform::Utf8ToWide(utils::NativeSystemPath(program))};
+}
+
+// What the end of the run needs that doesn't depend on the install, made
+// ready while Orbelin still runs, on the thread that ends the run: the
+// shortcut's link object and desktop folder when one is asked for, and how
+// the program to start is named. The requests themselves are read and
+// consumed when their turn comes, as they were.
+struct Ending {
+  std::optional<shell_link::PreparedShortcut> shortcut;
+  Launch launch;
+};
+Ending PrepareEnding(const std::string& app_path) {
+  Ending ending;
+  if (!PeekRequest(kShortcutTargetValue).empty()) ending.shortcut = shell_link::PrepareShortcut();
+  const std::string program = PeekRequest(kStartAfterUpdateValue);
+  ending.launch = LaunchOf(program.empty() ? app_path : program);
+  return ending;
 }
 
 // Creates the requested desktop shortcut. The request is consumed once done,
 // or when there was none; a shortcut that could not be saved is tried again
 // by the next run.
-void FulfilShortcutRequest() {
+void FulfilShortcutRequest(Ending& ending) {
   const std::string target = utils::ReadUserRegString(kRequestKey, kShortcutTargetValue, false);
   // Only read for its type: a request we can't read ends the run before anything is consumed.
   utils::ReadUserRegString(kRequestKey, kShortcutTitleValue, false);
   if (!target.empty()) {
-    const shell_link::ShortcutResult result = shell_link::CreateShortcut(target);
+    const shell_link::ShortcutResult result = shell_link::CreateShortcut(
+        target, ending.shortcut ? std::move(*ending.shortcut) : shell_link::PreparedShortcut());
+    ending.shortcut.reset();
     if (FAILED(result.status)) {
       runlog::Write("shortcut not saved: " + result.failed_step + " failed for " + result.path + ": " +
                     platform::SystemErrorMessage(static_cast<unsigned long>(result.status)) +
@@ -187,7 +233,7 @@ void FulfilShortcutRequest() {
 }
 
 // Starts the requested program, or the requesting application again, from its own folder.
-void StartProgram(HWND owner, const std::string& app_path) {
+void StartProgram(HWND owner, const std::string& app_path, const Ending& ending) {
   std::string program = utils::ReadUserRegString(kRequestKey, kStartAfterUpdateValue, false);
   utils::DeleteUserRegValue(kRequestKey, kStartAfterUpdateValue);
   if (program.empty()) program = app_path;
@@ -195,15 +241,10 @@ void StartProgram(HWND owner, const std::string& app_path) {
     runlog::Write("nothing to start");
     return;  // an empty name would open a folder window
   }
-
-  const std::wstring folder = platform::Utf8ToWide(platform::ExtractFilePath(program));
-  ::SetCurrentDirectoryW(folder.c_str());
-  // The full path, so that the shell never searches elsewhere and starts another
-  // program of the same name; a bare name is found through the current directory.
-  // The folder stays as named: it is the started program's current directory.
-  const std::wstring file = platform::Utf8ToWide(utils::NativeSystemPath(program));
-  const auto result = reinterpret_cast<INT_PTR>(::ShellExecuteW(owner, L"open", file.c_str(), nullptr,
-                                                                folder.empty() ? nullptr : folder.c_str(),
+  const Launch launch = program == ending.launch.program ? ending.launch : LaunchOf(program);
+  ::SetCurrentDirectoryW(launch.folder.c_str());
+  const auto result = reinterpret_cast<INT_PTR>(::ShellExecuteW(owner, L"open", launch.file.c_str(), nullptr,
+                                                                launch.folder.empty() ? nullptr : launch.folder.c_str(),
                                                                 SW_SHOWNORMAL));
   if (result > 32) {
     runlog::Write("started: " + program);
@@ -236,32 +277,35 @@ int RunSequence(ui::Application& app, const std::string& app_path) {
     return kExitNotInstalled;
   }
 
-  int exit_code = kExitOk;
-  bool installed = false;
-  bool restart = true;
   const std::string image_name = platform::ExtractFileName(app_path);
   const DWORD close_limit_ms = LimitMs(L"OBUPDATE_TEST_CLOSE_WAIT_MS", kCloseWaitMs);
-  if (!CloseApplication(image_name, close_limit_ms, PumpingWait(app))) {
-    ShowError(app, kApplicationNotClosedMessage);
-    exit_code = OutcomeOf(InstallStatus::kApplicationRunning).exit_code;
-  } else if (InstallFolder.empty()) {
+  // The shortcut and the start run on this thread, in its apartment.
+  const platform::ScopedCOMInitializer com;
+  Ending ending = PrepareEnding(app_path);
+
+  InstallReport report;
+  bool closed = false;
+  if (InstallFolder.empty()) {
     // The staged files stay for a later run rather than landing at the root of the current drive.
     runlog::Write("no install folder: the staged files stay");
   } else {
-    const InstallStatus status = InstallStagedUpdate(app, *frmMain, image_name, close_limit_ms);
-    const InstallOutcome& outcome = OutcomeOf(status);
-    installed = status == InstallStatus::kInstalled;
-    exit_code = outcome.exit_code;
-    restart = outcome.restarts;
-    if (!restart) runlog::Write("Orbelin is not started, and the shortcut and start requests stay for the next run");
+    report = InstallStagedUpdate(app, *frmMain, image_name, close_limit_ms, &closed);
   }
-
-  if (restart) {
-    app.RunWhilePumping([&] {
-      const platform::ScopedCOMInitializer com;  // for the shell link and the shell
-      FulfilShortcutRequest();
-      StartProgram(app.Handle(), app_path);
-    });
+  // Whatever the install came to, Orbelin is closed before it starts again.
+  InstallStatus status = report.status;
+  if (!closed && !CloseApplication(image_name, close_limit_ms, PumpingWait(app))) {
+    status = InstallStatus::kApplicationRunning;
+    ShowError(app, kApplicationNotClosedMessage);
+  } else if (OutcomeOf(status).shows_box) {
+    ShowError(app, DescribeInstallFailure(report));
+  }
+  const InstallOutcome& outcome = OutcomeOf(status);
+  const bool installed = status == InstallStatus::kInstalled;
+  if (outcome.restarts) {
+    FulfilShortcutRequest(ending);
+    StartProgram(app.Handle(), app_path, ending);
+  } else {
+    runlog::Write("Orbelin is not started, and the shortcut and start requests stay for the next run");
   }
 
   frmMain.reset();
@@ -274,7 +318,7 @@ int RunSequence(ui::Application& app, const std::string& app_path) {
     }
   }
   app.Run();
-  return exit_code;
+  return outcome.exit_code;
 }
 
 int RunGuarded(const std::string& app_path) {

@@ -128,15 +128,16 @@ void ForEachProcessNamed(const std::string& image_name, OnMatch on_match) {
 
 }  // namespace
 
-std::vector<platform::ScopedHandle> TerminateProcessesByName(const std::string& image_name) {
-  std::vector<platform::ScopedHandle> ended;
+Terminated TerminateProcessesByName(const std::string& image_name) {
+  Terminated scan;
   ForEachProcessNamed(image_name, [&](platform::ScopedHandle& process) {
-    if (::TerminateProcess(process.get(), 0)) ended.push_back(std::move(process));
+    ++scan.found;
+    if (::TerminateProcess(process.get(), 0)) scan.ended.push_back(std::move(process));
   });
-  return ended;
+  return scan;
 }
 
-bool KillProcessesByName(const std::string& image_name) { return !TerminateProcessesByName(image_name).empty(); }
+bool KillProcessesByName(const std::string& image_name) { return !TerminateProcessesByName(image_name).ended.empty(); }
 
 bool IsProcessRunning(const std::string& image_name) {
   bool found = false;

@@ -15,9 +15,15 @@ namespace utils {
 // least one termination succeeded. Our own process is never touched.
 bool KillProcessesByName(const std::string& image_name);
 
-// Like KillProcessesByName; returns the processes whose termination
-// succeeded, to wait on: TerminateProcess returns before a process is gone.
-std::vector<platform::ScopedHandle> TerminateProcessesByName(const std::string& image_name);
+// What one scan did to the processes of an image name: those whose
+// termination succeeded, to wait on (TerminateProcess returns before a
+// process is gone), and how many it found, ended or not.
+struct Terminated {
+  std::vector<platform::ScopedHandle> ended;
+  std::size_t found = 0;
+};
+// Like KillProcessesByName, in one scan.
+Terminated TerminateProcessesByName(const std::string& image_name);
 
 // True when another process whose executable's base name equals `image_name` runs.
 bool IsProcessRunning(const std::string& image_name);

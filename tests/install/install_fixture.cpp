@@ -127,7 +127,7 @@ InstallReport InstallTest::Install(update::DiskFaults* faults, const std::functi
   options.undo_busy_wait_ms = 600;
   bool called = false;
   if (between) {
-    options.ensure_application_closed = [&] {
+    options.close_application = [&] {
       if (!called) between();
       called = true;
       return true;
@@ -169,7 +169,7 @@ bool InstallTest::NothingLeftButTheMark() const { return !DirExists(RollbackFold
 void InstallTest::InstallKilledBeforeTheCommit() {
   update::InstallOptions options;
   int checks = 0;
-  options.ensure_application_closed = [&] {
+  options.close_application = [&] {
     if (++checks == 2) throw update::Abandoned();
     return true;
   };

@@ -45,8 +45,10 @@ class InstallTest : public ::testing::Test {
   void RememberVersions();
 
   update::InstallReport Install(update::DiskFaults* faults = nullptr);
-  // The same, calling `between` once after the plan is made, right before
-  // the first change: what another program does meanwhile.
+  // The same, calling `between` where the install closes the application,
+  // right before its first change (once the plan and the journal are made;
+  // before the recovery of an interrupted install): what another program
+  // does meanwhile.
   update::InstallReport Install(update::DiskFaults* faults, const std::function<void()>& between);
 
   // Either the whole old version with the whole update still staged, or the

@@ -170,6 +170,81 @@ TEST_F(InstallTest, AcrossVolumesNothingPartialStaysAndStagingIsKeptUntilTheComm
   RemoveTree(platform::ExtractFilePath(staging_));
 }
 
+// What the install folder holds but the rollback folder.
+Tree WithoutRollbackFolder(Tree tree) {
+  for (auto it = tree.begin(); it != tree.end();)
+    it = it->first.rfind(std::string(kRollbackFolderName) + "\\", 0) == 0 ? tree.erase(it) : std::next(it);
+  return tree;
+}
+
+// Everything that leaves the install folder as it is happens while the
+// application still runs: when it is closed, the journal is written and,
+// across volumes, every staged file is copied; nothing else has changed.
+TEST_F(InstallTest, TheApplicationIsClosedOnceAllButTheChangesIsReady) {
+  std::vector<std::string> stagings = {staging_};
+  if (DirExists("T:\\")) stagings.push_back("T:\\obready" + std::to_string(::GetCurrentProcessId()) + "\\obupdate_temp");
+  for (const std::string& staging : stagings) {
+    SCOPED_TRACE(staging);
+    staging_ = staging;
+    LayOut();
+    update::InstallOptions options;
+    int closes = 0;
+    bool journal_ready = false, copies_ready = false;
+    Tree install_at_close;
+    options.close_application = [&] {
+      if (++closes == 1) {
+        install_at_close = Snapshot(install_);
+        journal_ready = FileExists(RollbackFolder() + "\\journal") && FileExists(RollbackFolder() + "\\journal.2");
+        copies_ready = FileExists(RollbackFolder() + "\\new\\lib\\sub\\z.dll") &&
+                       FileExists(RollbackFolder() + "\\new\\installed_upd.xml.new");
+      }
+      return true;
+    };
+    const InstallReport report = update::MoveStagedFiles(staging_ + "\\", install_ + "\\", options);
+
+    EXPECT_EQ(InstallStatus::kInstalled, report.status);
+    EXPECT_EQ(2, closes) << "before the first change, and again before the commit";
+    EXPECT_EQ(old_install_, WithoutRollbackFolder(install_at_close));
+    EXPECT_TRUE(journal_ready);
+    EXPECT_EQ(report.across_volumes, copies_ready);
+    EXPECT_EQ(staging != stagings.front(), report.across_volumes);
+    ExpectNew("");
+  }
+  if (stagings.size() > 1) RemoveTree(platform::ExtractFilePath(stagings.back()));
+}
+
+// A kill once the install is ready but before the application is closed,
+// which meanwhile writes into folders the update replaces: the previous
+// version stays whole with what it wrote, and the next run, which closes the
+// application before it recovers, installs the update keeping all of it.
+TEST_F(InstallTest, AKillBeforeTheCloseKeepsTheOldVersionAndWhatTheApplicationWroteMeanwhile) {
+  LayOut();
+  update::InstallOptions killed;
+  killed.close_application = [&]() -> bool {
+    WriteFile(install_ + "\\lib\\cache.bin", "cache");
+    WriteFile(install_ + "\\data\\kept.txt", "kept, changed");
+    throw update::Abandoned();
+  };
+  EXPECT_THROW(update::MoveStagedFiles(staging_ + "\\", install_ + "\\", killed), update::Abandoned);
+  old_install_["lib\\cache.bin"] = new_install_["lib\\cache.bin"] = "cache";
+  old_install_["data\\kept.txt"] = new_install_["data\\kept.txt"] = "kept, changed";
+  EXPECT_EQ(old_install_, WithoutRollbackFolder(Snapshot(install_)));
+  EXPECT_EQ(old_staging_, Snapshot(staging_));
+  ASSERT_TRUE(FileExists(RollbackFolder() + "\\journal"));
+
+  update::InstallOptions next;
+  int closes = 0;
+  bool journal_at_first_close = false;
+  next.close_application = [&] {
+    if (++closes == 1) journal_at_first_close = FileExists(RollbackFolder() + "\\journal");
+    return true;
+  };
+  EXPECT_EQ(InstallStatus::kInstalled, update::MoveStagedFiles(staging_ + "\\", install_ + "\\", next).status);
+  EXPECT_TRUE(journal_at_first_close) << "closed before the recovery";
+  EXPECT_EQ(2, closes) << "before the recovery and before the commit";
+  ExpectNew("");
+}
+
 // What the install tells the splash: the work ahead, each entry placed, the
 // bytes copied across volumes, and the commit, which a rollback never is.
 TEST_F(InstallTest, TellsHowFarItIs) {

@@ -39,7 +39,7 @@ class InterruptedTest : public InstallTest {
     update::InstallOptions options;
     options.faults = &counter;
     int checks = 0;
-    options.ensure_application_closed = [&] {
+    options.close_application = [&] {
       if (++checks == 2) steps_ = counter.steps;
       return true;
     };

@@ -1,21 +1,24 @@
 // The install's driver: the phases in order, each handing up what happened;
 // the status is set here alone, and what it means for the run is outcome.cpp's.
-//   1. recover: what an interrupted run left (recovery.h), then whether the
-//      staging folder may be installed from (staging_mark.h);
+//   1. recover: what an interrupted run left (recovery.h), with the
+//      application closed first, then whether the staging folder may be
+//      installed from (staging_mark.h);
 //   2. plan: the whole staging folder read and matched (planner.h);
-//   3. apply: the plan written to the journal before the first change
-//      (journal.h); across volumes, every staged file then copied into a
-//      rollback folder on its target's volume, with write-through, and the
-//      journal written again with what the copies' volume kept of their
-//      times; then one step per entry (steps.h), the manifest's last.
-//      Running copies of the application are closed again right before the
-//      first change and right before the commit;
-//   4. commit: the commit mark written and flushed (commit_mark.h); from then
-//      on the update counts as installed, and only then may anything depend
-//      on it;
-//   5. tidy: now, or (tidy_later) once the application has been started
+//   3. prepare, while the application still runs, as none of it changes the
+//      install folder: the plan written to the journal (journal.h); across
+//      volumes, every staged file copied into a rollback folder on its
+//      target's volume, with write-through, and the journal written again
+//      with what the copies' volume kept of their times;
+//   4. apply: the application closed, then one step per entry (steps.h),
+//      the manifest's last. What changed in the install folder while it ran
+//      is met by the steps (a swap checks its old folder against the plan);
+//   5. commit: running copies looked for once more, then the commit mark
+//      written and flushed (commit_mark.h); from then on the update counts
+//      as installed, and only then may anything depend on it;
+//   6. tidy: now, or (tidy_later) once the application has been started
 //      again (FinishTidying).
-// A failure of the apply or the commit is undone from one place (Undone).
+// A failure of the prepare, the apply or the commit is undone from one
+// place (Undone).
 #include "program/install/install.h"
 
 #include <windows.h>
@@ -43,6 +46,7 @@ enum class Applied {
   kDone,
   kFailed,
   kOtherVolume,  // renaming met another volume: the install must copy
+  kNotClosed,    // a copy of the application could not be closed: nothing was changed
 };
 
 class Driver {
@@ -70,11 +74,20 @@ class Driver {
     *status = verdict.status;
     return false;
   }
+  // Names this run's backup folder, and where `copies` its copies' folder,
+  // free in every rollback folder of the install; false, with the failure
+  // reported, where none can be told free.
+  bool FreeNamesChosen(bool copies);
+  // Prepares, closes the application, then does the steps in order.
   Applied Apply(size_t placed, Failure* failure);
+  // The rollback folder and the journal made; across volumes the copies.
+  // False, with what failed, when they can't be.
+  bool Prepare(Steps& steps, size_t placed, Failure* failure);
   Failure CopyIn(Steps& steps);
-  bool ApplicationClosed() const {
-    return !options_.ensure_application_closed || options_.ensure_application_closed();
-  }
+  bool ApplicationClosed() const { return !options_.close_application || options_.close_application(); }
+  // Closed once, before the install folder's first change: recovery's, or
+  // the first step's (an apply begun afresh by copying finds it closed).
+  bool Closed() { return closed_ || (closed_ = ApplicationClosed()); }
   // Undoes this run's apply; false, with what could not be put back in the
   // report, when the undo could not finish (the journal then stays).
   bool Undone();
@@ -86,11 +99,15 @@ class Driver {
   Disk disk_;
   Disk recovery_disk_;  // logs what it deletes
   Plan plan_;
+  bool closed_ = false;
+  bool changed_ = false;  // a step has begun: the undo has the install folder to put back
 };
 
 InstallStatus Driver::Install() {
-  // 1. recover
+  // 1. recover, the application closed first
   InstallStatus status = InstallStatus::kNothingStaged;
+  if (platform::Probe(RollbackFolder(plan_, "")) != Presence::kAbsent && !Closed())
+    return InstallStatus::kApplicationRunning;  // nothing was changed
   if (!GoesOn(Recover(plan_, recovery_disk_, options_.undo_busy_wait_ms, &report_), &status)) return status;
   if (TakeForwardedMarks(recovery_disk_, plan_)) {
     runlog::Write("the mark of this run's staging folder can't be put beside it yet: nothing is installed");
@@ -108,17 +125,11 @@ InstallStatus Driver::Install() {
     TidySteps(plan_, disk_);  // empty folders
     return InstallStatus::kNothingStaged;
   }
-  if (!ApplicationClosed()) return InstallStatus::kApplicationRunning;
 
-  // 3. apply
+  // 3. prepare, 4. apply: across volumes, where the volumes can be told
+  // apart, the copies are made before the application is closed too.
   const BusyWait wait(disk_, options_.apply_busy_wait_ms);
-  const std::string rollback = RollbackFolder(plan_, "");
-  DWORD error = ERROR_SUCCESS;
-  plan_.backup = FreeBackupName(plan_, &error);
-  if (plan_.backup.empty()) {
-    report_.failures.push_back({rollback, error});
-    return InstallStatus::kRolledBack;  // nothing was changed
-  }
+  if (!FreeNamesChosen(StagedOnAnotherVolume(plan_))) return InstallStatus::kRolledBack;  // nothing was changed
   Failure failure;
   Applied applied = Apply(placed, &failure);
   if (applied == Applied::kOtherVolume) {
@@ -128,35 +139,56 @@ InstallStatus Driver::Install() {
       return InstallStatus::kUndoIncomplete;
     }
     report_.CountApplyAfresh();
-    plan_.copies = FreeCopiesName(plan_, &error);
-    if (plan_.copies.empty()) {
-      report_.failures.push_back({rollback, error});
-      return InstallStatus::kRolledBack;  // everything was put back
-    }
+    if (!FreeNamesChosen(true)) return InstallStatus::kRolledBack;  // everything was put back
     applied = Apply(placed, &failure);
   }
+  if (applied == Applied::kNotClosed)
+    return Undone() ? InstallStatus::kApplicationRunning : InstallStatus::kUndoIncomplete;
   if (applied != Applied::kDone) {
     report_.failures.push_back(failure);
     return Undone() ? InstallStatus::kRolledBack : InstallStatus::kUndoIncomplete;
   }
-  if (!ApplicationClosed()) return Undone() ? InstallStatus::kApplicationRunning : InstallStatus::kUndoIncomplete;
 
-  // 4. commit: from here on the update counts as installed, even after a
+  // 5. commit: from here on the update counts as installed, even after a
   // crash. Flushed before the application starts or a backup goes.
-  error = WriteCommitMark(disk_, plan_);
+  if (!ApplicationClosed()) return Undone() ? InstallStatus::kApplicationRunning : InstallStatus::kUndoIncomplete;
+  const DWORD error = WriteCommitMark(disk_, plan_);
   if (error != ERROR_SUCCESS) {
-    report_.failures.push_back({rollback + kCommitMarkName, error});
+    report_.failures.push_back({RollbackFolder(plan_, "") + kCommitMarkName, error});
     return Undone() ? InstallStatus::kRolledBack : InstallStatus::kUndoIncomplete;
   }
   ForgetStagingMark(disk_, plan_.staging);
   if (options_.progress) options_.progress->Committed();
 
-  // 5. tidy
+  // 6. tidy
   if (!options_.tidy_later) Tidy(plan_, disk_);
   return InstallStatus::kInstalled;
 }
 
+bool Driver::FreeNamesChosen(bool copies) {
+  DWORD error = ERROR_SUCCESS;
+  if (plan_.backup.empty()) plan_.backup = FreeBackupName(plan_, &error);
+  if (!plan_.backup.empty() && copies) plan_.copies = FreeCopiesName(plan_, &error);
+  if (!plan_.backup.empty() && (!copies || !plan_.copies.empty())) return true;
+  report_.failures.push_back({RollbackFolder(plan_, ""), error});
+  return false;
+}
+
 Applied Driver::Apply(size_t placed, Failure* failure) {
+  Steps steps(plan_, disk_, &report_, options_.progress);
+  if (!Prepare(steps, placed, failure)) return Applied::kFailed;
+  if (!Closed()) return Applied::kNotClosed;
+  changed_ = true;
+  for (size_t i = 0; i < plan_.entries.size(); ++i) {
+    *failure = steps.Do(i);
+    if (!failure->failed()) continue;
+    return failure->error == ERROR_NOT_SAME_DEVICE && !plan_.CopiesAcrossVolumes() ? Applied::kOtherVolume
+                                                                                    : Applied::kFailed;
+  }
+  return Applied::kDone;
+}
+
+bool Driver::Prepare(Steps& steps, size_t placed, Failure* failure) {
   report_.across_volumes = plan_.CopiesAcrossVolumes();
   std::uint64_t bytes = 0;
   if (plan_.CopiesAcrossVolumes())
@@ -166,27 +198,19 @@ Applied Driver::Apply(size_t placed, Failure* failure) {
   DWORD error = disk_.MakeFolder(rollback);
   if (error != ERROR_SUCCESS) {
     *failure = {rollback, error};
-    return Applied::kFailed;
+    return false;
   }
   if ((error = WriteJournal(disk_, plan_)) != ERROR_SUCCESS) {
     *failure = {rollback + kJournalName, error};
-    return Applied::kFailed;
+    return false;
   }
-  Steps steps(plan_, disk_, &report_, options_.progress);
-  if (plan_.CopiesAcrossVolumes()) {
-    if ((*failure = CopyIn(steps)).failed()) return Applied::kFailed;
-    if ((error = WriteJournal(disk_, plan_)) != ERROR_SUCCESS) {
-      *failure = {rollback + kJournalName, error};
-      return Applied::kFailed;
-    }
+  if (!plan_.CopiesAcrossVolumes()) return true;
+  if ((*failure = CopyIn(steps)).failed()) return false;
+  if ((error = WriteJournal(disk_, plan_)) != ERROR_SUCCESS) {
+    *failure = {rollback + kJournalName, error};
+    return false;
   }
-  for (size_t i = 0; i < plan_.entries.size(); ++i) {
-    *failure = steps.Do(i);
-    if (!failure->failed()) continue;
-    return failure->error == ERROR_NOT_SAME_DEVICE && !plan_.CopiesAcrossVolumes() ? Applied::kOtherVolume
-                                                                                    : Applied::kFailed;
-  }
-  return Applied::kDone;
+  return true;
 }
 
 // Across volumes: every staged file copied onto its target's volume, and
@@ -205,7 +229,9 @@ Failure Driver::CopyIn(Steps& steps) {
 }
 
 bool Driver::Undone() {
-  {
+  // Before the first step the install folder is as it was (and the
+  // application may still run in it): only the rollback folder goes.
+  if (changed_) {
     const BusyWait wait(disk_, options_.undo_busy_wait_ms);
     if (!Undo(plan_, disk_, &report_)) return false;
   }

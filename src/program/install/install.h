@@ -82,10 +82,14 @@ struct InstallOptions {
   // started first.
   bool tidy_later = false;
   InstallProgress* progress = nullptr;  // told of the work done, for the splash
-  // Called on the install's thread right before the first change to the disk
-  // and right before the commit. False when a copy of the application runs
-  // and could not be closed: the install stops (kApplicationRunning).
-  std::function<bool()> ensure_application_closed;
+  // Closes every running copy of the application and waits until none is
+  // left; false when one could not be closed: the install then stops
+  // (kApplicationRunning). Called on the install's thread right before the
+  // first change to the install folder: once the plan, the journal and the
+  // copies across volumes are ready, or, where an interrupted install is
+  // found, before it is recovered; and again right before the commit. An
+  // install that changes nothing may never call it.
+  std::function<bool()> close_application;
   // How long busy files are waited for, in all: while installing, and while
   // putting the previous version back.
   unsigned long apply_busy_wait_ms = 20 * 1000;

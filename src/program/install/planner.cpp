@@ -191,4 +191,16 @@ void MakePlan(Plan* plan, std::vector<Failure>* failures) {
   AssignOwners(plan);
 }
 
+bool StagedOnAnotherVolume(const Plan& plan) {
+  DWORD staged = 0;
+  if (!platform::VolumeSerialOf(plan.staging, &staged)) return false;
+  std::vector<std::string> targets = {plan.install};
+  for (const std::string& root : plan.linked_roots) targets.push_back(plan.install + root);
+  for (const std::string& target : targets) {
+    DWORD serial = 0;
+    if (platform::VolumeSerialOf(target, &serial) && serial != staged) return true;
+  }
+  return false;
+}
+
 }  // namespace update

@@ -17,6 +17,12 @@ namespace update {
 // would install part of the update.
 void MakePlan(Plan* plan, std::vector<Failure>* failures);
 
+// Whether the staged files must be copied onto their targets' volume: the
+// staging folder is on another volume than the install folder or one of its
+// linked folders, as far as their volumes can be told. Where they can't, a
+// rename across volumes tells, and the install starts again copying.
+bool StagedOnAnotherVolume(const Plan& plan);
+
 // The reason given for a link met where the update won't follow one.
 extern const char kLinkReason[];
 
