@@ -12,8 +12,11 @@
 //     link in the place of an extra folder (the user's own doing); Orbelin,
 //     started on the half-installed folder, writing its default settings
 //     where the user's are not carried over yet (two files for one name);
-//   - during a run, between its plan and its first change: a program we
-//     don't close writing a file into the folder the update swaps;
+//   - during a run, right before its first change (where Orbelin is
+//     closed, once the plan is made, or before an interrupted install is
+//     recovered): a program we don't close writing a file into the folder
+//     the update swaps; Orbelin, which still runs until then, deleting its
+//     settings file there (an extra);
 //   - for the whole trial: the staging folder on another volume, or the
 //     install folder on a volume that keeps file times to the second; and
 //     extras in lib (a file and a folder the update doesn't bring), which
@@ -84,6 +87,7 @@ enum Fault {
   kLeftoverStays,
   kLinkAtAnExtra,
   kTwoFilesForOneName,
+  kExtraTakenAfterThePlan,
   kFaultKinds
 };
 const char* const kFaultNames[] = {
@@ -91,7 +95,8 @@ const char* const kFaultNames[] = {
     "install folder moved to another volume", "install folder deleted", "repair install", "one journal copy damaged",
     "both journal copies damaged", "staging mark damaged", "folder replaced by a link", "staging on another volume",
     "install on a coarse-time volume", "extras carried over", "a file written after the plan",
-    "a leftover that can't be removed", "a link at an extra's place", "two files for one name"};
+    "a leftover that can't be removed", "a link at an extra's place", "two files for one name",
+    "an extra taken away after the plan"};
 
 std::string Repaired(const std::string& content) {
   const size_t ro = content.rfind("[ro]");
@@ -360,7 +365,7 @@ TEST_F(Campaign, RandomFaultsAlwaysEndWhole) {
         faults.fail_path = platform::FullPath(RollbackFolder() + "\\old.swapped\\lib\\sub\\");
         faults.fail_path_error = ERROR_ACCESS_DENIED;
       }
-      // Between the plan and the first change, a program we don't close writes into lib.
+      // Right before the first change, a program we don't close writes into lib.
       std::function<void()> between;
       if (rng() % 8 == 0) {
         const std::string synced = "synced in run " + std::to_string(run);
@@ -369,6 +374,22 @@ TEST_F(Campaign, RandomFaultsAlwaysEndWhole) {
           WriteFile(install_ + "\\lib\\" + synced + ".txt", synced);
           world.user_contents.insert(synced);
           ++drawn[kWrittenAfterThePlan];
+        };
+      }
+      // Orbelin still runs until the first change: before it is closed, it
+      // deletes its settings file, an extra of lib's.
+      if (extras && rng() % 8 == 0) {
+        between = [&, before = between] {
+          if (before) before();
+          const std::string settings = install_ + "\\lib\\user.ini";
+          const std::string content = ReadFile(settings);
+          if (IsLink(install_ + "\\lib") || (content != "the user's" && content != Repaired("the user's"))) return;
+          ::SetFileAttributesW(LongPath(settings).c_str(), FILE_ATTRIBUTE_NORMAL);
+          if (!::DeleteFileW(LongPath(settings).c_str())) return;
+          old_install_.erase("lib\\user.ini");
+          new_install_.erase("lib\\user.ini");
+          world.user_contents.erase("the user's");
+          ++drawn[kExtraTakenAfterThePlan];
         };
       }
       bool killed = false;

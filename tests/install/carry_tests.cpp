@@ -134,6 +134,25 @@ TEST_F(CarryTest, ARefusedCarryGoesBackAndTakesTheFileByFileRoad) {
   }
 }
 
+// The plan is made while the application still runs: an extra it takes
+// away before it is closed (a log it rotates, a cache it clears) is nothing
+// to carry, and the swap lands all the same.
+TEST_F(CarryTest, AnExtraGoneBeforeTheCloseIsNothingToCarry) {
+  for (const char* extra : {"app\\user.ini", "app\\plugins", "app\\res\\local.txt"}) {
+    SCOPED_TRACE(extra);
+    LayOutCarry();
+    const InstallReport report = Install(nullptr, [&] { RemoveTree(install_ + "\\" + extra); });
+    EXPECT_EQ(InstallStatus::kInstalled, report.status) << update::DescribeInstallFailure(report);
+    EXPECT_EQ(1u, report.folders_carried);
+    EXPECT_EQ(2u, report.extras_carried);
+    for (auto it = new_install_.begin(); it != new_install_.end();)
+      it = it->first.rfind(extra, 0) == 0 ? new_install_.erase(it) : std::next(it);
+    ExpectNew("");
+    EXPECT_FALSE(DirExists(RollbackFolder()));
+    if (HasFailure()) return;
+  }
+}
+
 // A kill after every change (a swap's renames and each carry included), on
 // the same volume and across volumes (staging on T:). The next run installs
 // the update whole; or, with part of the staging folder cleaned meanwhile,

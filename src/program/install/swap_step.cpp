@@ -11,7 +11,9 @@
 //   - Done: the installed folder aside whole, the staged one in whole; then
 //     the old folder is checked against the plan: what came into it since
 //     the plan (a program we don't close writes there) is carried over too,
-//     and each extra is carried over from the old folder into the new one.
+//     and each extra is carried over from the old folder into the new one
+//     (one gone since the plan, which the application made while it still
+//     ran, is nothing to carry).
 //     Where a rename is refused (busy), an extra or a newcomer can't be
 //     carried, or a link came, what was done goes back (with what came into
 //     the new folder meanwhile) and its entries are done one by one instead.
@@ -114,15 +116,22 @@ class SwapStep : public FolderStep {
     if (!CarryWhatCameSince(aside, target)) {
       runlog::Write("swap refused: something came into " + target +
                     " after the update was planned that can't be carried over; its files are installed one by one");
-      return GoBack(0);
+      return GoBack();
     }
-    for (size_t n = 0; n < extras_.size(); ++n) {
-      const Entry& extra = plan().entries[extras_[n]];
+    std::vector<size_t> carried;
+    for (const size_t index : extras_) {
+      const Entry& extra = plan().entries[index];
       error = disk.RenameWithoutWaiting(SwappedPath(plan(), extra), TargetPath(plan(), extra));
-      if (error == ERROR_SUCCESS) continue;
+      if (error == ERROR_SUCCESS) {
+        carried.push_back(index);
+        continue;
+      }
+      // Gone since the plan (the application, still running then, took it
+      // away): nothing to carry.
+      if (error == ERROR_FILE_NOT_FOUND && platform::Probe(SwappedPath(plan(), extra)) == Presence::kAbsent) continue;
       runlog::Write("swap refused: " + TargetPath(plan(), extra) + " can't be carried over (" +
                     platform::SystemErrorMessage(error) + "); the files of " + target + " are installed one by one");
-      return GoBack(n);
+      return GoBack(carried);
     }
     landed_ = true;
     InstallReport& report = steps_.report();
@@ -132,7 +141,7 @@ class SwapStep : public FolderStep {
       ++report.folders_swapped;
     } else {
       ++report.folders_carried;
-      report.extras_carried += extras_.size();
+      report.extras_carried += carried.size();
     }
     if (steps_.progress()) steps_.progress()->EntriesPlaced(placed_);
     return {};
@@ -278,10 +287,10 @@ class SwapStep : public FolderStep {
   // The extras carried so far go back, the staged folder to its staging
   // spot and the old folder to its place, and the entries take the
   // file-by-file road.
-  Failure GoBack(size_t carried) {
+  Failure GoBack(const std::vector<size_t>& carried = {}) {
     Disk& disk = steps_.disk();
-    for (size_t n = carried; n-- > 0;) {
-      const Entry& extra = plan().entries[extras_[n]];
+    for (size_t n = carried.size(); n-- > 0;) {
+      const Entry& extra = plan().entries[carried[n]];
       const DWORD error = disk.Rename(TargetPath(plan(), extra), SwappedPath(plan(), extra));
       if (error != ERROR_SUCCESS) return {TargetPath(plan(), extra), error};
     }
