@@ -57,6 +57,8 @@ struct Scenario {
   // Each installed folder also holds a link: merged into file by file, as
   // before carries (a link below a folder is never swapped or carried).
   bool linked = false;
+  // A desktop shortcut is requested too (the bare chain makes none).
+  bool shortcut = false;
 };
 
 double Milliseconds(std::chrono::steady_clock::duration d) {
@@ -209,9 +211,15 @@ std::pair<double, double> RunBareProcess() {
 // which it is to close and start again; what it takes, and how long the
 // stand-in was gone.
 UpdaterRun RunAgainstApp(const std::string& exe, const std::string& args, const std::string& install,
-                         const std::string& temp, const std::string& log) {
+                         const std::string& temp, const std::string& log, bool shortcut) {
   SetRegString(kBrannockKey, kInstallFolderValue, install);
   const std::string app = install + "\\Orbelin.exe";
+  const std::string desktop = platform::ExtractFilePath(install) + "Desktop";
+  if (shortcut) {
+    MakeDirs(desktop);
+    for (const char* key : {kShellFoldersKey, kUserShellFoldersKey}) SetRegString(key, "Desktop", desktop);
+    SetRegString(kRequestKey, "lumsett_create_desktop_icon_exename", app);
+  }
   Process running = StartFakeApp(app, log);
   // When the running copy exits: a thread waits on it.
   std::atomic<long long> exited{0};
@@ -257,6 +265,10 @@ UpdaterRun RunAgainstApp(const std::string& exe, const std::string& args, const 
   if (at != std::string::npos) run.repaints = std::atoi(run_log.c_str() + at + said.size());
   KillLoggedFakeApps(log);
   ::DeleteFileA(log.c_str());
+  if (shortcut) {
+    RemoveTree(desktop);
+    DeleteRegTree(kRequestKey);
+  }
   return run;
 }
 
@@ -289,8 +301,10 @@ int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "--chain") return ChainMain(argv[2], argv[3], argv[4]);
   std::vector<Scenario> scenarios = {
       {"1 file", 1, 1024, 9, Replaced::kAll},
+      {"1 file, shortcut requested", 1, 1024, 9, Replaced::kAll, false, false, false, true},
       {"1,000 small files", 1000, 1024, 5, Replaced::kHalf},
       {"10,000 new small files", 10000, 1024, 3, Replaced::kNone},
+      {"3,000 files merged into 30 folders", 3000, 1024, 5, Replaced::kAll, true},
       {"10,000 replacing files", 10000, 1024, 3, Replaced::kAll, true},
       {"10,000 replacing files, file by file", 10000, 1024, 3, Replaced::kAll, false, false, true},
       {"10,000 files replacing whole folders", 10000, 1024, 3, Replaced::kAll},
@@ -298,7 +312,7 @@ int main(int argc, char** argv) {
       {"20 files, 200 MB", 20, 10u << 20, 3, Replaced::kAll},
   };
   bool large = false;
-  std::string baseline;
+  std::string baseline, only;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--quick") {
@@ -307,10 +321,12 @@ int main(int argc, char** argv) {
       large = true;
     } else if (arg == "--baseline" && i + 1 < argc) {
       baseline = argv[++i];
+    } else if (arg == "--only" && i + 1 < argc) {
+      only = argv[++i];
     }
   }
   // How the merge case grows: ten times the files, once.
-  if (large) scenarios.insert(scenarios.begin() + 4, {"100,000 replacing files", 100000, 1024, 1, Replaced::kAll, true});
+  if (large) scenarios.insert(scenarios.begin() + 6, {"100,000 replacing files", 100000, 1024, 1, Replaced::kAll, true});
   const std::string root = "C:\\obbench";
   const std::string install = root + "\\Orbelin", temp = root + "\\Temp", staging = temp + "\\" + kStagingFolderName;
   const std::string log = root + "\\fakeapp.log";
@@ -330,6 +346,7 @@ int main(int argc, char** argv) {
               "downtime", "chain", "ratio", "peak MB", "repaints");
   bool all_ok = true;
   for (const Scenario& s : scenarios) {
+    if (std::string(s.name).compare(0, only.size(), only) != 0) continue;
     Figures ours, previous, chain;
     for (int rep = 0; rep < s.repetitions; ++rep) {
       // Rotate which goes first, so that machine noise hits all alike.
@@ -341,8 +358,9 @@ int main(int argc, char** argv) {
         const std::string app = install + "\\Orbelin.exe";
         const UpdaterRun run =
             turn == 1 ? RunAgainstApp(ExePath(), "--chain \"" + app + "\" \"" + staging + "\" \"" + install + "\"",
-                                      install, temp, log)
-                      : RunAgainstApp(turn == 0 ? ObupdatePath() : baseline, "\"" + app + "\"", install, temp, log);
+                                      install, temp, log, false)
+                      : RunAgainstApp(turn == 0 ? ObupdatePath() : baseline, "\"" + app + "\"", install, temp, log,
+                                      s.shortcut);
         all_ok = all_ok && run.ok;
         (turn == 0 ? ours : turn == 1 ? chain : previous).Add(run);
       }
