@@ -20,15 +20,6 @@ constexpr char kHoldFilesVar[] = "OBTEST_HOLD_FILES";      // held with share mo
 constexpr char kHoldFoldersVar[] = "OBTEST_HOLD_FOLDERS";  // a handle to each
 constexpr char kHoldReadyVar[] = "OBTEST_HOLD_READY";      // the event set once all is held
 
-std::string Environment(const char* name) {
-  const std::wstring wide_name = platform::Utf8ToWide(name);
-  const DWORD size = ::GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
-  if (size == 0) return {};
-  std::wstring value(size, L'\0');
-  value.resize(::GetEnvironmentVariableW(wide_name.c_str(), value.data(), size));
-  return platform::WideToUtf8(value);
-}
-
 std::vector<std::string> Split(const std::string& text) {
   std::vector<std::string> parts;
   size_t start = 0;

@@ -77,9 +77,8 @@ std::wstring BuildEnvironment(const EnvChanges& changes) {
 }
 
 std::string EnvironmentOr(const char* name, const std::string& fallback) {
-  wchar_t value[MAX_PATH * 4];
-  const DWORD n = ::GetEnvironmentVariableW(platform::Utf8ToWide(name).c_str(), value, MAX_PATH * 4);
-  return n > 0 && n < MAX_PATH * 4 ? platform::WideToUtf8(std::wstring(value, n)) : fallback;
+  const std::string value = Environment(name);
+  return value.empty() ? fallback : value;
 }
 
 platform::ScopedRegKey OpenKey(const std::string& key, REGSAM access) {
@@ -144,6 +143,15 @@ std::string ExePath() {
   return platform::WideToUtf8(std::wstring(path, n));
 }
 std::string ExeDir() { return platform::ExtractFilePath(ExePath()); }
+std::string Environment(const char* name) {
+  const std::wstring wide_name = platform::Utf8ToWide(name);
+  const DWORD size = ::GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
+  if (size == 0) return {};
+  std::wstring value(size, L'\0');
+  value.resize(::GetEnvironmentVariableW(wide_name.c_str(), value.data(), size));
+  return platform::WideToUtf8(value);
+}
+
 std::string ObupdatePath() { return EnvironmentOr("OBTEST_OBUPDATE", ExeDir() + "obupdate.exe"); }
 std::string FakeAppPath(Arch arch) {
   const std::string name = arch == Arch::x86 ? "fakeapp32" : "fakeapp64";

@@ -31,6 +31,8 @@ constexpr char kRollbackFolderName[] = "obupdate_rollback";  // in the install f
 // Path of the running test program, and its folder with a trailing
 // backslash. obupdate.exe and fakeapp<bits>.exe are built into the same folder.
 std::string ExePath();
+// The environment variable `name` of this process, whatever its length; "" when unset.
+std::string Environment(const char* name);
 std::string ExeDir();
 
 enum class Arch { x86, x64 };

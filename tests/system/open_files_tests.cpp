@@ -31,15 +31,6 @@ using platform::OpenFiles;
 constexpr char kHolderExeVar[] = "OBTEST_OPENFILES_HOLDER";
 constexpr DWORD kLookTimeoutMs = 10000;
 
-std::string Environment(const char* name) {
-  const std::wstring wide_name = platform::Utf8ToWide(name);
-  const DWORD size = ::GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
-  if (size == 0) return {};
-  std::wstring value(size, L'\0');
-  value.resize(::GetEnvironmentVariableW(wide_name.c_str(), value.data(), size));
-  return platform::WideToUtf8(value);
-}
-
 // The handles of one process, read from the system's table the way the look
 // reads it: Wine's GetProcessHandleCount always says 0.
 struct TableFacts {
