@@ -237,10 +237,12 @@ class Campaign : public InstallTest {
   }
 
   // Every file of the old version written anew, as its installer would:
-  // new content, a new time, the read-only bit cleared.
-  void Repair() {
+  // new content, a new time, the read-only bit cleared. The user's files
+  // are not the installer's to write (it would overwrite what stands at
+  // their names now, Orbelin's defaults say).
+  void Repair(const World& world) {
     for (const auto& [path, content] : old_install_) {
-      if (content == "<dir>") continue;
+      if (content == "<dir>" || IsUsers(world, content)) continue;
       const std::string file = install_ + "\\" + path;
       ::SetFileAttributesW(LongPath(file).c_str(), FILE_ATTRIBUTE_NORMAL);
       WriteFile(file, Repaired(content));
@@ -505,7 +507,7 @@ TEST_F(Campaign, RandomFaultsAlwaysEndWhole) {
         }
         case 6:
           if (interrupted && world.links.empty()) {
-            Repair();
+            Repair(world);
             world.repaired = true;
             ++drawn[kRepaired];
           }
