@@ -159,13 +159,19 @@ class Campaign : public InstallTest {
   }
   // The install folder as the checks of old and new judge it: what the
   // update kept of the user's under a name of its own is the user's
-  // business, counted by LostUserFiles.
+  // business, counted by LostUserFiles. After a lost journal, nothing tells
+  // the update's files in a swapped folder from the user's: those it kept
+  // beside the old folder's may stay too, as its files new to the install do.
   Tree Judged(const World& world, Tree install) const {
+    std::set<std::string> brought;
+    for (const auto& [path, content] : new_install_)
+      if (Brought(path)) brought.insert(content);
     for (auto it = install.begin(); it != install.end();) {
       const bool expected = old_install_.count(it->first) || new_install_.count(it->first);
       const bool kept = it->first.find("(kept by the update") != std::string::npos;
-      it = !expected && (IsUsers(world, it->second) || (kept && it->second == "<dir>")) ? install.erase(it)
-                                                                                     : std::next(it);
+      const bool may_stay = IsUsers(world, it->second) || (kept && it->second == "<dir>") ||
+                            (kept && world.journal_lost && brought.count(it->second));
+      it = !expected && may_stay ? install.erase(it) : std::next(it);
     }
     return install;
   }

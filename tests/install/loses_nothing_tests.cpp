@@ -268,6 +268,26 @@ TEST_F(LosesNothingTest, TwoFilesForOneNameAreBothKept) {
   EXPECT_FALSE(DirExists(RollbackFolder()));
 }
 
+// The same with both copies of the journal damaged: the backups alone can't
+// tell the old version's files of a swapped folder from the user's, so what
+// stands at their names is kept beside (the update's files too, which may
+// stay after a lost journal, as its new ones do) and nothing is lost
+// (campaign seed 20269460: Orbelin's defaults were discarded).
+TEST_F(LosesNothingTest, WithoutAJournalTwoFilesForOneNameAreBothKeptToo) {
+  ASSERT_TRUE(KillWithAppAsideAndUserIniNotCarried());
+  WriteFile(install_ + "\\app\\user.ini", "Orbelin's defaults");
+  for (const char* copy : {"journal", "journal.2"}) WriteFile(RollbackFolder() + "\\" + copy, "");
+  const InstallReport report = Install();
+  EXPECT_NE(InstallStatus::kInstalled, report.status) << Said(report);
+  const Tree installed = Installed();
+  for (const auto& [path, content] : old_install_) {
+    const auto found = installed.find(path);
+    EXPECT_TRUE(found != installed.end() && found->second == content) << path << "\n" << Describe(installed);
+  }
+  const auto defaults = installed.find("app\\user (kept by the update).ini");
+  EXPECT_TRUE(defaults != installed.end() && defaults->second == "Orbelin's defaults") << Describe(installed);
+}
+
 // Two names in one folder that differ in case only (a folder that tells case
 // apart, as every folder does under Wine): the folder is never swapped, and
 // both stay.

@@ -49,7 +49,7 @@ bool IsSameFile(std::uint64_t size, std::uint64_t time, const platform::FileFact
 }
 
 bool IsOurs(const Plan& plan, const Entry& entry, const platform::FileFacts& facts) {
-  if (plan.from_backups) return facts.IsFile();
+  if (plan.from_backups) return facts.IsFile() && !plan.from_swapped_backups;
   return IsSameFile(entry.size, entry.placed_time, facts);
 }
 

@@ -85,6 +85,11 @@ struct Plan {
   // update's files from others, so whatever file stands in a backup's place
   // is taken for the update's (IsOurs).
   bool from_backups = false;
+  // Of such plans, one built from a swapped folder's: that folder held the
+  // user's files beside the old version's, so nothing standing at their
+  // names is taken for the update's, and of two files for one name both are
+  // kept (steps.h).
+  bool from_swapped_backups = false;
 
   bool CopiesAcrossVolumes() const { return !copies.empty(); }
 };
@@ -115,7 +120,7 @@ bool IsSameFile(std::uint64_t size, std::uint64_t time, const platform::FileFact
 std::uint64_t TimePrecision(std::uint64_t time);
 // The one rule for what is the update's: what found at an entry's target
 // the undo may take away. A file with the size and time the update placed;
-// in a plan built from backups, any file.
+// in a plan built from backups, any file, but none from a swapped folder's.
 bool IsOurs(const Plan& plan, const Entry& entry, const platform::FileFacts& facts);
 
 // The folder `path` lies in, with its trailing backslash ("" at the top);

@@ -14,7 +14,8 @@
 //     (another account's TEMP), from its own staging folder;
 //   - journal copies of which none can be read (damaged, or of another
 //     version): plans built from the backups found are undone, which puts
-//     back what the backups hold whatever stands in their place now, and the
+//     back what the backups hold whatever stands in their place now (kept
+//     beside, where a swapped folder's backups come back: plan.h), and the
 //     update's new manifest is discarded. Nothing readable says which staged
 //     files belong to that update, so this run installs nothing, and a
 //     staging mark of the staging folder as it is keeps it from being

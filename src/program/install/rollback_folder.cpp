@@ -175,6 +175,7 @@ std::vector<Plan> PlansOfBackups(const Plan& here, const std::vector<std::string
     plan.backup = backup;
     plan.linked_roots = linked;
     plan.from_backups = true;
+    plan.from_swapped_backups = EndsWith(backup, kSwappedSuffix);
     found.push_back(std::move(plan));
   }
   return found;
