@@ -154,6 +154,9 @@ InstallReport InstallStagedUpdate(ui::Application& app, mainform::TfrmMain& spla
       options.progress = &progress;
       options.apply_busy_wait_ms = LimitMs(L"OBUPDATE_TEST_BUSY_WAIT_MS", options.apply_busy_wait_ms);
       options.undo_busy_wait_ms = LimitMs(L"OBUPDATE_TEST_BUSY_WAIT_MS", options.undo_busy_wait_ms);
+      // Right before the install's first change, and again before its
+      // commit: a copy started meanwhile (by the user, by a watchdog) would
+      // run on a half-installed folder and hold its files.
       options.close_application = [&] {
         *closed = true;
         return CloseApplication(image_name, close_limit_ms, PlainWait);
