@@ -136,10 +136,21 @@ class Campaign : public InstallTest {
             path.compare(0, 18, "obupdate_rollback\\") != 0 && content != "<dir>")
           wrong += "  " + folder + path + ": " + content + "\n";
       }
-      for (const auto& [path, content] : world.linked)
-        if (path.compare(0, folder.size(), folder) == 0 && !there.count(path.substr(folder.size())) &&
-            content != "<dir>")
-          wrong += "  " + path + " gone\n";
+      // Killed while a file there is replaced, its owner's version lies in
+      // the linked folder's rollback folder, which the next run puts back.
+      const auto backed_up = [&](const std::string& relative, const std::string& content) {
+        for (const auto& [kept, kept_content] : there)
+          if (kept.compare(0, 18, "obupdate_rollback\\") == 0 && kept_content == content &&
+              kept.size() > relative.size() && kept.compare(kept.size() - relative.size() - 1, std::string::npos,
+                                                            "\\" + relative) == 0)
+            return true;
+        return false;
+      };
+      for (const auto& [path, content] : world.linked) {
+        if (path.compare(0, folder.size(), folder) != 0 || content == "<dir>") continue;
+        const std::string relative = path.substr(folder.size());
+        if (!there.count(relative) && !backed_up(relative, content)) wrong += "  " + path + " gone\n";
+      }
     }
     return wrong;
   }
@@ -160,17 +171,18 @@ class Campaign : public InstallTest {
   // The install folder as the checks of old and new judge it: what the
   // update kept of the user's under a name of its own is the user's
   // business, counted by LostUserFiles. After a lost journal, nothing tells
-  // the update's files in a swapped folder from the user's: those it kept
-  // beside the old folder's may stay too, as its files new to the install do.
+  // the files of a swapped folder (the update's, a repair's) from the
+  // user's: those it kept beside the old folder's may stay too, as the
+  // update's files new to the install do.
   Tree Judged(const World& world, Tree install) const {
-    std::set<std::string> brought;
-    for (const auto& [path, content] : new_install_)
-      if (Brought(path)) brought.insert(content);
+    std::set<std::string> versions;
+    for (const Tree* version : {&old_install_, &new_install_})
+      for (const auto& [path, content] : *version) versions.insert({content, Repaired(content)});
     for (auto it = install.begin(); it != install.end();) {
       const bool expected = old_install_.count(it->first) || new_install_.count(it->first);
       const bool kept = it->first.find("(kept by the update") != std::string::npos;
       const bool may_stay = IsUsers(world, it->second) || (kept && it->second == "<dir>") ||
-                            (kept && world.journal_lost && brought.count(it->second));
+                            (kept && world.journal_lost && versions.count(it->second));
       it = !expected && may_stay ? install.erase(it) : std::next(it);
     }
     return install;
