@@ -106,11 +106,20 @@ std::string LinkTarget() {
   return target;
 }
 
-void Layout(const Scenario& s, const std::string& install, const std::string& staging) {
-  RemoveTree(install);
-  RemoveTree(staging);
-  MakeDirs(install);
-  MakeDirs(staging);
+// Orbelin stages its files well before it starts the update, and the system
+// has written them out by then: so are the layout's, before a run, or the
+// first flush of the run (the journal's, on ext4, which writes out all that
+// is pending) would pay for them.
+void WriteOut(const std::string& folder) {
+  const std::string marker = folder + "\\layout.written";
+  WriteFile(marker, "");
+  platform::ScopedHandle file(::CreateFileA(marker.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  if (file) ::FlushFileBuffers(file.get());
+  file.reset();
+  ::DeleteFileA(marker.c_str());
+}
+
+void LayOutFiles(const Scenario& s, const std::string& install, const std::string& staging) {
   if (s.real_program) {
     RealProgramLayout(s, install, staging);
     ::CopyFileA(FakeAppPath().c_str(), (install + "\\Orbelin.exe").c_str(), FALSE);
@@ -130,6 +139,15 @@ void Layout(const Scenario& s, const std::string& install, const std::string& st
     if (s.linked && i % 100 == 0) MakeLink(platform::ExtractFilePath(install + "\\" + name) + "elsewhere", LinkTarget());
   }
   ::CopyFileA(FakeAppPath().c_str(), (install + "\\Orbelin.exe").c_str(), FALSE);
+}
+
+void Layout(const Scenario& s, const std::string& install, const std::string& staging) {
+  RemoveTree(install);
+  RemoveTree(staging);
+  MakeDirs(install);
+  MakeDirs(staging);
+  LayOutFiles(s, install, staging);
+  WriteOut(install);
 }
 
 void RenameLoop(const std::string& source, const std::string& target) {
