@@ -63,6 +63,15 @@ void SetWriteTime(const std::string& path, unsigned long long time) {
   ASSERT_TRUE(file.valid() && ::SetFileTime(file.get(), nullptr, nullptr, &written)) << path;
 }
 
+void StagedAnHourAgo(const std::string& folder) {
+  FILETIME now;
+  ::GetSystemTimeAsFileTime(&now);
+  const unsigned long long an_hour_ago =
+      ((static_cast<unsigned long long>(now.dwHighDateTime) << 32) | now.dwLowDateTime) - 3600ull * 10000000ull;
+  for (const auto& [path, content] : Listing(folder))
+    if (content != "<dir>") SetWriteTime(folder + "\\" + path, an_hour_ago);
+}
+
 void InstallTest::SetUp() {
   if (std::getenv("OBTEST_RUNLOG")) runlog::Open(std::getenv("OBTEST_RUNLOG"));
   install_ = dir_ / "Orbelin";

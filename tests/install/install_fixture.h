@@ -26,6 +26,10 @@ std::string ReadFileLong(const std::string& path);  // "<missing>" when it can't
 void CopyTree(const std::string& from, const std::string& to);
 // Sets a file's last write time, in 100 ns units since 1601.
 void SetWriteTime(const std::string& path, unsigned long long time);
+// Every file below `folder` written an hour ago, as Orbelin's downloads are
+// staged long before the update runs (what an install finds written since
+// it swapped a folder is told apart by its time).
+void StagedAnHourAgo(const std::string& folder);
 
 // Installed now, or already installed by an earlier run.
 bool Succeeded(const update::InstallReport& report);

@@ -51,6 +51,7 @@ class InterruptedTest : public InstallTest {
   // `n` of its changes.
   void KillAfter(long n) {
     LayOut();
+    StagedAnHourAgo(staging_);
     RemoveTree(pristine_);
     CopyTree(staging_, pristine_);
     update::DiskFaults kill;

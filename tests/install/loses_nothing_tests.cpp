@@ -73,6 +73,7 @@ class LosesNothingTest : public InstallTest {
     WriteFile(staging_ + "\\app\\new.dll", "new 2");
     WriteFile(staging_ + "\\app\\res\\r.txt", "r 2");
     WriteFile(staging_ + "\\installed_upd.xml.new", "<v2/>");
+    StagedAnHourAgo(staging_);
     RememberVersions();
   }
   std::string Aside(const std::string& relative) const { return RollbackFolder() + "\\old.swapped\\" + relative; }
@@ -269,10 +270,10 @@ TEST_F(LosesNothingTest, TwoFilesForOneNameAreBothKept) {
 }
 
 // The same with both copies of the journal damaged: the backups alone can't
-// tell the old version's files of a swapped folder from the user's, so what
-// stands at their names is kept beside (the update's files too, which may
-// stay after a lost journal, as its new ones do) and nothing is lost
-// (campaign seed 20269460: Orbelin's defaults were discarded).
+// tell the old version's files of a swapped folder from the user's, but
+// what was written since the swap is not the update's: kept beside, and
+// nothing is lost (campaign seed 20269460: Orbelin's defaults were
+// discarded). The update's own files there go, as before.
 TEST_F(LosesNothingTest, WithoutAJournalTwoFilesForOneNameAreBothKeptToo) {
   ASSERT_TRUE(KillWithAppAsideAndUserIniNotCarried());
   WriteFile(install_ + "\\app\\user.ini", "Orbelin's defaults");
@@ -286,6 +287,8 @@ TEST_F(LosesNothingTest, WithoutAJournalTwoFilesForOneNameAreBothKeptToo) {
   }
   const auto defaults = installed.find("app\\user (kept by the update).ini");
   EXPECT_TRUE(defaults != installed.end() && defaults->second == "Orbelin's defaults") << Describe(installed);
+  for (const auto& [path, content] : installed)
+    EXPECT_TRUE(path.find("(kept by the update)") == std::string::npos || content == "Orbelin's defaults") << path;
 }
 
 // Two names in one folder that differ in case only (a folder that tells case

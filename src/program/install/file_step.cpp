@@ -59,7 +59,8 @@ class FileStep : public Step {
   // At its place the undo finds the update's own file, which leaves, and the
   // backup comes back; or nothing, and the backup comes back; or something
   // else, which stays, and the backup is discarded (of a swapped folder's
-  // backups without a journal, it is kept beside, and the backup comes back).
+  // backups without a journal, what was written there since the swap is
+  // kept beside, and the backup comes back).
   Failure Undo() override {
     const Entry& e = entry();
     const std::string target = TargetPath(plan(), e);
@@ -88,8 +89,9 @@ class FileStep : public Step {
     } else if (at_target != Presence::kAbsent) {
       if (!e.replaces) return {};  // not ours: it stays
       if (!plan().from_swapped_backups) return steps_.KeepForeign(index_, backup, target);
-      // Whether the backup is the old version's file or the user's can't be
-      // told: both are kept, the old folder's under its name.
+      // Written since the swap, it is not the update's, and whether the
+      // backup is the old version's file or the user's can't be told: both
+      // are kept, the old folder's under its name.
       std::string kept;
       const Failure failure = steps_.KeepBeside(target, "the old folder's " + backup + " takes its name back", &kept);
       if (failure.failed()) return failure;

@@ -49,8 +49,10 @@ bool IsSameFile(std::uint64_t size, std::uint64_t time, const platform::FileFact
 }
 
 bool IsOurs(const Plan& plan, const Entry& entry, const platform::FileFacts& facts) {
-  if (plan.from_backups) return facts.IsFile() && !plan.from_swapped_backups;
-  return IsSameFile(entry.size, entry.placed_time, facts);
+  if (!plan.from_backups) return IsSameFile(entry.size, entry.placed_time, facts);
+  if (!facts.IsFile() || !plan.from_swapped_backups) return facts.IsFile();
+  const std::uint64_t precision = std::max(TimePrecision(facts.write_time), TimePrecision(plan.swapped_time));
+  return facts.write_time / precision < plan.swapped_time / precision;
 }
 
 std::string ParentOf(const std::string& path) {

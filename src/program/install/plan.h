@@ -86,10 +86,12 @@ struct Plan {
   // is taken for the update's (IsOurs).
   bool from_backups = false;
   // Of such plans, one built from a swapped folder's: that folder held the
-  // user's files beside the old version's, so nothing standing at their
-  // names is taken for the update's, and of two files for one name both are
-  // kept (steps.h).
+  // user's files beside the old version's, and what was written at their
+  // names after the swaps went into it (its last write time) is not the
+  // update's, whose files keep the times they were staged with: of two files
+  // for one name both are kept then (steps.h).
   bool from_swapped_backups = false;
+  std::uint64_t swapped_time = 0;
 
   bool CopiesAcrossVolumes() const { return !copies.empty(); }
 };
@@ -120,7 +122,8 @@ bool IsSameFile(std::uint64_t size, std::uint64_t time, const platform::FileFact
 std::uint64_t TimePrecision(std::uint64_t time);
 // The one rule for what is the update's: what found at an entry's target
 // the undo may take away. A file with the size and time the update placed;
-// in a plan built from backups, any file, but none from a swapped folder's.
+// in a plan built from backups, any file, but from a swapped folder's only
+// one written before the swaps (to the precision the coarser time keeps).
 bool IsOurs(const Plan& plan, const Entry& entry, const platform::FileFacts& facts);
 
 // The folder `path` lies in, with its trailing backslash ("" at the top);

@@ -156,6 +156,7 @@ std::vector<Plan> PlansOfBackups(const Plan& here, const std::vector<std::string
     const std::string rollback = RollbackFolder(here, root);
     platform::ListFolder(rollback, [&](const std::string& name, const FileFacts& facts) {
       const bool swapped = EndsWith(name, kSwappedSuffix) && IsBackupFolderName(WithoutEnd(name, kSwappedSuffix));
+      if (facts.IsFolder() && swapped) plans[name].swapped_time = facts.write_time;
       if (facts.IsFolder() && (IsBackupFolderName(name) || swapped)) {
         // A swapped folder's files come back one by one, beside what stays.
         platform::WalkTree(rollback + name + "\\", [&](const std::string& relative, const FileFacts& f) {

@@ -17,11 +17,12 @@
 // when that is free and on the same volume, else into the rollback folder to
 // be discarded; nothing; or something else (a repair install, the user),
 // which stays, its backup discarded. Without a journal, a swapped folder's
-// backups hold the user's files beside the old version's: what stands at
-// their names is kept beside, and the backup comes back. It never
-// overwrites or takes away what the update didn't place, and changes
-// nothing through a link the plan did not record (links.h). Each undo reads the disk before it changes it, so
-// repeating one after a kill is harmless.
+// backups hold the user's files beside the old version's: what was written
+// at their names since the swap is kept beside, and the backup comes back.
+// It never overwrites or takes away what the update didn't place, and
+// changes nothing through a link the plan did not record (links.h). Each
+// undo reads the disk before it changes it, so repeating one after a kill is
+// harmless.
 #pragma once
 
 #include <windows.h>
