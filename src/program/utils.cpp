@@ -117,7 +117,9 @@ void ForEachProcessNamed(const std::string& image_name, OnMatch on_match) {
   const DWORD self = ::GetCurrentProcessId();
   const QueryFullProcessImageNameWFn query = QueryImageNameCall();
   for (const platform::RunningProcess& running : platform::RunningProcesses()) {
-    if (running.id == self || platform::AsciiUpperCase(platform::WideToUtf8(running.image_name)) != wanted) continue;
+    if (running.id == self || running.image_name.empty() ||
+        platform::AsciiUpperCase(platform::WideToUtf8(running.image_name)) != wanted)
+      continue;
     // A process we may not open this way is left alone.
     platform::ScopedHandle process(::OpenProcess(query ? kProcessAccess : kModuleListAccess, FALSE, running.id));
     if (!process) continue;
