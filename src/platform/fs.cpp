@@ -123,6 +123,21 @@ bool VolumeSerialOf(const std::string& path, DWORD* serial) {
   return true;
 }
 
+bool KeepsFolderTimes(const std::string& path) {
+  const std::wstring wide = ExtendedPath(WithoutTrailingBackslash(path));
+  std::vector<wchar_t> root(wide.size() + 2);
+  if (!::GetVolumePathNameW(wide.c_str(), root.data(), static_cast<DWORD>(root.size()))) return false;
+  wchar_t name[MAX_PATH + 1] = {};
+  if (!::GetVolumeInformationW(root.data(), nullptr, 0, nullptr, nullptr, nullptr, name, MAX_PATH + 1)) return false;
+  return ::lstrcmpiW(name, L"NTFS") == 0 || ::lstrcmpiW(name, L"ReFS") == 0;
+}
+
+std::uint64_t SystemTimeNow() {
+  FILETIME now;
+  ::GetSystemTimeAsFileTime(&now);
+  return Combine(now.dwHighDateTime, now.dwLowDateTime);
+}
+
 DWORD ListFolder(const std::string& folder, const std::function<void(const std::string&, const FileFacts&)>& visit) {
   if (Denied(folder, true)) return ERROR_ACCESS_DENIED;
   WIN32_FIND_DATAW data;

@@ -64,6 +64,16 @@ bool IsReachable(const std::string& path, DWORD* error = nullptr);
 // their drive letters.)
 bool VolumeSerialOf(const std::string& path, DWORD* serial);
 
+// Whether the file system `path` is on moves a folder's last write time on
+// every create, delete and rename in it, reliably enough to tell from it that
+// nothing there changed: NTFS and ReFS do; FAT and exFAT keep folder times
+// loosely or not at all, and a share of a file system it can't name may do
+// anything. False where it can't be told.
+bool KeepsFolderTimes(const std::string& path);
+
+// The system time, in the units of a file time (100 ns since 1601).
+std::uint64_t SystemTimeNow();
+
 // Calls `visit` for every entry of `folder` (ending with a backslash).
 // Returns ERROR_SUCCESS, or the error that stopped the listing
 // (ERROR_PATH_NOT_FOUND when there is no such folder).

@@ -9,9 +9,9 @@
 //      volumes, every staged file copied into a rollback folder on its
 //      target's volume, with write-through, and the journal written again
 //      with what the copies' volume kept of their times;
-//   4. apply: the application closed, then one step per entry (steps.h),
-//      the manifest's last. What changed in the install folder while it ran
-//      is met by the steps (a swap checks its old folder against the plan);
+//   4. apply: the application closed, the plan checked against the disk
+//      and made again where something it saw changed (close_check.h), then
+//      one step per entry (steps.h), the manifest's last;
 //   5. commit: running copies looked for once more, then the commit mark
 //      written and flushed (commit_mark.h); from then on the update counts
 //      as installed, and only then may anything depend on it;
@@ -23,7 +23,11 @@
 
 #include <windows.h>
 
+#include <unordered_map>
+#include <vector>
+
 #include "platform/fs.h"
+#include "program/install/close_check.h"
 #include "program/install/commit_mark.h"
 #include "program/install/disk.h"
 #include "program/install/holders.h"
@@ -47,6 +51,7 @@ enum class Applied {
   kFailed,
   kOtherVolume,  // renaming met another volume: the install must copy
   kNotClosed,    // a copy of the application could not be closed: nothing was changed
+  kStagingGone,  // once it was closed, a staged file was gone: nothing was changed
 };
 
 class Driver {
@@ -78,12 +83,22 @@ class Driver {
   // free in every rollback folder of the install; false, with the failure
   // reported, where none can be told free.
   bool FreeNamesChosen(bool copies);
-  // Prepares, closes the application, then does the steps in order.
-  Applied Apply(size_t placed, Failure* failure);
+  // Prepares, closes the application, checks the plan, then does the steps in order.
+  Applied Apply(Failure* failure);
   // The rollback folder and the journal made; across volumes the copies.
   // False, with what failed, when they can't be.
-  bool Prepare(Steps& steps, size_t placed, Failure* failure);
-  Failure CopyIn(Steps& steps);
+  bool Prepare(Failure* failure);
+  // Across volumes: the staged files copied onto their targets' volume,
+  // but those `before` (a plan made earlier) had copied as they still are.
+  Failure CopyIn(const Plan* before = nullptr);
+  // Once the application is closed: the plan checked against the disk, and
+  // made again, with its journal, where something it saw changed.
+  Applied PlanHeldAtTheClose(Failure* failure);
+  // What the progress counts: the entries put in place of their own.
+  size_t Placed() const;
+  // Mid-apply, a step met its entry's place changed (steps.h): the entry as
+  // it is now goes into the journal before the step goes on.
+  Failure Replanned(size_t index, const Entry& now);
   bool ApplicationClosed() const { return !options_.close_application || options_.close_application(); }
   // Closed once, before the install folder's first change: recovery's, or
   // the first step's (an apply begun afresh by copying finds it closed).
@@ -119,9 +134,7 @@ InstallStatus Driver::Install() {
   MakePlan(&plan_, &report_.failures);
   if (!report_.failures.empty()) return InstallStatus::kRolledBack;  // nothing was changed
   if (!GoesOn(ClearLinkedLeftovers(plan_, recovery_disk_, &report_), &status)) return status;
-  size_t placed = 0;
-  for (size_t i = 0; i < plan_.entries.size(); ++i) placed += Places(plan_, i) ? 1 : 0;
-  if (placed == 0) {
+  if (Placed() == 0) {
     TidySteps(plan_, disk_);  // empty folders
     return InstallStatus::kNothingStaged;
   }
@@ -131,7 +144,7 @@ InstallStatus Driver::Install() {
   const BusyWait wait(disk_, options_.apply_busy_wait_ms);
   if (!FreeNamesChosen(StagedOnAnotherVolume(plan_))) return InstallStatus::kRolledBack;  // nothing was changed
   Failure failure;
-  Applied applied = Apply(placed, &failure);
+  Applied applied = Apply(&failure);
   if (applied == Applied::kOtherVolume) {
     // A target is on another volume after all: everything put back, then copied and renamed there.
     if (!Undone()) {
@@ -140,10 +153,15 @@ InstallStatus Driver::Install() {
     }
     report_.CountApplyAfresh();
     if (!FreeNamesChosen(true)) return InstallStatus::kRolledBack;  // everything was put back
-    applied = Apply(placed, &failure);
+    applied = Apply(&failure);
   }
   if (applied == Applied::kNotClosed)
     return Undone() ? InstallStatus::kApplicationRunning : InstallStatus::kUndoIncomplete;
+  if (applied == Applied::kStagingGone) {
+    // Nothing changed, and the staging folder is the application's, mid-change: no mark.
+    RemoveRollbackFolders(plan_, disk_);
+    return InstallStatus::kStagingIncomplete;
+  }
   if (applied != Applied::kDone) {
     report_.failures.push_back(failure);
     return Undone() ? InstallStatus::kRolledBack : InstallStatus::kUndoIncomplete;
@@ -174,11 +192,14 @@ bool Driver::FreeNamesChosen(bool copies) {
   return false;
 }
 
-Applied Driver::Apply(size_t placed, Failure* failure) {
-  Steps steps(plan_, disk_, &report_, options_.progress);
-  if (!Prepare(steps, placed, failure)) return Applied::kFailed;
+Applied Driver::Apply(Failure* failure) {
+  if (!Prepare(failure)) return Applied::kFailed;
   if (!Closed()) return Applied::kNotClosed;
+  const Applied checked = PlanHeldAtTheClose(failure);
+  if (checked != Applied::kDone) return checked;
   changed_ = true;
+  Steps steps(plan_, disk_, &report_, options_.progress,
+              [this](size_t index, const Entry& now) { return Replanned(index, now); });
   for (size_t i = 0; i < plan_.entries.size(); ++i) {
     *failure = steps.Do(i);
     if (!failure->failed()) continue;
@@ -188,12 +209,18 @@ Applied Driver::Apply(size_t placed, Failure* failure) {
   return Applied::kDone;
 }
 
-bool Driver::Prepare(Steps& steps, size_t placed, Failure* failure) {
+size_t Driver::Placed() const {
+  size_t placed = 0;
+  for (size_t i = 0; i < plan_.entries.size(); ++i) placed += Places(plan_, i) ? 1 : 0;
+  return placed;
+}
+
+bool Driver::Prepare(Failure* failure) {
   report_.across_volumes = plan_.CopiesAcrossVolumes();
   std::uint64_t bytes = 0;
   if (plan_.CopiesAcrossVolumes())
     for (const Entry& e : plan_.entries) bytes += e.kind == EntryKind::kFile ? e.size : 0;
-  if (options_.progress) options_.progress->Plan(placed, bytes);
+  if (options_.progress) options_.progress->Plan(Placed(), bytes);
   const std::string rollback = RollbackFolder(plan_, "");
   DWORD error = disk_.MakeFolder(rollback);
   if (error != ERROR_SUCCESS) {
@@ -205,7 +232,7 @@ bool Driver::Prepare(Steps& steps, size_t placed, Failure* failure) {
     return false;
   }
   if (!plan_.CopiesAcrossVolumes()) return true;
-  if ((*failure = CopyIn(steps)).failed()) return false;
+  if ((*failure = CopyIn()).failed()) return false;
   if ((error = WriteJournal(disk_, plan_)) != ERROR_SUCCESS) {
     *failure = {rollback + kJournalName, error};
     return false;
@@ -215,17 +242,79 @@ bool Driver::Prepare(Steps& steps, size_t placed, Failure* failure) {
 
 // Across volumes: every staged file copied onto its target's volume, and
 // the time each copy holds there recorded, to know our copies by.
-Failure Driver::CopyIn(Steps& steps) {
+Failure Driver::CopyIn(const Plan* before) {
   const std::string copies = RollbackFolder(plan_, "") + plan_.copies + "\\";
   const DWORD error = disk_.MakeFolder(copies);
   if (error != ERROR_SUCCESS) return {copies, error};
+  std::unordered_map<std::string, const Entry*> copied;
+  if (before)
+    for (const Entry& e : before->entries)
+      if (e.kind == EntryKind::kFile && e.placed_time != 0) copied[e.path] = &e;
+  Steps steps(plan_, disk_, &report_, options_.progress);
   for (size_t i = 0; i < plan_.entries.size(); ++i) {
+    Entry& entry = plan_.entries[i];
+    const auto was = copied.find(entry.path);
+    if (was != copied.end() && entry.kind == EntryKind::kFile && was->second->size == entry.size &&
+        was->second->write_time == entry.write_time) {
+      entry.placed_time = was->second->placed_time;  // copied as it still is
+      continue;
+    }
+    // A copy of what the staged file was before it changed goes first.
+    if (was != copied.end()) disk_.Delete(SourcePath(plan_, entry));
     std::uint64_t placed_time = 0;
     Failure failure = steps.CopyIn(i, &placed_time);
     if (failure.failed()) return failure;
-    if (placed_time != 0) plan_.entries[i].placed_time = placed_time;
+    if (placed_time != 0) entry.placed_time = placed_time;
   }
   return {};
+}
+
+Applied Driver::PlanHeldAtTheClose(Failure* failure) {
+  std::string what;
+  switch (CheckAtTheClose(plan_, &what)) {
+    case AtTheClose::kHolds:
+      return Applied::kDone;
+    case AtTheClose::kStagingNotWhole:
+      runlog::Write("once Orbelin was closed, the staging folder no longer held " + what +
+                    " as planned: nothing is installed");
+      return Applied::kStagingGone;
+    case AtTheClose::kChanged:
+      break;
+  }
+  runlog::Write("once Orbelin was closed, " + what + " was no longer as planned: the update is planned again");
+  Plan fresh;
+  fresh.install = plan_.install;
+  fresh.staging = plan_.staging;
+  fresh.backup = plan_.backup;
+  fresh.copies = plan_.copies;
+  std::vector<Failure> failures;
+  MakePlan(&fresh, &failures, Planned::kAtTheClose);
+  if (!failures.empty()) {
+    *failure = failures.front();
+    return Applied::kFailed;
+  }
+  Verdict cleared = ClearLinkedLeftovers(fresh, recovery_disk_, &report_);
+  if (!cleared.go_on) {
+    *failure = report_.undo_failures.empty() ? Failure(RollbackFolder(fresh, ""), ERROR_CANT_ACCESS_FILE)
+                                             : report_.undo_failures.back();
+    return Applied::kFailed;
+  }
+  const Plan before = std::move(plan_);
+  plan_ = std::move(fresh);
+  if (options_.progress) options_.progress->Plan(Placed(), 0);
+  if (plan_.CopiesAcrossVolumes() && (*failure = CopyIn(&before)).failed()) return Applied::kFailed;
+  const DWORD error = WriteJournal(disk_, plan_);
+  if (error != ERROR_SUCCESS) {
+    *failure = {RollbackFolder(plan_, "") + kJournalName, error};
+    return Applied::kFailed;
+  }
+  return Applied::kDone;
+}
+
+Failure Driver::Replanned(size_t index, const Entry& now) {
+  plan_.entries[index] = now;
+  const DWORD error = WriteJournal(disk_, plan_);
+  return Failure::Of(RollbackFolder(plan_, "") + kJournalName, error);
 }
 
 bool Driver::Undone() {

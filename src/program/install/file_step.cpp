@@ -40,18 +40,13 @@ class FileStep : public Step {
     } else if (error == ERROR_SUCCESS) {
       error = ERROR_FILE_NOT_FOUND;
     }
-    return error == ERROR_SUCCESS ? Failure() : Failure(TargetPath(plan(), entry()), error);
+    return Failure::Of(TargetPath(plan(), entry()), error);
   }
 
   Failure Do() override {
     if (entry().replaces) {
-      const std::string target = TargetPath(plan(), entry());
-      const std::string backup = BackupPath(plan(), entry());
-      Disk& disk = steps_.disk();
-      DWORD error = disk.MakeFoldersBelow(plan().install + RootOf(plan(), entry()), backup);
-      if (error != ERROR_SUCCESS) return {backup, error};
-      if ((error = disk.Rename(target, backup)) != ERROR_SUCCESS) return {target, error};
-      if (!IsManifest()) ++steps_.report().files_replaced;
+      Failure failure = BackUp();
+      if (failure.failed()) return failure;
     }
     return steps_.PutInPlace(index_);
   }
@@ -102,6 +97,34 @@ class FileStep : public Step {
   void Tidy() override {
     if (entry().replaces) steps_.DeleteFile(BackupPath(plan(), entry()));
     TidyStaged();
+  }
+
+  // The installed file renamed into the backup folder, once it is seen to be
+  // one still (steps.h): gone, or a folder now, it is nothing to back up,
+  // and the entry is placed as new (a folder there is kept beside it).
+  Failure BackUp() {
+    const std::string target = TargetPath(plan(), entry());
+    DWORD error = ERROR_SUCCESS;
+    switch (platform::Probe(target, nullptr, &error)) {
+      case Presence::kFile:
+        break;
+      case Presence::kUnknown:
+        return {target, error};
+      case Presence::kLink:
+        return {target, ERROR_CANT_ACCESS_FILE, kLinkReason};
+      default: {
+        Entry placed = entry();
+        placed.replaces = false;
+        return steps_.Replanned(index_, placed);
+      }
+    }
+    const std::string backup = BackupPath(plan(), entry());
+    Disk& disk = steps_.disk();
+    if ((error = disk.MakeFoldersBelow(plan().install + RootOf(plan(), entry()), backup)) != ERROR_SUCCESS)
+      return {backup, error};
+    if ((error = disk.Rename(target, backup)) != ERROR_SUCCESS) return {target, error};
+    if (!IsManifest()) ++steps_.report().files_replaced;
+    return {};
   }
 
   // Copied, so still staged; unless another update was staged since under the same name.

@@ -18,7 +18,7 @@ class LinkedFolderStep : public FolderStep {
     const std::string target = TargetPath(plan(), entry());
     const DWORD error = steps_.disk().MakeFoldersBelow(
         target + "\\", RollbackFolder(plan(), entry().path + "\\") + plan().copies + "\\");
-    return error == ERROR_SUCCESS ? Failure() : Failure(target, error);
+    return Failure::Of(target, error);
   }
 };
 

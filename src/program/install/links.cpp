@@ -7,6 +7,8 @@
 
 namespace update {
 
+const char kLinkReason[] = "it is a link (a junction or symbolic link), which the update does not follow";
+
 Way Ways::To(const std::string& path, Failure* where) {
   std::string base;
   if (platform::IsBelow(path, plan_.install)) {

@@ -28,6 +28,9 @@
 
 namespace update {
 
+// The reason given for a link met where the update won't follow one.
+extern const char kLinkReason[];
+
 enum class Way {
   kClear,        // no link the plan did not record lies on the way
   kThroughLink,  // one does

@@ -28,7 +28,7 @@ class NewFolderStep : public FolderStep {
     if (at_target != Presence::kFolder) return {};  // not moved, or not ours
     if (steps_.HoldsOnlyOurs(index_)) {
       error = steps_.MoveAway(index_, target, true);
-      return error == ERROR_SUCCESS ? Failure() : Failure(target, error);
+      return Failure::Of(target, error);
     }
     Failure failure = steps_.TakeOursOut(index_);
     if (!failure.failed()) steps_.disk().RemoveEmptyFolder(target + "\\");

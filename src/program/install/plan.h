@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,14 @@ struct Entry {
   long owner = kNoOwner;
 };
 
+// What the planner saw of a folder of the install folder as it listed it:
+// the folder's own facts, read right before the listing, and the system time
+// they were read at (close_check.h).
+struct FolderSeen {
+  platform::FileFacts facts;  // attributes 0: there was no such folder
+  std::uint64_t read_at = 0;
+};
+
 struct Plan {
   // Where this run found the install folder, and the staging folder the
   // plan came from (kept in the journal). Both end with a backslash.
@@ -92,6 +101,11 @@ struct Plan {
   // for one name both are kept then (steps.h).
   bool from_swapped_backups = false;
   std::uint64_t swapped_time = 0;
+
+  // Every folder of the install folder the planner listed (relative, with a
+  // trailing backslash; "" for the install folder itself), as it saw them
+  // while the application still ran; not kept in the journal.
+  std::map<std::string, FolderSeen> folders_seen;
 
   bool CopiesAcrossVolumes() const { return !copies.empty(); }
 };

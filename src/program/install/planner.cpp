@@ -7,12 +7,11 @@
 
 #include "platform/fs.h"
 #include "platform/text.h"
+#include "program/install/links.h"
 #include "program/install/rollback_folder.h"
 #include "program/install/swap_step.h"
 
 namespace update {
-
-const char kLinkReason[] = "it is a link (a junction or symbolic link), which the update does not follow";
 
 namespace {
 
@@ -24,7 +23,8 @@ using platform::Presence;
 
 class Planner {
  public:
-  Planner(Plan* plan, std::vector<Failure>* failures) : plan_(plan), failures_(failures), swaps_(plan->install) {}
+  Planner(Plan* plan, std::vector<Failure>* failures, Planned when)
+      : plan_(plan), failures_(failures), when_(when), swaps_(plan->install) {}
 
   void Walk() {
     const DWORD error = platform::WalkTree(
@@ -124,6 +124,11 @@ class Planner {
     }
     // A file where a folder belongs or the other way round, or an installed file that is a link.
     if (installed.IsLink()) return Fail(target, kLinkReason);
+    if (when_ == Planned::kAtTheClose) {
+      entry->kind = staged.IsFolder() ? EntryKind::kFolder : EntryKind::kFile;
+      swaps_.Costs(parent, 2);
+      return true;
+    }
     failures_->push_back({target, ERROR_ALREADY_EXISTS});
     return false;
   }
@@ -136,6 +141,10 @@ class Planner {
     listed_ = relative;
     unlisted_merged_.erase(relative);
     const std::string folder = plan_->install + relative;
+    // Read before the listing: a change made while it lists moves the time past it.
+    FolderSeen& seen = plan_->folders_seen[relative];
+    seen.read_at = platform::SystemTimeNow();
+    if (platform::Probe(folder, &seen.facts) == Presence::kAbsent) seen.facts = {};
     const DWORD error = platform::ListFolder(folder, [&](const std::string& name, const FileFacts& facts) {
       // Two names that differ in case only (a folder that tells case apart):
       // the first is matched, and the folder is never swapped.
@@ -174,6 +183,7 @@ class Planner {
 
   Plan* plan_;
   std::vector<Failure>* failures_;
+  const Planned when_;
   SwapChoice swaps_;
   std::unordered_set<std::string> new_folders_;
   std::unordered_set<std::string> unlisted_merged_;
@@ -183,8 +193,8 @@ class Planner {
 
 }  // namespace
 
-void MakePlan(Plan* plan, std::vector<Failure>* failures) {
-  Planner planner(plan, failures);
+void MakePlan(Plan* plan, std::vector<Failure>* failures, Planned when) {
+  Planner planner(plan, failures, when);
   planner.Walk();
   planner.ChooseSwaps();
   planner.AddManifest();

@@ -19,6 +19,10 @@ struct Failure {
   Failure() = default;
   Failure(std::string failed_path, unsigned long system_error, std::string said = {})
       : path(std::move(failed_path)), error(system_error), reason(std::move(said)) {}
+  // The failure of a call on `failed_path` that answered `system_error`: none on success.
+  static Failure Of(const std::string& failed_path, unsigned long system_error) {
+    return system_error == 0 ? Failure() : Failure(failed_path, system_error);
+  }
   bool failed() const { return !path.empty(); }
   std::string path;
   unsigned long error = 0;

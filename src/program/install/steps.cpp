@@ -36,10 +36,6 @@ std::unique_ptr<Step> MakeStep(Steps& steps, size_t index) {
   return std::make_unique<Step>(steps, index);
 }
 
-Failure At(const std::string& path, DWORD error) {
-  return error == ERROR_SUCCESS ? Failure() : Failure(path, error);
-}
-
 }  // namespace
 
 const Plan& Step::plan() const { return steps_.plan(); }
@@ -47,13 +43,13 @@ const Plan& Step::plan() const { return steps_.plan(); }
 const Entry& Step::entry() const { return steps_.plan().entries[index_]; }
 
 Failure FolderStep::CopyIn(std::uint64_t*) {
-  return At(TargetPath(plan(), entry()), steps_.disk().MakeFolder(SourcePath(plan(), entry())));
+  return Failure::Of(TargetPath(plan(), entry()), steps_.disk().MakeFolder(SourcePath(plan(), entry())));
 }
 
 void FolderStep::TidyStaged() { steps_.RemoveEmptyFolder(StagedPath(plan(), entry())); }
 
-Steps::Steps(const Plan& plan, Disk& disk, InstallReport* report, InstallProgress* progress)
-    : plan_(plan), disk_(disk), report_(*report), progress_(progress), ways_(plan) {
+Steps::Steps(const Plan& plan, Disk& disk, InstallReport* report, InstallProgress* progress, Replan replan)
+    : plan_(plan), disk_(disk), report_(*report), progress_(progress), replan_(std::move(replan)), ways_(plan) {
   steps_.reserve(plan.entries.size());
   for (size_t i = 0; i < plan.entries.size(); ++i) steps_.push_back(MakeStep(*this, i));
   for (size_t i = 0; i < plan.entries.size(); ++i)
@@ -105,7 +101,15 @@ Failure Steps::PutInPlace(size_t index) {
   const std::string source = SourcePath(plan_, entry);
   const std::string target = TargetPath(plan_, entry);
   // Name what the user would look for: the staged file, or where it was going.
-  const DWORD error = disk_.Rename(source, target);
+  DWORD error = disk_.Rename(source, target);
+  if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) {
+    // Something came there since the check at the close: kept beside.
+    std::string kept;
+    if (platform::Probe(target) == Presence::kLink) return {target, ERROR_CANT_ACCESS_FILE, kLinkReason};
+    Failure failure = KeepBeside(target, "it came where " + source + " goes, after the update was planned", &kept);
+    if (failure.failed()) return failure;
+    error = disk_.Rename(source, target);
+  }
   if (error != ERROR_SUCCESS) return {plan_.CopiesAcrossVolumes() ? target : source, error};
   if (entry.kind == EntryKind::kManifest) {
     report_.manifest_replaced = true;
@@ -114,6 +118,11 @@ Failure Steps::PutInPlace(size_t index) {
   }
   if (progress_) progress_->EntryPlaced();
   return {};
+}
+
+Failure Steps::Replanned(size_t index, const Entry& now) {
+  if (!replan_) return {TargetPath(plan_, now), ERROR_INVALID_FUNCTION};  // only an apply changes its plan
+  return replan_(index, now);
 }
 
 DWORD Steps::MoveAway(size_t index, const std::string& path, bool may_go_back) {
@@ -145,13 +154,13 @@ DWORD Steps::Discard(size_t index, const std::string& path, const std::string& w
 Failure Steps::Restore(size_t index, const std::string& backup, const std::string& target,
                        const std::function<Failure()>& before_discard) {
   DWORD error = disk_.Rename(backup, target);
-  if (error != ERROR_PATH_NOT_FOUND) return At(target, error);
+  if (error != ERROR_PATH_NOT_FOUND) return Failure::Of(target, error);
   // Its folder is gone: made again, only below the install folder or the
   // linked folder it lies in, and never through a link.
   error = disk_.MakeFoldersBelow(plan_.install + RootOf(plan_, plan_.entries[index]), target);
   if (error == ERROR_SUCCESS) {
     runlog::Write("made again the folder of " + target + ", which was gone");
-    return At(target, disk_.Rename(backup, target));
+    return Failure::Of(target, disk_.Rename(backup, target));
   }
   if (IsBusyError(error)) return {target, error};
   // Where a file or link stands in the way of that folder.
@@ -160,12 +169,12 @@ Failure Steps::Restore(size_t index, const std::string& backup, const std::strin
     if (failure.failed()) return failure;
   }
   ++report_.foreign_kept;
-  return At(target, Discard(index, backup, "its folder can't be made again: " + ParentOf(target)));
+  return Failure::Of(target, Discard(index, backup, "its folder can't be made again: " + ParentOf(target)));
 }
 
 Failure Steps::KeepForeign(size_t index, const std::string& backup, const std::string& target) {
   ++report_.foreign_kept;
-  return At(backup, Discard(index, backup, "its place holds something the update did not put there, which is kept: " +
+  return Failure::Of(backup, Discard(index, backup, "its place holds something the update did not put there, which is kept: " +
                                                target));
 }
 
@@ -173,7 +182,7 @@ Failure Steps::NotRestored(size_t index, const std::string& backup, const std::s
                            const std::string& link) {
   const std::string why = "it lies behind " + link + ", a link that was not there when the update began";
   report_.failures.push_back({target, ERROR_CANT_ACCESS_FILE, why + ", so what it replaced was not put back"});
-  return At(backup, Discard(index, backup, "not put back in " + target + ": " + why));
+  return Failure::Of(backup, Discard(index, backup, "not put back in " + target + ": " + why));
 }
 
 Failure Steps::TakeOursOut(size_t folder) {

@@ -23,6 +23,15 @@
 // changes nothing through a link the plan did not record (links.h). Each
 // undo reads the disk before it changes it, so repeating one after a kill is
 // harmless.
+//
+// A do meets the disk as it is too. The plan was checked against the disk
+// once the application was closed (close_check.h); what a program that is
+// not closed changes after that is met at each rename, as a normal outcome:
+// what stands where an entry goes (a file, a folder) is kept beside it under
+// a clear name (KeepBeside), a file the update replaces that is gone is
+// simply placed, and the entry goes into the journal as it is now before
+// anything depends on it (Replanned). Only a link met there fails the step:
+// nothing is renamed onto, into or out of a link the plan did not record.
 #pragma once
 
 #include <windows.h>
@@ -97,7 +106,11 @@ class FolderStep : public Step {
 // what the kinds share.
 class Steps {
  public:
-  Steps(const Plan& plan, Disk& disk, InstallReport* report, InstallProgress* progress = nullptr);
+  // Writes the journal with entry `index` as it is now (`now`), before a do
+  // that met its place changed goes on.
+  using Replan = std::function<Failure(size_t index, const Entry& now)>;
+  Steps(const Plan& plan, Disk& disk, InstallReport* report, InstallProgress* progress = nullptr,
+        Replan replan = {});
   ~Steps();
 
   Failure CopyIn(size_t index, std::uint64_t* placed_time);
@@ -118,8 +131,11 @@ class Steps {
   const platform::OpenFiles& OpenFiles();
   const platform::OpenFiles& LookAgain();
 
-  // Renames entry `index` from its source into its place, and counts it.
+  // Renames entry `index` from its source into its place, and counts it;
+  // what stands there now is kept beside first (but a link).
   Failure PutInPlace(size_t index);
+  // Entry `index` as a do found it (steps.h), into the journal.
+  Failure Replanned(size_t index, const Entry& now);
   // Moves a file or folder we placed away from `path`: back to its staging
   // spot when `may_go_back` and that spot is free, its folder still there
   // and on the same volume; else into the rollback folder, where it is
@@ -168,6 +184,7 @@ class Steps {
   Disk& disk_;
   InstallReport& report_;
   InstallProgress* progress_;
+  Replan replan_;
   Ways ways_;
   std::vector<std::unique_ptr<Step>> steps_;
   std::optional<platform::OpenFiles> open_;

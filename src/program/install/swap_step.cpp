@@ -57,10 +57,6 @@ using platform::Presence;
 constexpr size_t kMaxExtras = 256;
 constexpr size_t kMaxEntriesInAnExtra = 1000;
 
-Failure At(const std::string& path, DWORD error) {
-  return error == ERROR_SUCCESS ? Failure() : Failure(path, error);
-}
-
 class SwapStep : public FolderStep {
  public:
   using FolderStep::FolderStep;
@@ -95,7 +91,19 @@ class SwapStep : public FolderStep {
     Disk& disk = steps_.disk();
     const std::string target = TargetPath(plan(), entry());
     const std::string aside = SwappedPath(plan(), entry());
-    DWORD error = disk.MakeFoldersBelow(plan().install + RootOf(plan(), entry()), aside);
+    // Checked at the close; a swap never renames a link, nor what is no longer its folder.
+    DWORD error = ERROR_SUCCESS;
+    switch (platform::Probe(target, nullptr, &error)) {
+      case Presence::kFolder:
+        break;
+      case Presence::kLink:
+        return {target, ERROR_CANT_ACCESS_FILE, kLinkReason};
+      case Presence::kUnknown:
+        return {target, error};
+      default:
+        return {target, ERROR_PATH_NOT_FOUND, "it is no longer the folder the update planned to replace"};
+    }
+    error = disk.MakeFoldersBelow(plan().install + RootOf(plan(), entry()), aside);
     if (error != ERROR_SUCCESS) return {aside, error};
     error = disk.RenameWithoutWaiting(target, aside);
     if (IsBusyError(error)) return Refuse(target, error);
@@ -274,7 +282,7 @@ class SwapStep : public FolderStep {
       open = found.empty() ? std::string() : found.front();
       return found.empty() ? ERROR_SUCCESS : ERROR_SHARING_VIOLATION;
     });
-    return error == ERROR_SUCCESS ? Failure() : Failure(open, error);
+    return Failure::Of(open, error);
   }
 
   Failure Refuse(const std::string& busy, DWORD error) {
@@ -363,7 +371,7 @@ class SwapStep : public FolderStep {
         return false;
       }
       if (there == Presence::kAbsent) {
-        first = At(place, disk.Rename(from, place));
+        first = Failure::Of(place, disk.Rename(from, place));
         return false;  // moved with all it holds
       }
       if (facts.IsFolder() && there == Presence::kFolder) return true;
@@ -380,7 +388,7 @@ class SwapStep : public FolderStep {
       if ((first = steps_.KeepBeside(place, "it came after the update began; " + from + " takes its name back",
                                      &kept)).failed())
         return false;
-      first = At(place, disk.Rename(from, place));
+      first = Failure::Of(place, disk.Rename(from, place));
       return false;
     });
     return first;

@@ -1,0 +1,123 @@
+#include "program/install/close_check.h"
+
+#include <unordered_map>
+#include <vector>
+
+#include "platform/fs.h"
+#include "platform/text.h"
+
+namespace update {
+namespace {
+
+using platform::FileFacts;
+using platform::Presence;
+
+// A few ticks of the clocks that stamp folder times (Windows' 15.6 ms, Linux's 4 ms).
+constexpr std::uint64_t kRacyMargin = 50 * 10000;
+
+// Whether what the planner saw of a folder may no longer be what is there.
+bool Moved(const FolderSeen& seen, const FileFacts& now, bool keeps_times) {
+  if (!keeps_times || seen.facts.IsFolderLink()) return true;
+  if (seen.facts.attributes != now.attributes || seen.facts.write_time != now.write_time) return true;
+  const std::uint64_t time = seen.facts.write_time;
+  return seen.read_at < time + TimePrecision(time) + kRacyMargin;  // racy, or a time ahead of the clock
+}
+
+// Whether what the install folder holds at an entry's place, `found` (none:
+// nothing), is still what the plan made of it.
+bool AsPlanned(const Entry& entry, const FileFacts* found) {
+  switch (entry.kind) {
+    case EntryKind::kFile:
+    case EntryKind::kManifest:
+      return entry.replaces ? found && found->IsFile() : !found;
+    case EntryKind::kFolder:
+      return !found;
+    case EntryKind::kMergedFolder:
+    case EntryKind::kSwappedFolder:
+      return found && found->IsFolder();
+    case EntryKind::kLinkedFolder:
+      return found && found->IsFolderLink();
+    case EntryKind::kExtra:
+      return !found || !found->IsLink();  // one gone or changed is its swap's to meet; a link never is
+  }
+  return false;
+}
+
+// The folder an entry's place is in, relative, and its name there.
+std::string FolderOf(const Entry& entry) { return entry.kind == EntryKind::kManifest ? "" : ParentOf(entry.path); }
+std::string NameOf(const Entry& entry) {
+  return entry.kind == EntryKind::kManifest ? kManifestName : platform::ExtractFileName(entry.path);
+}
+
+class CloseCheck {
+ public:
+  CloseCheck(const Plan& plan, std::string* what) : plan_(plan), what_(*what) {}
+
+  AtTheClose Run() {
+    for (const Entry& e : plan_.entries) {
+      if (e.kind != EntryKind::kFile) continue;
+      FileFacts facts;
+      const std::string staged = StagedPath(plan_, e);
+      if (platform::Probe(staged, &facts) != Presence::kFile) return Found(AtTheClose::kStagingNotWhole, staged);
+      if (!IsSameFile(e.size, e.write_time, facts)) return Found(AtTheClose::kChanged, staged);
+    }
+    const bool keeps_times = platform::KeepsFolderTimes(plan_.install);
+    for (const auto& [relative, seen] : plan_.folders_seen) {
+      const std::string folder = plan_.install + relative;
+      FileFacts now;
+      const Presence found = platform::Probe(folder, &now);
+      if (seen.facts.attributes == 0) {
+        if (found != Presence::kAbsent) return Found(AtTheClose::kChanged, folder);
+        continue;
+      }
+      const bool still = seen.facts.IsFolderLink() ? found == Presence::kLink : found == Presence::kFolder;
+      if (!still) return Found(AtTheClose::kChanged, folder);
+      if (Moved(seen, now, keeps_times) && !ListedAsPlanned(relative)) return Found(AtTheClose::kChanged, what_);
+    }
+    return AtTheClose::kHolds;
+  }
+
+ private:
+  AtTheClose Found(AtTheClose verdict, const std::string& what) {
+    what_ = what;
+    return verdict;
+  }
+
+  // The folder listed again, and each entry of the plan in it compared with
+  // what it holds now; `what_` names the first that differs.
+  bool ListedAsPlanned(const std::string& relative) {
+    if (by_folder_.empty())
+      for (size_t i = 0; i < plan_.entries.size(); ++i) by_folder_[FolderOf(plan_.entries[i])].push_back(i);
+    std::unordered_map<std::wstring, FileFacts> listed;
+    bool twice = false;
+    const std::string folder = plan_.install + relative;
+    const DWORD error = platform::ListFolder(folder, [&](const std::string& name, const FileFacts& facts) {
+      twice = !listed.emplace(platform::FoldedName(name), facts).second || twice;
+    });
+    if (error != ERROR_SUCCESS || twice) {
+      what_ = folder;
+      return false;  // what can't be listed may hide anything; two names for one, a folder that tells case apart
+    }
+    const auto entries = by_folder_.find(relative);
+    if (entries == by_folder_.end()) return true;
+    for (const size_t i : entries->second) {
+      const Entry& e = plan_.entries[i];
+      const auto found = listed.find(platform::FoldedName(NameOf(e)));
+      if (!AsPlanned(e, found == listed.end() ? nullptr : &found->second)) {
+        what_ = TargetPath(plan_, e);
+        return false;
+      }
+    }
+    return true;
+  }
+
+  const Plan& plan_;
+  std::string& what_;
+  std::unordered_map<std::string, std::vector<size_t>> by_folder_;
+};
+
+}  // namespace
+
+AtTheClose CheckAtTheClose(const Plan& plan, std::string* what) { return CloseCheck(plan, what).Run(); }
+
+}  // namespace update

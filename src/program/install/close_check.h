@@ -1,0 +1,45 @@
+// The check at the close. The plan is made while the application still runs,
+// and it (or a sync client, a scanner, the user) goes on changing the install
+// and staging folders until it is closed. So, once it is closed and before
+// the first change, every fact of the plan that a step will act on is asked
+// of the disk again:
+//   - every folder the planner listed (plan.h: folders_seen) is looked at:
+//     its attributes and last write time, no listing. One whose facts
+//     moved is listed again, and each entry of the plan in it is compared
+//     with what is there now (its kind: file, folder, link, absent; two names
+//     that differ in case only). A folder that is no longer a folder (a link
+//     now, a file, gone) changed too;
+//   - every staged file is looked at: its size and time.
+// The detector behind the first rule, told here once: a folder's last write
+// time moves on every create, delete, rename and move in it (not on a write
+// to a file inside it, which is why the staged files are looked at one by
+// one). It is not trusted where it can't see: a folder whose time, when it
+// was read, lay within the time's precision (TimePrecision, plan.h) and a
+// margin of the moment it was read (a change in that same tick would leave
+// it where it was: the "racy" rule) is listed anyway, and so is every folder
+// on a file system that does not keep folder times (platform/fs.h:
+// KeepsFolderTimes) and every linked folder (a link's own time says nothing
+// of what it leads to).
+// What changed is planned again as the world now is (planner.h, Planned::
+// kAtTheClose) and the journal written again, still before the first change;
+// a staged file that is gone, or no longer a file, leaves the update not
+// whole: nothing is changed. What changes after this check, while the steps
+// run, is met by the steps themselves (steps.h).
+#pragma once
+
+#include <string>
+
+#include "program/install/plan.h"
+
+namespace update {
+
+enum class AtTheClose {
+  kHolds,          // the plan holds as made
+  kChanged,        // something the plan saw changed: plan again
+  kStagingNotWhole // a staged file is gone or is no longer a file
+};
+
+// `what` names the first change found (for the log).
+AtTheClose CheckAtTheClose(const Plan& plan, std::string* what);
+
+}  // namespace update
