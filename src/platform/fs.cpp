@@ -1,5 +1,7 @@
 #include "platform/fs.h"
 
+#include <cstring>
+
 #include "platform/scoped.h"
 #include "platform/text.h"
 
@@ -328,6 +330,26 @@ DWORD ReadWholeFile(const std::string& path, std::string* content) {
     if (!::ReadFile(file.get(), buffer, sizeof(buffer), &read, nullptr)) return ::GetLastError();
     if (read == 0) return ERROR_SUCCESS;
     content->append(buffer, read);
+  }
+}
+
+bool SameContent(const std::string& a, const std::string& b) {
+  FileFacts fa, fb;
+  if (Probe(a, &fa) != Presence::kFile || Probe(b, &fb) != Presence::kFile || fa.size != fb.size) return false;
+  const auto open = [](const std::string& path) {
+    return ::CreateFileW(ExtendedPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  };
+  ScopedHandle ha(open(a)), hb(open(b));
+  if (!ha || !hb) return false;
+  std::vector<char> ba(65536), bb(65536);
+  for (;;) {
+    DWORD ra = 0, rb = 0;
+    if (!::ReadFile(ha.get(), ba.data(), static_cast<DWORD>(ba.size()), &ra, nullptr) ||
+        !::ReadFile(hb.get(), bb.data(), static_cast<DWORD>(bb.size()), &rb, nullptr) || ra != rb)
+      return false;
+    if (ra == 0) return true;
+    if (std::memcmp(ba.data(), bb.data(), ra) != 0) return false;
   }
 }
 

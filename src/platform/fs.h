@@ -104,6 +104,8 @@ DWORD WriteFlushed(const std::string& path, const std::string& content);
 DWORD CopyWriteThrough(const std::string& from, const std::string& to, std::vector<char>* buffer,
                        const std::function<void(std::uint64_t bytes)>& copied);
 DWORD ReadWholeFile(const std::string& path, std::string* content);
+// Whether two files hold the same bytes; false where either can't be read.
+bool SameContent(const std::string& a, const std::string& b);
 
 // Names Win32 path handling would change or take for a device: a trailing
 // dot or space, CON, NUL, COM1 and the like (with any extension).

@@ -25,14 +25,19 @@ DWORD Disk::Change(const std::string& path, Fn change) {
 template <typename Fn>
 DWORD Disk::Retried(const std::string& path, Fn attempt) {
   DWORD error = attempt();
+  // The budget is of time that passes: a look at who holds the file (up to
+  // kHoldersLookMs), and an attempt that looks at what is open, count in it
+  // as the waits do.
   for (DWORD delay = 100; IsBusyError(error) && busy_budget_ms_ > 0; delay = std::min<DWORD>(delay * 2, 3200)) {
-    const DWORD wait = std::min(delay, busy_budget_ms_);
+    const ULONGLONG start = ::GetTickCount64();
+    TellHolders(path);
+    const DWORD looked = static_cast<DWORD>(std::min<ULONGLONG>(::GetTickCount64() - start, busy_budget_ms_));
+    const DWORD wait = std::min(delay, busy_budget_ms_ - looked);
     runlog::Write("busy: " + path + " (" + platform::SystemErrorMessage(error) + "), waiting " + std::to_string(wait) +
                   " ms");
-    TellHolders(path);
-    ::Sleep(wait);
-    busy_budget_ms_ -= wait;
+    if (wait > 0) ::Sleep(wait);
     error = attempt();
+    busy_budget_ms_ -= static_cast<DWORD>(std::min<ULONGLONG>(::GetTickCount64() - start, busy_budget_ms_));
   }
   return error;
 }

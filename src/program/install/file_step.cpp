@@ -87,9 +87,10 @@ class FileStep : public Step {
       // Written since the swap, it is not the update's, and whether the
       // backup is the old version's file or the user's can't be told: both
       // are kept, the old folder's under its name.
-      std::string kept;
-      const Failure failure = steps_.KeepBeside(target, "the old folder's " + backup + " takes its name back", &kept);
-      if (failure.failed()) return failure;
+      bool same = false;
+      const Failure failure =
+          steps_.MakeWayFor(backup, target, "the old folder's " + backup + " takes its name back", &same);
+      if (failure.failed() || same) return failure;  // the same bytes stand there: nothing to put back
     }
     return e.replaces ? steps_.Restore(index_, backup, target) : Failure();
   }

@@ -222,7 +222,7 @@ bool Steps::HoldsOnlyOurs(size_t folder) {
     for (size_t i = 0; i < plan_.entries.size(); ++i) by_path_[plan_.entries[i].path] = i;
   bool only_ours = true;
   const std::string base = plan_.entries[folder].path + "\\";
-  platform::WalkTree(plan_.install + base, [&](const std::string& relative, const FileFacts& facts) {
+  const DWORD error = platform::WalkTree(plan_.install + base, [&](const std::string& relative, const FileFacts& facts) {
     const auto found = by_path_.find(base + relative);
     const Entry* owned = found == by_path_.end() ? nullptr : &plan_.entries[found->second];
     const bool ours = owned && ((IsFolderKind(owned->kind) && facts.IsFolder()) ||
@@ -230,7 +230,7 @@ bool Steps::HoldsOnlyOurs(size_t folder) {
     only_ours = only_ours && ours;
     return ours && facts.IsFolder();
   });
-  return only_ours;
+  return only_ours && error == ERROR_SUCCESS;  // what can't be listed may hold anything
 }
 
 namespace {
@@ -268,6 +268,10 @@ Failure Steps::KeepAt(const std::string& from, const std::string& to, const std:
   std::string place = to;
   const Presence there = platform::Probe(to, nullptr, &error);
   if (there == Presence::kUnknown) return {to, error};
+  if (there == Presence::kFile && facts.IsFile() && platform::SameContent(from, to)) {
+    runlog::Write("not kept " + from + ": " + to + " holds the same bytes");
+    return {};  // nothing would be saved by a copy beside it; it goes with the rollback folder
+  }
   if (there != Presence::kAbsent && (place = FreeKeptName(to, facts.IsFolder(), &error)).empty()) return {to, error};
   if ((error = disk_.Rename(from, place)) != ERROR_SUCCESS) return {from, error};
   runlog::Write("kept " + from + " as " + place + ": " + why);
@@ -299,6 +303,21 @@ std::string Steps::KeptFolderFor(size_t index, DWORD* error) {
   if (folder.empty()) return {};
   *error = disk_.MakeFolder(folder);
   return *error == ERROR_SUCCESS ? folder : std::string();
+}
+
+Failure Steps::MakeWayFor(const std::string& from, const std::string& place, const std::string& why, bool* same) {
+  *same = platform::SameContent(from, place);
+  if (*same) {
+    runlog::Write("not kept beside " + place + ": it holds the same bytes as " + from);
+    return {};
+  }
+  std::string kept;
+  return KeepBeside(place, why, &kept);
+}
+
+void Steps::LeftForLater(const std::string& path, const std::string& why) {
+  runlog::Write("the tidy leaves " + path + " for a later run: " + why);
+  tidied_ = false;
 }
 
 bool Steps::Reached(const std::string& path) {

@@ -166,8 +166,13 @@ class Steps {
   // update).txt", beside what has its name; each move logged with `why`.
   // KeepAt moves `from` to `to`, or beside it where `to` is taken;
   // KeepBeside moves what is at `path` beside it (its new path in `kept`).
+  // Neither keeps a file where one of the same bytes stands at its name:
+  // KeepAt then leaves `from` where it is (in a rollback folder, which goes),
+  // and MakeWayFor, which keeps what is at `place` beside it so that `from`
+  // may take its name, says so in `same`.
   Failure KeepAt(const std::string& from, const std::string& to, const std::string& why);
   Failure KeepBeside(const std::string& path, const std::string& why, std::string* kept);
+  Failure MakeWayFor(const std::string& from, const std::string& place, const std::string& why, bool* same);
   // A new folder for what entry `index` keeps that way: beside its place,
   // or beside the nearest folder above it the way to which is clear.
   std::string KeptFolderFor(size_t index, DWORD* error);
@@ -176,6 +181,11 @@ class Steps {
   void DeleteFile(const std::string& path);
   void RemoveEmptyFolder(const std::string& path);
   bool Reached(const std::string& path);
+  // A tidy that could not finish (what it must keep can't be moved, or a
+  // folder it must look through can't be listed): the journal and the
+  // rollback folders stay for a later run, as nothing in them may go yet.
+  void LeftForLater(const std::string& path, const std::string& why);
+  bool AllTidied() const { return tidied_; }
 
  private:
   bool MovedByOwner(size_t index, Pass pass, Failure* cant_tell);
@@ -189,6 +199,7 @@ class Steps {
   std::vector<std::unique_ptr<Step>> steps_;
   std::optional<platform::OpenFiles> open_;
   std::unordered_map<std::string, size_t> by_path_;  // built for the undo of a new or swapped folder
+  bool tidied_ = true;
 };
 
 // The steps of each kind (one file each), for the table in steps.cpp.

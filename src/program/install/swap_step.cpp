@@ -305,12 +305,14 @@ class SwapStep : public FolderStep {
     const std::string target = TargetPath(plan(), entry());
     // What came into the new folder since the swap goes with the old one.
     std::vector<std::string> came;
-    platform::WalkTree(target + "\\", [&](const std::string& relative, const FileFacts& facts) {
+    const DWORD listed = platform::WalkTree(target + "\\", [&](const std::string& relative, const FileFacts& facts) {
       const auto found = brought_.find(platform::FoldedName(entry().path + "\\" + relative));
       const bool brought = found != brought_.end() && found->second == facts.IsFolder() && !facts.IsLink();
       if (!brought) came.push_back(relative);
       return brought && facts.IsFolder();
     });
+    // What can't be listed may hold what came: the undo of the swap, from the disk, then meets it.
+    if (listed != ERROR_SUCCESS) return {target, listed};
     for (const std::string& relative : came) {
       Failure failure = steps_.KeepAt(target + "\\" + relative, SwappedPath(plan(), entry()) + "\\" + relative,
                                       "it came into the new folder, which goes back");
@@ -356,7 +358,7 @@ class SwapStep : public FolderStep {
     Failure first;
     std::unordered_set<std::wstring> seen;
     Disk& disk = steps_.disk();
-    platform::WalkTree(aside + "\\", [&](const std::string& relative, const FileFacts& facts) {
+    const DWORD listed = platform::WalkTree(aside + "\\", [&](const std::string& relative, const FileFacts& facts) {
       if (first.failed()) return false;
       const std::string from = aside + "\\" + relative, place = target + "\\" + relative;
       const Known known = WhatIs(relative, facts, &seen);
@@ -384,14 +386,15 @@ class SwapStep : public FolderStep {
         first = steps_.KeepAt(from, place, "a link stands in its place");
         return false;
       }
-      std::string kept;
-      if ((first = steps_.KeepBeside(place, "it came after the update began; " + from + " takes its name back",
-                                     &kept)).failed())
+      bool same = false;
+      if ((first = steps_.MakeWayFor(from, place, "it came after the update began; " + from + " takes its name back",
+                                     &same)).failed() || same)
         return false;
       first = Failure::Of(place, disk.Rename(from, place));
       return false;
     });
-    return first;
+    // A folder of it that can't be listed is not back: the journal stays, and a later run goes on.
+    return first.failed() || listed == ERROR_SUCCESS ? first : Failure(aside, listed);
   }
 
   // Where the old folder can't come back: what of it is not the old
@@ -402,11 +405,13 @@ class SwapStep : public FolderStep {
   Failure KeepWhatIsNotOld(const std::string& aside, const std::string& why) {
     std::vector<std::string> kept_from;
     std::unordered_set<std::wstring> seen;
-    platform::WalkTree(aside + "\\", [&](const std::string& relative, const FileFacts& facts) {
+    const DWORD listed = platform::WalkTree(aside + "\\", [&](const std::string& relative, const FileFacts& facts) {
       const Known known = WhatIs(relative, facts, &seen);
       if (known == Known::kUnknown || known == Known::kExtra) kept_from.push_back(relative);
       return known == Known::kFolder;
     });
+    // What can't be listed may hold the user's: nothing of the old folder is discarded yet.
+    if (listed != ERROR_SUCCESS) return {aside, listed};
     if (kept_from.empty()) return {};
     DWORD error = ERROR_SUCCESS;
     const std::string folder = steps_.KeptFolderFor(index_, &error);
@@ -427,12 +432,17 @@ class SwapStep : public FolderStep {
 
   // After the commit, what the old folder holds: what the plan names as
   // replaced is deleted; anything else comes into the install folder, to
-  // its place or beside what has its name (never a link).
+  // its place or beside what has its name (never a link), or, where the way
+  // there passes a link now, into a folder kept beside the nearest one that
+  // is reached. What can't be moved, or looked through, keeps the journal for
+  // a later tidy (steps.h: LeftForLater): the old folder goes only once
+  // nothing of it is left but what the plan names.
   void TidyAside(const std::string& aside) {
     std::unordered_set<std::wstring> seen;
     Disk& disk = steps_.disk();
     const std::string target = TargetPath(plan(), entry());
-    platform::WalkTree(
+    std::vector<std::string> unreached;
+    const DWORD listed = platform::WalkTree(
         aside + "\\",
         [&](const std::string& relative, const FileFacts& facts) {
           const std::string from = aside + "\\" + relative;
@@ -447,12 +457,18 @@ class SwapStep : public FolderStep {
           }
           if (facts.IsLink()) {
             runlog::Write("left " + from + " in the rollback folder: a link is never moved");
-          } else if (steps_.Reached(target + "\\" + relative)) {
-            steps_.KeepAt(from, target + "\\" + relative, "it was in the old folder but not in the update's plan");
+          } else if (!steps_.Reached(target + "\\" + relative)) {
+            unreached.push_back(relative);
+          } else if (steps_.KeepAt(from, target + "\\" + relative,
+                                   "it was in the old folder but not in the update's plan").failed()) {
+            steps_.LeftForLater(from, "it could not be brought into the install folder yet");
           }
           return false;
         },
         [&](const std::string& relative) { disk.RemoveEmptyFolder(aside + "\\" + relative + "\\", true); });
+    if (listed != ERROR_SUCCESS) steps_.LeftForLater(aside, platform::SystemErrorMessage(listed));
+    if (!unreached.empty() && KeepWhatIsNotOld(aside, "its way back passes a link").failed())
+      steps_.LeftForLater(aside, "what it holds of the user's could not be kept in the install folder yet");
     disk.RemoveEmptyFolder(aside + "\\", true);
   }
 

@@ -50,15 +50,15 @@ bool Undo(const Plan& plan, Disk& disk, InstallReport* report) {
   return report->undo_failures.size() == failed_before;
 }
 
-void TidySteps(const Plan& plan, Disk& disk) {
+bool TidySteps(const Plan& plan, Disk& disk) {
   InstallReport ignored;
   Steps steps(plan, disk, &ignored);
   for (size_t i = plan.entries.size(); i-- > 0;) steps.Tidy(i);
+  return steps.AllTidied();
 }
 
 bool Tidy(const Plan& plan, Disk& disk) {
-  TidySteps(plan, disk);
-  return RemoveRollbackFolders(plan, disk);
+  return TidySteps(plan, disk) && RemoveRollbackFolders(plan, disk);
 }
 
 bool TidyCommitted(const Plan& here, Disk& disk) {

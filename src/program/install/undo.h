@@ -26,8 +26,9 @@ namespace update {
 bool Undo(const Plan& plan, Disk& disk, InstallReport* report);
 
 // After the commit: each step's tidy, in reverse order (TidySteps), then
-// the rollback folders go (Tidy). False when something is left for the next run.
-void TidySteps(const Plan& plan, Disk& disk);
+// the rollback folders go (Tidy), but where a step's tidy could not finish
+// (steps.h: LeftForLater). False when something is left for the next run.
+bool TidySteps(const Plan& plan, Disk& disk);
 bool Tidy(const Plan& plan, Disk& disk);
 // The tidy of a committed install, read off the disk (`here` holds this
 // run's folders): of its plan when a journal copy can be read, else of the
