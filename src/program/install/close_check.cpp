@@ -15,13 +15,6 @@ using platform::Presence;
 // A few ticks of the clocks that stamp folder times (Windows' 15.6 ms, Linux's 4 ms).
 constexpr std::uint64_t kRacyMargin = 50 * 10000;
 
-// Whether what the planner saw of a folder may no longer be what is there.
-bool Moved(const FolderSeen& seen, const FileFacts& now, bool keeps_times) {
-  if (!keeps_times || seen.facts.IsFolderLink()) return true;
-  if (seen.facts.attributes != now.attributes || seen.facts.write_time != now.write_time) return true;
-  const std::uint64_t time = seen.facts.write_time;
-  return seen.read_at < time + TimePrecision(time) + kRacyMargin;  // racy, or a time ahead of the clock
-}
 
 // Whether what the install folder holds at an entry's place, `found` (none:
 // nothing), is still what the plan made of it.
@@ -72,7 +65,7 @@ class CloseCheck {
       }
       const bool still = seen.facts.IsFolderLink() ? found == Presence::kLink : found == Presence::kFolder;
       if (!still) return Found(AtTheClose::kChanged, folder);
-      if (Moved(seen, now, keeps_times) && !ListedAsPlanned(relative)) return Found(AtTheClose::kChanged, what_);
+      if (MayHaveChanged(seen, now, keeps_times) && !ListedAsPlanned(relative)) return Found(AtTheClose::kChanged, what_);
     }
     return AtTheClose::kHolds;
   }
@@ -117,6 +110,13 @@ class CloseCheck {
 };
 
 }  // namespace
+
+bool MayHaveChanged(const FolderSeen& seen, const FileFacts& now, bool keeps_times) {
+  if (!keeps_times || seen.facts.IsFolderLink()) return true;
+  if (seen.facts.attributes != now.attributes || seen.facts.write_time != now.write_time) return true;
+  const std::uint64_t time = seen.facts.write_time;
+  return seen.read_at < time + TimePrecision(time) + kRacyMargin;  // racy, or a time ahead of the clock
+}
 
 AtTheClose CheckAtTheClose(const Plan& plan, std::string* what) { return CloseCheck(plan, what).Run(); }
 

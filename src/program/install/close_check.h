@@ -20,6 +20,8 @@
 // on a file system that does not keep folder times (platform/fs.h:
 // KeepsFolderTimes) and every linked folder (a link's own time says nothing
 // of what it leads to).
+// The same detector spares the check after a swap (swap_step.cpp) the
+// listing of every folder it put aside.
 // What changed is planned again as the world now is (planner.h, Planned::
 // kAtTheClose) and the journal written again, still before the first change;
 // a staged file that is gone, or no longer a file, leaves the update not
@@ -41,5 +43,10 @@ enum class AtTheClose {
 
 // `what` names the first change found (for the log).
 AtTheClose CheckAtTheClose(const Plan& plan, std::string* what);
+
+// The detector's rule: whether a folder the planner saw as `seen`, and whose
+// facts are `now`, may hold something else than it listed then.
+// `keeps_times`: its file system keeps folder times (platform/fs.h).
+bool MayHaveChanged(const FolderSeen& seen, const platform::FileFacts& now, bool keeps_times);
 
 }  // namespace update

@@ -42,6 +42,7 @@
 #include "platform/fs.h"
 #include "platform/open_files.h"
 #include "platform/text.h"
+#include "program/install/close_check.h"
 #include "program/install/holders.h"
 #include "program/install/rollback_folder.h"
 #include "program/install/steps.h"
@@ -71,6 +72,7 @@ class SwapStep : public FolderStep {
       known_[platform::FoldedName(owned.path)] = Known::kReplaced;
     } else if (owned.kind == EntryKind::kMergedFolder) {
       known_[platform::FoldedName(owned.path)] = Known::kFolder;
+      folders_.push_back(owned.path.substr(entry().path.size() + 1) + "\\");
     }
     if (!Places(plan(), index)) return;
     ++placed_;
@@ -238,20 +240,30 @@ class SwapStep : public FolderStep {
 
   // What came into the old folder at `aside` since the plan, carried into
   // the new one at `target`; false where it can't all be (a link, a folder
-  // that can't be listed, a move refused).
+  // that can't be listed, a move refused). Its folders, the swapped one and
+  // the merged ones below it, are listed again only where their facts moved
+  // since the planner listed them (the detector of close_check.h): a folder
+  // whose facts did not move holds what the plan saw.
   bool CarryWhatCameSince(const std::string& aside, const std::string& target) {
     std::vector<std::string> came;
     bool refused = false;
     std::unordered_set<std::wstring> seen;
-    const DWORD error = platform::WalkTree(aside + "\\", [&](const std::string& relative, const FileFacts& facts) {
-      const Known known = WhatIs(relative, facts, &seen);
-      if (known == Known::kUnknown) {
+    const bool keeps_times = platform::KeepsFolderTimes(aside);
+    for (const std::string& folder : folders_) {
+      FileFacts now;
+      DWORD error = ERROR_SUCCESS;
+      const Presence found = platform::Probe(aside + "\\" + folder, &now, &error);
+      if (found == Presence::kAbsent && !folder.empty()) continue;  // gone: its parent moved, and was listed
+      if (found != Presence::kFolder) return false;                 // a link now, or what can't be told
+      const auto planned = plan().folders_seen.find(entry().path + "\\" + folder);
+      if (planned != plan().folders_seen.end() && !MayHaveChanged(planned->second, now, keeps_times)) continue;
+      error = platform::ListFolder(aside + "\\" + folder, [&](const std::string& name, const FileFacts& facts) {
+        if (WhatIs(folder + name, facts, &seen) != Known::kUnknown) return;
         refused = refused || facts.IsLink();
-        came.push_back(relative);
-      }
-      return known == Known::kFolder;
-    });
-    if (refused || error != ERROR_SUCCESS) return false;
+        came.push_back(folder + name);
+      });
+      if (refused || error != ERROR_SUCCESS) return false;
+    }
     for (const std::string& relative : came)
       if (steps_.KeepAt(aside + "\\" + relative, target + "\\" + relative,
                         "it came into the old folder after the update was planned").failed())
@@ -488,6 +500,9 @@ class SwapStep : public FolderStep {
   // installed folder held, by folded path.
   std::uint64_t placed_ = 0, replacing_ = 0;
   std::vector<size_t> extras_;
+  // Its own folder ("") and the merged folders below it, relative to it,
+  // each before what it holds.
+  std::vector<std::string> folders_ = {""};
   std::unordered_map<std::wstring, Known> known_;
   std::unordered_map<std::wstring, bool> brought_;  // what the staged folder brings, by folded path: a folder?
 };
