@@ -89,6 +89,21 @@ void Write(const std::string& line) {
 
 unsigned long long ElapsedMs() { return ::GetTickCount64() - g_start_tick; }
 
+long long Counter() {
+  LARGE_INTEGER now;
+  ::QueryPerformanceCounter(&now);
+  return now.QuadPart;
+}
+
+std::string MsSince(long long counter) {
+  LARGE_INTEGER frequency;
+  ::QueryPerformanceFrequency(&frequency);
+  char text[32];
+  std::snprintf(text, sizeof(text), "%.2f ms",
+                1000.0 * static_cast<double>(Counter() - counter) / static_cast<double>(frequency.QuadPart));
+  return text;
+}
+
 void Close() { g_log.reset(); }
 
 }  // namespace runlog

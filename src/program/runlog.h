@@ -24,6 +24,11 @@ void Write(const std::string& line);
 // Milliseconds since Open.
 unsigned long long ElapsedMs();
 
+// For lines that say how long a phase took, finer than the stamps: a reading
+// of the performance counter, and the milliseconds since one ("1.25 ms").
+long long Counter();
+std::string MsSince(long long counter);
+
 void Close();
 
 }  // namespace runlog

@@ -1,5 +1,6 @@
 #include "program/install/close_check.h"
 
+#include <map>
 #include <unordered_map>
 #include <vector>
 
@@ -11,6 +12,10 @@ namespace {
 
 using platform::FileFacts;
 using platform::Presence;
+
+// From about this many staged files in a folder, a listing of it costs less
+// than a probe of each.
+constexpr size_t kFilesWorthAListing = 96;
 
 // A few ticks of the clocks that stamp folder times (Windows' 15.6 ms, Linux's 4 ms).
 constexpr std::uint64_t kRacyMargin = 50 * 10000;
@@ -47,13 +52,8 @@ class CloseCheck {
   CloseCheck(const Plan& plan, std::string* what) : plan_(plan), what_(*what) {}
 
   AtTheClose Run() {
-    for (const Entry& e : plan_.entries) {
-      if (e.kind != EntryKind::kFile) continue;
-      FileFacts facts;
-      const std::string staged = StagedPath(plan_, e);
-      if (platform::Probe(staged, &facts) != Presence::kFile) return Found(AtTheClose::kStagingNotWhole, staged);
-      if (!IsSameFile(e.size, e.write_time, facts)) return Found(AtTheClose::kChanged, staged);
-    }
+    const AtTheClose staged = StagedFilesAsPlanned();
+    if (staged != AtTheClose::kHolds) return staged;
     const bool keeps_times = platform::KeepsFolderTimes(plan_.install);
     for (const auto& [relative, seen] : plan_.folders_seen) {
       const std::string folder = plan_.install + relative;
@@ -71,6 +71,37 @@ class CloseCheck {
   }
 
  private:
+  // Each staged file looked at: one by one where a folder holds a few, from
+  // a listing of the folder where it holds many (under Wine here a probe is
+  // about 5.7 us, a listing 0.26 ms and 3 us an entry).
+  AtTheClose StagedFilesAsPlanned() {
+    std::map<std::string, std::vector<size_t>> by_folder;
+    for (size_t i = 0; i < plan_.entries.size(); ++i)
+      if (plan_.entries[i].kind == EntryKind::kFile) by_folder[ParentOf(plan_.entries[i].path)].push_back(i);
+    for (const auto& [folder, files] : by_folder) {
+      std::unordered_map<std::wstring, FileFacts> listed;
+      const bool list = files.size() >= kFilesWorthAListing &&
+                        platform::ListFolder(plan_.staging + folder, [&](const std::string& name, const FileFacts& f) {
+                          listed.emplace(platform::FoldedName(name), f);
+                        }) == ERROR_SUCCESS;
+      for (const size_t i : files) {
+        const Entry& e = plan_.entries[i];
+        FileFacts facts;
+        bool found = false;
+        if (list) {
+          const auto it = listed.find(platform::FoldedName(platform::ExtractFileName(e.path)));
+          found = it != listed.end() && it->second.IsFile();
+          if (found) facts = it->second;
+        } else {
+          found = platform::Probe(StagedPath(plan_, e), &facts) == Presence::kFile;
+        }
+        if (!found) return Found(AtTheClose::kStagingNotWhole, StagedPath(plan_, e));
+        if (!IsSameFile(e.size, e.write_time, facts)) return Found(AtTheClose::kChanged, StagedPath(plan_, e));
+      }
+    }
+    return AtTheClose::kHolds;
+  }
+
   AtTheClose Found(AtTheClose verdict, const std::string& what) {
     what_ = what;
     return verdict;

@@ -23,6 +23,8 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <future>
 #include <unordered_map>
 #include <vector>
 
@@ -195,17 +197,28 @@ bool Driver::FreeNamesChosen(bool copies) {
 Applied Driver::Apply(Failure* failure) {
   if (!Prepare(failure)) return Applied::kFailed;
   if (!Closed()) return Applied::kNotClosed;
+  long long phase = runlog::Counter();
+  // A swap needs to know what is open below its folder, and the look at the
+  // system's handle table needs the application closed: it runs beside the check.
+  std::future<platform::OpenFiles> open;
+  const auto swaps = [](const Entry& e) { return e.kind == EntryKind::kSwappedFolder; };
+  if (std::any_of(plan_.entries.begin(), plan_.entries.end(), swaps))
+    open = std::async(std::launch::async, [] { return platform::LookForOpenFiles(kHoldersLookMs); });
   const Applied checked = PlanHeldAtTheClose(failure);
+  runlog::Write("the plan checked at the close: " + runlog::MsSince(phase));
   if (checked != Applied::kDone) return checked;
   changed_ = true;
+  phase = runlog::Counter();
   Steps steps(plan_, disk_, &report_, options_.progress,
               [this](size_t index, const Entry& now) { return Replanned(index, now); });
+  if (open.valid()) steps.UseOpenFiles(open.get());
   for (size_t i = 0; i < plan_.entries.size(); ++i) {
     *failure = steps.Do(i);
     if (!failure->failed()) continue;
     return failure->error == ERROR_NOT_SAME_DEVICE && !plan_.CopiesAcrossVolumes() ? Applied::kOtherVolume
                                                                                     : Applied::kFailed;
   }
+  runlog::Write("the steps done: " + runlog::MsSince(phase));
   return Applied::kDone;
 }
 

@@ -2,6 +2,7 @@
 
 #include "platform/fs.h"
 #include "platform/text.h"
+#include "program/install/holders.h"
 #include "program/install/rollback_folder.h"
 #include "program/runlog.h"
 
@@ -10,10 +11,6 @@ namespace {
 
 using platform::FileFacts;
 using platform::Presence;
-
-// How long the look at what other processes hold open may take: about 15 ms
-// under Wine with a few processes, more on a busy desktop.
-constexpr DWORD kOpenFilesLookMs = 2000;
 
 // The one table: a kind to its step.
 struct KindStep {
@@ -85,14 +82,19 @@ void Steps::Tidy(size_t index) {
 
 const platform::OpenFiles& Steps::OpenFiles() {
   if (!open_) {
-    open_ = platform::LookForOpenFiles(kOpenFilesLookMs);
+    open_ = platform::LookForOpenFiles(kHoldersLookMs);
     if (!open_->complete) runlog::Write("what is open could not be told in time: no folder is swapped whole");
   }
   return *open_;
 }
 
+void Steps::UseOpenFiles(platform::OpenFiles open) {
+  open_ = std::move(open);
+  if (!open_->complete) runlog::Write("what is open could not be told in time: no folder is swapped whole");
+}
+
 const platform::OpenFiles& Steps::LookAgain() {
-  open_ = platform::LookForOpenFiles(kOpenFilesLookMs);
+  open_ = platform::LookForOpenFiles(kHoldersLookMs);
   return *open_;
 }
 

@@ -130,6 +130,8 @@ class Steps {
   // What other processes hold open: looked at once when first asked, or afresh.
   const platform::OpenFiles& OpenFiles();
   const platform::OpenFiles& LookAgain();
+  // A look made ahead, once the application was closed, taken as the first.
+  void UseOpenFiles(platform::OpenFiles open);
 
   // Renames entry `index` from its source into its place, and counts it;
   // what stands there now is kept beside first (but a link).
