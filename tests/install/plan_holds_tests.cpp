@@ -151,26 +151,26 @@ class PlanHoldsTest : public InstallTest {
     links_.push_back(folder);
   }
 
-  enum class Then { kLands, kALaterChangeFails };
-  // A fresh layout, installed with `change` made at the close; a later
-  // change is the manifest's, the run's last before the commit.
-  InstallReport InstallWith(const std::function<void()>& change, Then then) {
+  // A fresh layout, installed with `change` made at the close.
+  InstallReport InstallAfresh(update::DiskFaults* faults, const std::function<void()>& change) {
     Clear();
     LayOut();
+    return Install(faults, change);
+  }
+  // A later change fails: the manifest's, the run's last before the commit.
+  update::DiskFaults ALaterChangeFails() const {
     update::DiskFaults faults;
-    if (then == Then::kALaterChangeFails) {
-      faults.fail_path = platform::FullPath(staging_ + "\\installed_upd.xml.new");
-      faults.fail_path_error = ERROR_WRITE_FAULT;
-    }
-    return Install(&faults, change);
+    faults.fail_path = platform::FullPath(staging_ + "\\installed_upd.xml.new");
+    faults.fail_path_error = ERROR_WRITE_FAULT;
+    return faults;
   }
 
   void ExpectTrees(const Tree& install, const Tree& staging, const Tree& elsewhere, Names names,
                    const std::string& context) {
     const Tree installed = Snapshot(install_);
     EXPECT_EQ(AsCompared(install, names), AsCompared(installed, names)) << context << "\n" << Describe(installed);
-    EXPECT_EQ(AsCompared(staging, names), AsCompared(Snapshot(staging_), names))
-        << context << "\n" << Describe(Snapshot(staging_));
+    EXPECT_EQ(AsCompared(staging, names), AsCompared(Snapshot(staging_), names)) << context << "\n"
+                                                                                 << Describe(Snapshot(staging_));
     EXPECT_EQ(elsewhere, Snapshot(elsewhere_)) << context << "\n" << Describe(Snapshot(elsewhere_));
     for (const std::string& link : links_) EXPECT_TRUE(IsLink(link)) << context << ": " << link << " is a link still";
   }
@@ -184,30 +184,29 @@ class PlanHoldsTest : public InstallTest {
     const Names landed = c.names == Names::kKeptBeside ? Names::kAsTheyAre : c.names;
     long closed_at = -1;
     update::DiskFaults counter;
-    Clear();
-    LayOut();
-    InstallReport report = Install(&counter, [&] {
+    InstallReport report = InstallAfresh(&counter, [&] {
       closed_at = counter.steps;
       c.make();
     });
     EXPECT_EQ(InstallStatus::kInstalled, report.status) << Said(report);
     ExpectTrees(c.installed, {}, c.elsewhere_installed, landed, "landed");
 
-    report = InstallWith(c.make, Then::kALaterChangeFails);
+    update::DiskFaults later = ALaterChangeFails();
+    report = InstallAfresh(&later, c.make);
     EXPECT_EQ(InstallStatus::kRolledBack, report.status) << Said(report);
     ExpectTrees(c.rolled_back, c.staged_back, c.elsewhere_rolled_back, after_an_undo, "a later change failed");
 
     // Each kill after the close, up to the first that fails.
-    const auto failures = [] { return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count(); };
+    const auto failures = [] {
+      return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+    };
     const int failures_before = failures();
     for (long n = closed_at; n < counter.steps && failures() == failures_before; ++n) {
       const std::string context = "killed after " + std::to_string(n) + " of " + std::to_string(counter.steps);
-      Clear();
-      LayOut();
       update::DiskFaults kill;
       kill.abandon_after = n;
       try {
-        Install(&kill, c.make);  // a run of fewer changes than counted completes
+        InstallAfresh(&kill, c.make);  // a run of fewer changes than counted completes
       } catch (const update::Abandoned&) {
       }
       report = Install();
@@ -237,9 +236,8 @@ TEST_F(PlanHoldsTest, AFileOrFolderThatChangedKindIsKeptBeside) {
          WriteFile(install_ + "\\data\\shared.txt\\orbelin.txt", "Orbelin's");
        },
        With(new_install_, {{"data\\shared.txt (kept by the update)\\orbelin.txt", "Orbelin's"}}),
-       With(old_install_, {{"data\\shared.txt", kGone}, {"data\\shared.txt\\orbelin.txt", "Orbelin's"}}),
-       old_staging_, Names::kKeptBeside,
-       InstallStatus::kRolledBack},
+       With(old_install_, {{"data\\shared.txt", kGone}, {"data\\shared.txt\\orbelin.txt", "Orbelin's"}}), old_staging_,
+       Names::kKeptBeside, InstallStatus::kRolledBack},
       {"a merged folder became a file",
        [&] {
          RemoveTree(install_ + "\\data");
@@ -301,16 +299,14 @@ TEST_F(PlanHoldsTest, AFolderThatBecameALinkIsInstalledThrough) {
 // changed through it, and the update goes.
 TEST_F(PlanHoldsTest, AReplacedFileThatBecameALinkIsNotChangedThrough) {
   const std::string link = install_ + "\\data\\shared.txt", target = elsewhere_ + "\\shared.txt";
-  const InstallReport report = InstallWith(
-      [&] {
-        WriteFile(target, "the owner's shared.txt");
-        ASSERT_TRUE(::DeleteFileA(link.c_str()));
-        MakeLink(link, target);  // under Wine, a link that shows as a plain file: false
-        ASSERT_EQ("the owner's shared.txt", ReadFile(link));
-        g_file_links = {link};
-        platform::SetFactsSeamForTesting(TagFileLinks);
-      },
-      Then::kLands);
+  const InstallReport report = InstallAfresh(nullptr, [&] {
+    WriteFile(target, "the owner's shared.txt");
+    ASSERT_TRUE(::DeleteFileA(link.c_str()));
+    MakeLink(link, target);  // under Wine, a link that shows as a plain file: false
+    ASSERT_EQ("the owner's shared.txt", ReadFile(link));
+    g_file_links = {link};
+    platform::SetFactsSeamForTesting(TagFileLinks);
+  });
   EXPECT_EQ(InstallStatus::kRolledBack, report.status) << Said(report);
   EXPECT_EQ(With(old_install_, {{"data\\shared.txt", "the owner's shared.txt"}}), Snapshot(install_))
       << Describe(Snapshot(install_));
@@ -383,7 +379,7 @@ TEST_F(PlanHoldsTest, AStagedFileDeletedAfterThePlanChangesNothing) {
   for (const std::string path : {"data\\shared.txt", "plugins\\p.dll", "lib\\sub\\z.dll"}) {
     SCOPED_TRACE(path);
     const InstallReport report =
-        InstallWith([&] { ASSERT_TRUE(::DeleteFileA((staging_ + "\\" + path).c_str())); }, Then::kLands);
+        InstallAfresh(nullptr, [&] { ASSERT_TRUE(::DeleteFileA((staging_ + "\\" + path).c_str())); });
     EXPECT_EQ(InstallStatus::kStagingIncomplete, report.status) << Said(report);
     EXPECT_EQ(old_install_, Snapshot(install_)) << Describe(Snapshot(install_));
     EXPECT_EQ(With(old_staging_, {{path, kGone}}), Snapshot(staging_)) << Describe(Snapshot(staging_));
