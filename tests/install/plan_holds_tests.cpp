@@ -75,16 +75,6 @@ std::string Said(const InstallReport& report) {
   return "status " + std::to_string(static_cast<int>(report.status)) + ": " + update::DescribeInstallFailure(report);
 }
 
-// Tagged as symbolic links by the facts seam: Wine shows a file link as a plain file.
-std::vector<std::string> g_file_links;
-void TagFileLinks(const std::string& path, platform::FileFacts* facts) {
-  for (const std::string& link : g_file_links) {
-    if (platform::FoldedName(path) != platform::FoldedName(link)) continue;
-    facts->attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
-    facts->reparse_tag = IO_REPARSE_TAG_SYMLINK;
-  }
-}
-
 // How a case's trees are compared with the disk.
 enum class Names {
   kAsTheyAre,
@@ -132,8 +122,7 @@ class PlanHoldsTest : public InstallTest {
   void TearDown() override { Clear(); }
 
   void Clear() {
-    platform::SetFactsSeamForTesting(nullptr);
-    g_file_links.clear();
+    TagReparsePoints({}, 0);
     for (const std::string& link : links_) RemoveLink(link);
     links_.clear();
     RemoveHiddenLinks(install_);
@@ -304,8 +293,7 @@ TEST_F(PlanHoldsTest, AReplacedFileThatBecameALinkIsNotChangedThrough) {
     ASSERT_TRUE(::DeleteFileA(link.c_str()));
     MakeLink(link, target);  // under Wine, a link that shows as a plain file: false
     ASSERT_EQ("the owner's shared.txt", ReadFile(link));
-    g_file_links = {link};
-    platform::SetFactsSeamForTesting(TagFileLinks);
+    TagReparsePoints({link}, IO_REPARSE_TAG_SYMLINK);
   });
   EXPECT_EQ(InstallStatus::kRolledBack, report.status) << Said(report);
   EXPECT_EQ(With(old_install_, {{"data\\shared.txt", "the owner's shared.txt"}}), Snapshot(install_))
