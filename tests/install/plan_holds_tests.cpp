@@ -249,12 +249,12 @@ TEST_F(PlanHoldsTest, AFileOrFolderThatChangedKindIsKeptBeside) {
   }
 }
 
-// A folder the update merges into, swaps or brings as new became a link to
-// a folder elsewhere: it is installed into through the link as a linked
-// folder the plan had recorded; the undo puts back exactly what the owner
-// had there.
+// A folder the update merges into, swaps (or one in a swapped folder) or
+// brings as new became a link to a folder elsewhere: it is installed into
+// through the link as a linked folder the plan had recorded; the undo puts
+// back exactly what the owner had there.
 TEST_F(PlanHoldsTest, AFolderThatBecameALinkIsInstalledThrough) {
-  for (const std::string name : {"data", "lib", "plugins"}) {
+  for (const std::string name : {"data", "lib", "plugins", "lib\\sub"}) {
     const std::string folder = name + "\\";
     const std::string notes = "the owner's notes";
     const Tree installed = With(new_install_, {{folder + "notes.txt", notes}});
