@@ -6,6 +6,7 @@
 
 #include "platform/fs.h"
 #include "platform/scoped.h"
+#include "platform/text.h"
 #include "program/runlog.h"
 
 using namespace testsupport;
@@ -32,6 +33,25 @@ void RemoveTreeLong(const std::string& folder) {
 std::string ReadFileLong(const std::string& path) {
   std::string content;
   return platform::ReadWholeFile(path, &content) == ERROR_SUCCESS ? content : "<missing>";
+}
+
+namespace {
+DWORD g_tag = 0;
+std::vector<std::string> g_tagged;
+
+void TagFacts(const std::string& path, platform::FileFacts* facts) {
+  for (const std::string& tagged : g_tagged) {
+    if (platform::FoldedName(path) != platform::FoldedName(tagged)) continue;
+    facts->attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+    facts->reparse_tag = g_tag;
+  }
+}
+}  // namespace
+
+void TagReparsePoints(const std::vector<std::string>& paths, DWORD tag) {
+  g_tagged = paths;
+  g_tag = tag;
+  platform::SetFactsSeamForTesting(paths.empty() ? nullptr : TagFacts);
 }
 
 bool Succeeded(const InstallReport& report) {

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "program/install/disk.h"
 #include "program/install/install.h"
@@ -30,6 +31,11 @@ void SetWriteTime(const std::string& path, unsigned long long time);
 // staged long before the update runs (what an install finds written since
 // it swapped a folder is told apart by its time).
 void StagedAnHourAgo(const std::string& folder);
+
+// From now on, through the facts seam of platform/fs.h, each of `paths`
+// carries the reparse tag `tag`: the reparse points Wine can't make (and a
+// file link, which Wine shows as a plain file). No paths: none does.
+void TagReparsePoints(const std::vector<std::string>& paths, DWORD tag);
 
 // Installed now, or already installed by an earlier run.
 bool Succeeded(const update::InstallReport& report);
