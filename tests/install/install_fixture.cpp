@@ -128,18 +128,18 @@ void InstallTest::RememberVersions() {
 
 InstallReport InstallTest::Install(update::DiskFaults* faults) { return Install(faults, {}); }
 
-InstallReport InstallTest::Install(update::DiskFaults* faults, const std::function<void()>& between) {
+InstallReport InstallTest::Install(update::DiskFaults* faults, const std::function<void()>& between,
+                                   int refused_at) {
   update::InstallOptions options;
   options.faults = faults;
   // Busy files get a moment here: the long waits are the end-to-end tests' business.
   options.apply_busy_wait_ms = 300;
   options.undo_busy_wait_ms = 600;
-  bool called = false;
-  if (between) {
+  int calls = 0;
+  if (between || refused_at) {
     options.close_application = [&] {
-      if (!called) between();
-      called = true;
-      return true;
+      if (++calls == 1 && between) between();
+      return calls != refused_at;
     };
   }
   return update::MoveStagedFiles(staging_ + "\\", install_ + "\\", options);

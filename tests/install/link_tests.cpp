@@ -27,7 +27,7 @@ namespace {
 class LinkTest : public InstallTest {
  protected:
   void TearDown() override {
-    platform::SetFactsSeamForTesting(nullptr);
+    ShowTagged({}, 0);
     if (!link_.empty()) RemoveLink(link_);
   }
   // Makes `path` (which must be gone) a link to `target`, removed at the end.
@@ -112,19 +112,6 @@ TEST_F(LinkTest, ALinkedFolderTheJournalRecordedIsStillRestoredThrough) {
   EXPECT_FALSE(DirExists(media + "\\obupdate_rollback"));
 }
 
-// Tagged by the facts seam: the paths (below the install or staging folder)
-// whose facts carry a reparse tag Wine can't make.
-DWORD g_tag = 0;
-std::vector<std::string> g_tagged;
-
-void TagFacts(const std::string& path, platform::FileFacts* facts) {
-  for (const std::string& tagged : g_tagged) {
-    if (platform::FoldedName(path) != platform::FoldedName(tagged)) continue;
-    facts->attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
-    facts->reparse_tag = g_tag;
-  }
-}
-
 // An installed file compressed by Windows (the WOF tag), a deduplicated one,
 // and a folder that is a cloud placeholder are replaced, swapped and backed
 // up like any other; a symbolic link's tag is refused where a link is.
@@ -140,11 +127,9 @@ TEST_F(LinkTest, ReparsePointsThatNameNoOtherPlaceAreOrdinaryFilesAndFolders) {
       {"a symbolic link", IO_REPARSE_TAG_SYMLINK, true},
       {"a junction", IO_REPARSE_TAG_MOUNT_POINT, true},
   };
-  platform::SetFactsSeamForTesting(TagFacts);
   for (const auto& t : tags) {
     SCOPED_TRACE(t.name);
-    g_tag = t.tag;
-    g_tagged = {install_ + "\\readme.txt", install_ + "\\lib", install_ + "\\lib\\x.dll"};
+    ShowTagged({install_ + "\\readme.txt", install_ + "\\lib", install_ + "\\lib\\x.dll"}, t.tag);
     LayOut();
     InstallReport report = Install();
     if (t.link) {
@@ -158,7 +143,7 @@ TEST_F(LinkTest, ReparsePointsThatNameNoOtherPlaceAreOrdinaryFilesAndFolders) {
       ExpectNew("");
     }
     // A staged file with the tag.
-    g_tagged = {staging_ + "\\plugins\\p.dll"};
+    ShowTagged({staging_ + "\\plugins\\p.dll"}, t.tag);
     LayOut();
     report = Install();
     EXPECT_EQ(t.link ? InstallStatus::kRolledBack : InstallStatus::kInstalled, report.status);
