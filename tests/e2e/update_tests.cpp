@@ -440,6 +440,100 @@ TEST_F(UpdateTest, FilesAnotherProgramWritesDuringTheUpdateAreAllKept) {
   EXPECT_FALSE(DirExists(RollbackFolder()));
 }
 
+// What the stand-in's log (fakeapp --work) says Orbelin did, replayed onto
+// `tree`: every change it ended. The one its termination cut short, if any,
+// may have happened or not (and a write may have left the file empty): each
+// tree it may have left is returned, the first with nothing of it done.
+std::vector<Tree> ReplayWork(const std::string& log, Tree tree) {
+  struct Change {
+    std::string op, path, content;
+  };
+  const auto apply = [](const Change& change, Tree* tree, const std::string& written) {
+    if (change.op == "write") (*tree)[change.path] = written;
+    if (change.op == "move") {
+      (*tree)[change.content] = (*tree)[change.path];
+      tree->erase(change.path);
+    }
+    if (change.op == "delete") tree->erase(change.path);
+    if (change.op == "mkdir") (*tree)[change.path + "\\"] = "<dir>";
+  };
+  std::map<std::string, Change> begun;
+  std::string last;
+  for (size_t start = 0, end; (end = log.find('\n', start)) != std::string::npos; start = end + 1) {
+    std::vector<std::string> fields;
+    const std::string line = log.substr(start, end - start);
+    for (size_t from = 0, tab;; from = tab + 1) {
+      tab = line.find('\t', from);
+      fields.push_back(line.substr(from, tab - from));
+      if (tab == std::string::npos) break;
+    }
+    if (fields.size() == 4) {
+      begun[fields[0]] = {fields[1], fields[2], fields[3]};
+      last = fields[0];
+    } else if (fields.size() == 2) {
+      if (fields[1] == "ok") apply(begun[fields[0]], &tree, begun[fields[0]].content);
+      begun.erase(fields[0]);
+    }
+  }
+  std::vector<Tree> trees = {tree};
+  if (begun.count(last)) {
+    for (const std::string& written : {begun[last].content, std::string()}) {
+      trees.push_back(tree);
+      apply(begun[last], &trees.back(), written);
+    }
+  }
+  return trees;
+}
+
+// Orbelin goes on working in its folder until it is closed, all through the
+// plan and the copies across volumes (the install folder on T:, TEMP on C:):
+// it saves its settings by write-then-rename in a folder swapped carrying
+// them over, writes new files into a folder the update swaps whole and
+// deletes older ones, replaces a file of its own by deleting it and writing
+// it anew, and once the plan is made, makes and fills a folder the update
+// brings as new and deletes a file the update replaces. The update lands whole in this run, and every file Orbelin wrote
+// holds what it last wrote.
+TEST_F(UpdateTest, OrbelinAtWorkUntilItIsClosedLosesNothingAndTheUpdateLands) {
+  if (!DirExists("T:\\")) GTEST_SKIP() << "no second volume in this prefix";
+  const std::string elsewhere = "T:\\" + platform::ExtractFileName(dir_.path());
+  RemoveTree(elsewhere);
+  struct RemoveAtEnd {
+    std::string path;
+    ~RemoveAtEnd() { RemoveTree(path); }
+  } remove_at_end{elsewhere};
+  SetInstallFolder(elsewhere + "\\Orbelin");
+  InstallApp();
+  LayOut(1500);
+  WriteFile(staging_ + "\\plugins\\p.dll", "new plugin");
+  WriteFile(staging_ + "\\plugins\\sub\\q.dll", "new q");
+  staged_ = Snapshot(staging_);
+
+  const std::string work_log = dir_ / "work.log";
+  Process orbelin =
+      StartProcess(AppPath(), "--work " + Quoted(work_log) + " " + Quoted(Journal()), "", {{kFakeAppLogVar, log_}});
+  for (int i = 0; i < 3000 && ReadFile(work_log).size() < 200; ++i) ::Sleep(10);
+  ASSERT_FALSE(ReadFile(work_log).empty()) << "Orbelin never began its work";
+  Process updater = StartUpdater(AppArgument());
+  const RunResult run = Finish(updater);
+  EXPECT_EQ(0u, run.exit_code) << run.box.text << "\n" << LastRunLog();
+  EXPECT_NE(STILL_ACTIVE, WaitForExit(orbelin.handle.get(), 0)) << "Orbelin closed by the update";
+  const std::string work = ReadFile(work_log);
+  EXPECT_NE(std::string::npos, work.find("\tmkdir\tplugins")) << "Orbelin at work after the plan";
+
+  // The update's files are the update's; every other file is as Orbelin left it.
+  const Tree installed = Snapshot(install_);
+  std::string differences;
+  for (Tree expected : ReplayWork(work, NewVersion())) {
+    for (const auto& [name, content] : staged_)
+      expected[name == "installed_upd.xml.new" ? "installed_upd.xml" : name] = content;
+    differences = Differences(expected, installed);
+    if (differences.empty()) break;
+  }
+  EXPECT_EQ("", differences) << LastRunLog();
+  EXPECT_EQ("", Differences({}, Snapshot(staging_))) << "the staging folder";
+  EXPECT_FALSE(DirExists(RollbackFolder()));
+}
+
 TEST_F(UpdateTest, AStagedFolderWhereAFileIsInstalledChangesNothing) {
   WriteFile(install_ + "\\plugins", "a file");
   WriteFile(staging_ + "\\a.txt", "a");

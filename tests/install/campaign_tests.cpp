@@ -16,7 +16,14 @@
 //     closed, once the plan is made, or before an interrupted install is
 //     recovered): a program we don't close writing a file into the folder
 //     the update swaps; Orbelin, which still runs until then, deleting its
-//     settings file there (an extra);
+//     settings file there (an extra); and in a run that begins afresh,
+//     Orbelin changing what the plan saw: a file the update replaces turned
+//     folder (holding a file of Orbelin's), a merged folder turned file, a
+//     merged, swapped or new folder turned link to a folder of someone
+//     else's, a replaced file turned link, a folder the update brings as new
+//     made and filled, a replaced file deleted or rewritten, a staged file
+//     rewritten or deleted, a name changed in case only; or Orbelin not
+//     closing, at that first close or at the one before the commit;
 //   - for the whole trial: the staging folder on another volume, or the
 //     install folder on a volume that keeps file times to the second; and
 //     extras in lib (a file and a folder the update doesn't bring), which
@@ -30,9 +37,12 @@
 // wrote it, where one ran) with its manifest, where files new to the install
 // may stay only after a lost journal, since nothing readable records them.
 // Nothing outside our folders is touched, ever, and no file of the user's
-// (the extras, what another program wrote, Orbelin's defaults) is lost: each
-// is somewhere in the install folder after every run that ends, where
-// under a name the update gave it to keep it.
+// (the extras, what another program or Orbelin wrote, Orbelin's defaults) is
+// lost: each is somewhere in the install folder after every run that ends,
+// where under a name the update gave it to keep it. Nothing behind a link
+// changes but through a link a run recorded: the update's files stand there
+// only after a run planned with it, and a run that ends with the old
+// version leaves what the link leads to as its owner had it.
 // Once the faults are over and the update is staged whole again, two runs at
 // most install it whole. The staging folder is cleaned in part only after a
 // kill that left a journal or a mark: before an install has planned from it,
@@ -48,6 +58,7 @@
 #include <cstdlib>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -88,6 +99,18 @@ enum Fault {
   kLinkAtAnExtra,
   kTwoFilesForOneName,
   kExtraTakenAfterThePlan,
+  kFileTurnedFolder,
+  kFolderTurnedFile,
+  kFolderTurnedLink,
+  kFileTurnedLink,
+  kNewFolderMade,
+  kReplacedFileDeleted,
+  kReplacedFileRewritten,
+  kStagedFileRewritten,
+  kStagedFileDeleted,
+  kCaseOnlyRename,
+  kNotClosedAtFirst,
+  kNotClosedBeforeTheCommit,
   kFaultKinds
 };
 const char* const kFaultNames[] = {
@@ -96,7 +119,13 @@ const char* const kFaultNames[] = {
     "both journal copies damaged", "staging mark damaged", "folder replaced by a link", "staging on another volume",
     "install on a coarse-time volume", "extras carried over", "a file written after the plan",
     "a leftover that can't be removed", "a link at an extra's place", "two files for one name",
-    "an extra taken away after the plan"};
+    "an extra taken away after the plan", "a replaced file turned folder at the close",
+    "a merged folder turned file at the close", "a folder turned link at the close",
+    "a replaced file turned link at the close", "a new folder made and filled at the close",
+    "a replaced file deleted at the close", "a replaced file rewritten at the close",
+    "a staged file rewritten at the close", "a staged file deleted at the close", "a case-only rename at the close",
+    "Orbelin not closed at the first close", "Orbelin not closed before the commit"};
+static_assert(std::size(kFaultNames) == kFaultKinds, "a name for each fault");
 
 std::string Repaired(const std::string& content) {
   const size_t ro = content.rfind("[ro]");
@@ -121,6 +150,11 @@ class Campaign : public InstallTest {
     // What is the user's: each must be somewhere in the install folder after
     // every run that ends.
     std::set<std::string> user_contents;
+    // Folders Orbelin made, which may stay where it made them.
+    std::set<std::string> made_folders;
+    // Orbelin wrote files of its own into the install folder: no repair or
+    // deleted folder of the user's is drawn after it (they would take them).
+    bool orbelin_wrote = false;
   };
   // The update's files stand through a link once a run recorded it; the
   // old version's never do: no undo writes through a link it didn't record.
@@ -154,6 +188,23 @@ class Campaign : public InstallTest {
     }
     return wrong;
   }
+  // After a run that ends with the old version: what each link leads to is
+  // as its owner had it (our rollback folder aside, which a held file may
+  // keep for a later run).
+  std::string JudgeLinkedAsTheOwnerHadIt(const World& world) const {
+    std::string wrong;
+    for (const auto& [folder, outside] : world.links) {
+      Tree owners;
+      for (const auto& [path, content] : world.linked)
+        if (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0)
+          owners[path.substr(folder.size())] = content;
+      Tree there = Snapshot(outside);
+      for (auto it = there.begin(); it != there.end();)
+        it = it->first.compare(0, 18, "obupdate_rollback\\") == 0 ? there.erase(it) : std::next(it);
+      if (there != owners) wrong += "  " + folder + ":\n" + Describe(there);
+    }
+    return wrong;
+  }
   static constexpr char kLinkedFolder[] = "data\\";
   static constexpr char kLinkedExtra[] = "lib\\plugins\\";
 
@@ -182,6 +233,7 @@ class Campaign : public InstallTest {
       const bool expected = old_install_.count(it->first) || new_install_.count(it->first);
       const bool kept = it->first.find("(kept by the update") != std::string::npos;
       const bool may_stay = IsUsers(world, it->second) || (kept && it->second == "<dir>") ||
+                            world.made_folders.count(it->first) ||
                             (kept && world.journal_lost && versions.count(it->second));
       it = !expected && may_stay ? install.erase(it) : std::next(it);
     }
@@ -248,7 +300,8 @@ class Campaign : public InstallTest {
       if (old_install_.count(path)) continue;
       const auto owner = world.linked.find(path);
       const bool may_stay = (world.journal_lost && new_install_.count(path) && new_install_.at(path) == content) ||
-                            (owner != world.linked.end() && owner->second == content);
+                            (owner != world.linked.end() && owner->second == content) ||
+                            world.made_folders.count(path);
       if (!may_stay) wrong += "  " + path + " (not in the old version)\n";
     }
     return wrong;
@@ -268,10 +321,17 @@ class Campaign : public InstallTest {
   }
   // The install folder without our own rollback folder, which may keep what
   // it could not delete yet (a file still held open) for a later run.
+  // Names Orbelin changed in case only are judged as the versions spell them.
   Tree InstalledVersion() const {
-    Tree tree = Snapshot(install_);
-    for (auto it = tree.begin(); it != tree.end();)
-      it = it->first.find("obupdate_rollback\\") != std::string::npos ? tree.erase(it) : std::next(it);
+    std::map<std::wstring, std::string> spelled;
+    for (const Tree* version : {&old_install_, &new_install_})
+      for (const auto& [path, content] : *version) spelled[platform::FoldedName(path)] = path;
+    Tree tree;
+    for (const auto& [path, content] : Snapshot(install_)) {
+      if (path.find("obupdate_rollback\\") != std::string::npos) continue;
+      const auto version = spelled.find(platform::FoldedName(path));
+      tree[version == spelled.end() ? path : version->second] = content;
+    }
     return tree;
   }
   // Removes about half of the staged files, as one pass of a cleaner would.
@@ -291,6 +351,147 @@ class Campaign : public InstallTest {
     }
     return true;
   }
+  // What Orbelin does at the close of run `run`, chosen by `rng`, made when
+  // the returned change is called; false when what it would change is not
+  // as the plan saw it. Its folders elsewhere go under `elsewhere`.
+  std::function<bool()> AtTheClose(int kind, std::mt19937& rng, int run, const std::string& elsewhere,
+                                   const std::string& pristine, World& world) {
+    const std::string mark = " in run " + std::to_string(run);
+    const char* const replaced[] = {"readme.txt", "data\\shared.txt", "lib\\x.dll"};
+    const std::string file = replaced[rng() % (kind == kFileTurnedFolder || kind == kFileTurnedLink ? 2 : 3)];
+    const auto plain_file = [this](const std::string& name) {
+      const size_t slash = name.rfind('\\');
+      const std::string path = install_ + "\\" + name;
+      return FileExists(path) && !IsLink(path) &&
+             (slash == std::string::npos || !IsLink(install_ + "\\" + name.substr(0, slash)));
+    };
+    const auto writable = [this](const std::string& name) {
+      const std::string path = install_ + "\\" + name;
+      ::SetFileAttributesW(LongPath(path).c_str(), FILE_ATTRIBUTE_NORMAL);
+      return path;
+    };
+    switch (kind) {
+      case kFileTurnedFolder:
+        return [=, &world] {
+          const std::string content = "Orbelin's file at " + file + mark;
+          if (!plain_file(file) || !::DeleteFileW(LongPath(writable(file)).c_str())) return false;
+          WriteFile(install_ + "\\" + file + "\\orbelin.txt", content);
+          old_install_.erase(file);
+          world.user_contents.insert(content);
+          world.made_folders.insert(file + "\\");
+          world.orbelin_wrote = true;
+          return true;
+        };
+      case kFolderTurnedFile:
+        return [=, &world] {
+          const std::string data = install_ + "\\data", content = "Orbelin's file at data" + mark;
+          if (!DirExists(data) || IsLink(data) || world.orbelin_wrote) return false;
+          RemoveTree(data);
+          WriteFile(data, content);
+          world.deleted.push_back("data\\");
+          world.user_contents.insert(content);
+          world.orbelin_wrote = true;
+          return true;
+        };
+      case kFolderTurnedLink: {
+        // Merged, swapped, or new to the install: moved elsewhere (or made
+        // there) by its owner, and linked back.
+        const char* const folders[] = {"data", "lib", "plugins"};
+        const std::string name = folders[rng() % 3];
+        return [=, &world] {
+          const std::string path = install_ + "\\" + name, there = elsewhere + "\\" + name;
+          if (!world.links.empty() || IsLink(path) || FileExists(path) || DirExists(path) == (name == "plugins"))
+            return false;
+          RemoveTree(there);
+          if (DirExists(path)) {
+            CopyTree(path, there);
+            RemoveTree(path);
+          }
+          WriteFile(there + "\\theirs.txt", "the owner's file" + mark);
+          if (!MakeLink(path, there)) return false;
+          for (const auto& [entry, content] : Snapshot(there)) world.linked[name + "\\" + entry] = content;
+          world.linked[name + "\\"] = "<dir>";
+          world.links.push_back({name + "\\", there});
+          return true;
+        };
+      }
+      case kFileTurnedLink:
+        // Under Wine a file link looks like a plain file: shown as one.
+        return [=] {
+          if (!plain_file(file)) return false;
+          ShowTagged({install_ + "\\" + file}, IO_REPARSE_TAG_SYMLINK);
+          return true;
+        };
+      case kNewFolderMade:
+        return [=, &world] {
+          const std::string plugins = install_ + "\\plugins", content = "Orbelin's plugin" + mark;
+          if (DirExists(plugins) || FileExists(plugins)) return false;
+          WriteFile(plugins + "\\orbelin.dll", content);
+          WriteFile(plugins + "\\x\\orbelin.txt", content + ", deeper");  // in a folder the update brings too
+          world.user_contents.insert({content, content + ", deeper"});
+          world.made_folders.insert({"plugins\\", "plugins\\x\\"});
+          world.orbelin_wrote = true;
+          return true;
+        };
+      case kReplacedFileDeleted:
+        return [=] {
+          if (!plain_file(file) || !::DeleteFileW(LongPath(writable(file)).c_str())) return false;
+          old_install_.erase(file);
+          return true;
+        };
+      case kReplacedFileRewritten:
+        return [=] {
+          if (!plain_file(file)) return false;
+          const std::string content = "Orbelin's " + file + mark;
+          WriteFile(writable(file), content);
+          old_install_[file] = content;
+          return true;
+        };
+      case kStagedFileRewritten:
+      case kStagedFileDeleted: {
+        const char* const staged[] = {"data\\shared.txt", "lib\\sub\\z.dll", "plugins\\p.dll"};
+        const std::string name = staged[rng() % 3];
+        return [=] {
+          const std::string path = staging_ + "\\" + name;
+          if (Snapshot(staging_) != old_staging_) return false;
+          if (kind == kStagedFileDeleted) return ::DeleteFileW(LongPath(path).c_str()) != FALSE;
+          // Downloaded again: what Orbelin stages from now on.
+          const std::string content = ReadFile(path) + ", staged again" + mark;
+          WriteFile(path, content);
+          WriteFile(pristine + "\\" + name, content);
+          old_staging_[name] = new_install_[name] = content;
+          return true;
+        };
+      }
+      case kCaseOnlyRename: {
+        const bool folder = rng() % 2 == 0;
+        return [=] {
+          if (folder ? !DirExists(install_ + "\\lib") || IsLink(install_ + "\\lib") : !plain_file("data\\shared.txt"))
+            return false;
+          const std::string from = folder ? "lib" : "data\\shared.txt", to = folder ? "LIB" : "data\\SHARED.TXT";
+          return ::MoveFileW(LongPath(install_ + "\\" + from).c_str(), LongPath(install_ + "\\" + to).c_str()) !=
+                 FALSE;
+        };
+      }
+      default:  // not closed: nothing changes
+        return [] { return true; };
+    }
+  }
+  // How a run that meets `kind` at its close ends, unless killed.
+  static InstallStatus PromisedAfter(int kind) {
+    switch (kind) {
+      case kFileTurnedLink:
+        return InstallStatus::kRolledBack;
+      case kStagedFileDeleted:
+        return InstallStatus::kStagingIncomplete;
+      case kNotClosedAtFirst:
+      case kNotClosedBeforeTheCommit:
+        return InstallStatus::kApplicationRunning;
+      default:
+        return InstallStatus::kInstalled;
+    }
+  }
+
   // Staged again as a new download: the same content, new times.
   void StageAfresh(const std::string& pristine) {
     RemoveTree(staging_);
@@ -320,14 +521,15 @@ TEST_F(Campaign, RandomFaultsAlwaysEndWhole) {
   if (DirExists("T:\\")) other_volumes.push_back("T:\\obcampaign" + own);
   if (DirExists("K:\\")) other_volumes.push_back("K:\\obcampaign" + own);
   const std::string user = dir_ / "user files", pristine = dir_ / "pristine", outside = dir_ / "outside",
-                    outside_plugins = dir_ / "outside plugins";
+                    outside_plugins = dir_ / "outside plugins", elsewhere = dir_ / "elsewhere";
   const std::string home_install = install_, home_staging = staging_;
   long drawn[kFaultKinds] = {};
-  long stuck = 0, mixed = 0, lost = 0;
+  long stuck = 0, mixed = 0, lost = 0, through_link = 0, otherwise = 0, failed_trials = 0;
+  long failed_with[kFaultKinds] = {};
   int trials_run = 0;
   for (int trial = first_trial; trial < end_trial; ++trial, ++trials_run) {
     const unsigned seed = base_seed + trial;
-    std::mt19937 rng(seed);
+    std::mt19937 rng(seed), at_close(seed ^ 0x5eed38u);
     const std::string context = "seed " + std::to_string(seed) + " (replay: OBTEST_CAMPAIGN_SEED=" +
                                 std::to_string(seed) + " OBTEST_CAMPAIGN_TRIALS=1)";
     for (const std::string& volume : other_volumes) RemoveTree(volume);
@@ -346,6 +548,7 @@ TEST_F(Campaign, RandomFaultsAlwaysEndWhole) {
     RemoveTree(home_install);  // a link left in it goes itself
     RemoveTree(outside);
     RemoveTree(outside_plugins);
+    RemoveTree(elsewhere);
     LayOut();
     const bool extras = rng() % 2 == 0;
     if (extras) {
@@ -365,6 +568,8 @@ TEST_F(Campaign, RandomFaultsAlwaysEndWhole) {
     WriteFile(user + "\\precious.txt", "mine");
     const Tree user_before = Snapshot(user);
     World world;
+    std::set<int> met_at_the_close;  // the changes drawn at a close in this trial
+    const int parts_before = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
     if (extras) world.user_contents = {"the user's", "the user's plugin"};
     bool ended_new = false;
     for (int run = 0; run < 5 && !ended_new; ++run) {
@@ -412,17 +617,40 @@ TEST_F(Campaign, RandomFaultsAlwaysEndWhole) {
           ++drawn[kExtraTakenAfterThePlan];
         };
       }
+      // In a run that begins afresh, right before its first change, Orbelin
+      // (which runs until it is closed there) changes what the plan saw, or
+      // won't close. Drawn by a generator of their own, so that each seed's
+      // other draws stay as they were.
+      int refused_at = 0, made_at_the_close = -1;
+      std::optional<InstallStatus> promised;
+      if (!busy.valid() && !DirExists(RollbackFolder()) && at_close() % 2 == 0) {
+        const int kind = kFileTurnedFolder + static_cast<int>(at_close() % (kFaultKinds - kFileTurnedFolder));
+        if (kind == kNotClosedAtFirst) refused_at = 1;
+        if (kind == kNotClosedBeforeTheCommit) refused_at = 2;
+        between = [&, before = between, kind, change = AtTheClose(kind, at_close, run, elsewhere, pristine, world)] {
+          if (before) before();
+          // What the run must end with, where nothing else of the trial's makes it otherwise.
+          const bool plain = Snapshot(staging_) == old_staging_ && world.links.empty() && world.deleted.empty() &&
+                             !world.repaired && !world.journal_lost && !world.mark_lost;
+          if (!change()) return;
+          made_at_the_close = kind;
+          met_at_the_close.insert(kind);
+          ++drawn[kind];
+          if (plain) promised = PromisedAfter(kind);
+        };
+        if (std::getenv("OBTEST_CAMPAIGN_TRACE")) std::printf("run %d: at the close, %s\n", run, kFaultNames[kind]);
+      }
       bool killed = false;
       InstallReport report;
       try {
-        report = Install(&faults, between);
+        report = Install(&faults, between, refused_at);
       } catch (const update::Abandoned&) {
         killed = true;
       }
+      ShowTagged({}, 0);
       busy.reset();
-      if (!world.links.empty()) {
-        EXPECT_EQ("", JudgeLinked(world)) << context << ", run " << run << ": through the link";
-      }
+      std::string through = world.links.empty() ? "" : JudgeLinked(world);
+      EXPECT_EQ("", through) << context << ", run " << run << ": through the link";
       const Tree install = Judged(world, InstalledVersion());
       world.was_new = world.was_new || JudgeNew(world, install).empty();
       if (std::getenv("OBTEST_CAMPAIGN_TRACE"))
@@ -448,6 +676,21 @@ TEST_F(Campaign, RandomFaultsAlwaysEndWhole) {
         EXPECT_EQ("", wrong) << context << ", run " << run << ", status " << static_cast<int>(report.status)
                              << ": not whole\n"
                              << Describe(install);
+        if (promised && *promised != report.status) ++otherwise;
+        if (promised) {
+          EXPECT_EQ(static_cast<int>(*promised), static_cast<int>(report.status))
+              << context << ", run " << run << ": after " << kFaultNames[made_at_the_close] << "\n"
+              << update::DescribeInstallFailure(report);
+        }
+        if (made_at_the_close == kFileTurnedLink && report.status == InstallStatus::kInstalled)
+          through += "  the update went through the file link\n";
+        if (report.status != InstallStatus::kInstalled && report.status != InstallStatus::kUndoIncomplete &&
+            !world.journal_lost && !JudgeNew(world, install).empty()) {
+          const std::string changed = JudgeLinkedAsTheOwnerHadIt(world);
+          EXPECT_EQ("", changed) << context << ", run " << run << ", status " << static_cast<int>(report.status)
+                                 << ": behind a link, not as its owner had it";
+          through += changed;
+        }
         if (report.status != InstallStatus::kUndoIncomplete) {
           const std::string gone = LostUserFiles(world, InstalledVersion());
           if (!gone.empty()) ++lost;
@@ -456,7 +699,13 @@ TEST_F(Campaign, RandomFaultsAlwaysEndWhole) {
         }
         ended_new = report.status == InstallStatus::kInstalled ||
                     (report.status == InstallStatus::kNothingStaged && JudgeNew(world, install).empty());
+        // Told the staging folder is incomplete, Orbelin stages the update again.
+        if (made_at_the_close == kStagedFileDeleted && report.status == InstallStatus::kStagingIncomplete) {
+          RemoveTree(staging_);
+          CopyTree(pristine, staging_);
+        }
       }
+      if (!through.empty()) ++through_link;
       if (!killed || ended_new) continue;
       // Between runs: what the world does to the folders.
       // Over an interrupted install of the update over the old version.
@@ -510,7 +759,7 @@ TEST_F(Campaign, RandomFaultsAlwaysEndWhole) {
           break;
         case 5: {
           const std::string folder = rng() % 2 ? "data\\" : "plugins\\";
-          if (interrupted && DirExists(install_ + "\\" + folder)) {
+          if (interrupted && !world.orbelin_wrote && DirExists(install_ + "\\" + folder)) {
             // Where the folder is a link now, the user deletes the link.
             const std::string path = install_ + "\\" + folder.substr(0, folder.size() - 1);
             if (IsLink(path)) {
@@ -524,7 +773,7 @@ TEST_F(Campaign, RandomFaultsAlwaysEndWhole) {
           break;
         }
         case 6:
-          if (interrupted && world.links.empty()) {
+          if (interrupted && world.links.empty() && !world.orbelin_wrote) {
             Repair(world);
             world.repaired = true;
             ++drawn[kRepaired];
@@ -560,7 +809,8 @@ TEST_F(Campaign, RandomFaultsAlwaysEndWhole) {
           break;
         case 11: {
           const std::string folder = install_ + "\\" + kLinkedFolder;
-          if (interrupted && world.links.empty() && !world.repaired && DirExists(folder) && !IsLink(folder)) {
+          if (interrupted && world.links.empty() && !world.repaired && !world.orbelin_wrote && DirExists(folder) &&
+              !IsLink(folder)) {
             RemoveTree(folder);
             WriteFile(outside + "\\shared.txt", "the owner's shared.txt");
             WriteFile(outside + "\\notes.txt", "the owner's notes");
@@ -627,13 +877,27 @@ TEST_F(Campaign, RandomFaultsAlwaysEndWhole) {
     const std::string gone = LostUserFiles(world, InstalledVersion());
     if (!gone.empty()) ++lost;
     EXPECT_EQ("", gone) << context << ": files of the user's lost at the end\n" << Describe(Snapshot(install_));
-    if (HasFailure()) break;
+    const int parts_now = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+    if (parts_now != parts_before) {
+      ++failed_trials;
+      for (const int kind : met_at_the_close) ++failed_with[kind];
+      // OBTEST_CAMPAIGN_ALL=1 goes on, to count which draws fail.
+      if (!std::getenv("OBTEST_CAMPAIGN_ALL")) break;
+    }
   }
   for (const std::string& volume : other_volumes) RemoveTree(volume);
   std::printf("campaign: %d trials (seeds %u to %u); faults drawn:", trials_run, base_seed + first_trial,
               base_seed + end_trial - 1);
   for (int kind = 0; kind < kFaultKinds; ++kind) std::printf(" %s %ld,", kFaultNames[kind], drawn[kind]);
-  std::printf(" stuck %ld, mixed %ld, files of the user's lost %ld\n", stuck, mixed, lost);
+  std::printf(
+      " stuck %ld, mixed %ld, files of the user's lost %ld, changes through an unrecorded link %ld, runs that "
+      "ended otherwise than promised %ld\n",
+      stuck, mixed, lost, through_link, otherwise);
+  if (failed_trials > 0) {
+    std::printf("campaign: %ld trials failed; of them, with at a close:", failed_trials);
+    for (int kind = kFileTurnedFolder; kind < kFaultKinds; ++kind) std::printf(" %s %ld,", kFaultNames[kind], failed_with[kind]);
+    std::printf("\n");
+  }
 }
 
 }  // namespace

@@ -35,25 +35,6 @@ std::string ReadFileLong(const std::string& path) {
   return platform::ReadWholeFile(path, &content) == ERROR_SUCCESS ? content : "<missing>";
 }
 
-namespace {
-DWORD g_tag = 0;
-std::vector<std::string> g_tagged;
-
-void TagFacts(const std::string& path, platform::FileFacts* facts) {
-  for (const std::string& tagged : g_tagged) {
-    if (platform::FoldedName(path) != platform::FoldedName(tagged)) continue;
-    facts->attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
-    facts->reparse_tag = g_tag;
-  }
-}
-}  // namespace
-
-void TagReparsePoints(const std::vector<std::string>& paths, DWORD tag) {
-  g_tagged = paths;
-  g_tag = tag;
-  platform::SetFactsSeamForTesting(paths.empty() ? nullptr : TagFacts);
-}
-
 bool Succeeded(const InstallReport& report) {
   return report.status == InstallStatus::kInstalled || report.status == InstallStatus::kNothingStaged;
 }
@@ -148,18 +129,18 @@ void InstallTest::RememberVersions() {
 
 InstallReport InstallTest::Install(update::DiskFaults* faults) { return Install(faults, {}); }
 
-InstallReport InstallTest::Install(update::DiskFaults* faults, const std::function<void()>& between) {
+InstallReport InstallTest::Install(update::DiskFaults* faults, const std::function<void()>& between,
+                                   int refused_at) {
   update::InstallOptions options;
   options.faults = faults;
   // Busy files get a moment here: the long waits are the end-to-end tests' business.
   options.apply_busy_wait_ms = 300;
   options.undo_busy_wait_ms = 600;
-  bool called = false;
-  if (between) {
+  int calls = 0;
+  if (between || refused_at) {
     options.close_application = [&] {
-      if (!called) between();
-      called = true;
-      return true;
+      if (++calls == 1 && between) between();
+      return calls != refused_at;
     };
   }
   return update::MoveStagedFiles(staging_ + "\\", install_ + "\\", options);

@@ -32,10 +32,6 @@ void SetWriteTime(const std::string& path, unsigned long long time);
 // it swapped a folder is told apart by its time).
 void StagedAnHourAgo(const std::string& folder);
 
-// From now on, through the facts seam of platform/fs.h, each of `paths`
-// carries the reparse tag `tag`: the reparse points Wine can't make (and a
-// file link, which Wine shows as a plain file). No paths: none does.
-void TagReparsePoints(const std::vector<std::string>& paths, DWORD tag);
 
 // Installed now, or already installed by an earlier run.
 bool Succeeded(const update::InstallReport& report);
@@ -58,8 +54,10 @@ class InstallTest : public ::testing::Test {
   // The same, calling `between` where the install closes the application,
   // right before its first change (once the plan and the journal are made;
   // before the recovery of an interrupted install): what another program
-  // does meanwhile.
-  update::InstallReport Install(update::DiskFaults* faults, const std::function<void()>& between);
+  // does meanwhile. The application won't close at call `refused_at` (1:
+  // that first close, 2: the one before the commit; 0: it always closes).
+  update::InstallReport Install(update::DiskFaults* faults, const std::function<void()>& between,
+                                int refused_at = 0);
 
   // Either the whole old version with the whole update still staged, or the
   // whole new version with nothing staged; never a mix.

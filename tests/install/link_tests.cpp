@@ -25,7 +25,7 @@ namespace {
 class LinkTest : public InstallTest {
  protected:
   void TearDown() override {
-    TagReparsePoints({}, 0);
+    ShowTagged({}, 0);
     if (!link_.empty()) RemoveLink(link_);
   }
   // Makes `path` (which must be gone) a link to `target`, removed at the end.
@@ -127,7 +127,7 @@ TEST_F(LinkTest, ReparsePointsThatNameNoOtherPlaceAreOrdinaryFilesAndFolders) {
   };
   for (const auto& t : tags) {
     SCOPED_TRACE(t.name);
-    TagReparsePoints({install_ + "\\readme.txt", install_ + "\\lib", install_ + "\\lib\\x.dll"}, t.tag);
+    ShowTagged({install_ + "\\readme.txt", install_ + "\\lib", install_ + "\\lib\\x.dll"}, t.tag);
     LayOut();
     InstallReport report = Install();
     if (t.link) {
@@ -141,7 +141,7 @@ TEST_F(LinkTest, ReparsePointsThatNameNoOtherPlaceAreOrdinaryFilesAndFolders) {
       ExpectNew("");
     }
     // A staged file with the tag.
-    TagReparsePoints({staging_ + "\\plugins\\p.dll"}, t.tag);
+    ShowTagged({staging_ + "\\plugins\\p.dll"}, t.tag);
     LayOut();
     report = Install();
     EXPECT_EQ(t.link ? InstallStatus::kRolledBack : InstallStatus::kInstalled, report.status);

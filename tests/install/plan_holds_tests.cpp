@@ -122,7 +122,7 @@ class PlanHoldsTest : public InstallTest {
   void TearDown() override { Clear(); }
 
   void Clear() {
-    TagReparsePoints({}, 0);
+    ShowTagged({}, 0);
     for (const std::string& link : links_) RemoveLink(link);
     links_.clear();
     RemoveHiddenLinks(install_);
@@ -293,7 +293,7 @@ TEST_F(PlanHoldsTest, AReplacedFileThatBecameALinkIsNotChangedThrough) {
     ASSERT_TRUE(::DeleteFileA(link.c_str()));
     MakeLink(link, target);  // under Wine, a link that shows as a plain file: false
     ASSERT_EQ("the owner's shared.txt", ReadFile(link));
-    TagReparsePoints({link}, IO_REPARSE_TAG_SYMLINK);
+    ShowTagged({link}, IO_REPARSE_TAG_SYMLINK);
   });
   EXPECT_EQ(InstallStatus::kRolledBack, report.status) << Said(report);
   EXPECT_EQ(With(old_install_, {{"data\\shared.txt", "the owner's shared.txt"}}), Snapshot(install_))

@@ -5,6 +5,9 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/fs.h"
+#include "platform/text.h"
+
 namespace testsupport {
 namespace {
 
@@ -162,6 +165,28 @@ void RemoveHiddenLinks(const std::string& folder) {
 bool IsLink(const std::string& path) {
   const DWORD attributes = ::GetFileAttributesW(Wide(path).c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+namespace {
+
+DWORD g_tag = 0;
+std::vector<std::wstring> g_tagged;  // folded
+
+void TagFacts(const std::string& path, platform::FileFacts* facts) {
+  for (const std::wstring& tagged : g_tagged) {
+    if (platform::FoldedName(path) != tagged) continue;
+    facts->attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+    facts->reparse_tag = g_tag;
+  }
+}
+
+}  // namespace
+
+void ShowTagged(const std::vector<std::string>& paths, DWORD tag) {
+  g_tag = tag;
+  g_tagged.clear();
+  for (const std::string& path : paths) g_tagged.push_back(platform::FoldedName(path));
+  platform::SetFactsSeamForTesting(paths.empty() ? nullptr : TagFacts);
 }
 
 }  // namespace testsupport

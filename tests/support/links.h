@@ -5,7 +5,10 @@
 // Linux system call itself, on the Unix paths Wine maps ours to.
 #pragma once
 
+#include <windows.h>
+
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -34,5 +37,10 @@ void RemoveHiddenLinks(const std::string& folder);
 
 // True when `path` exists and carries FILE_ATTRIBUTE_REPARSE_POINT.
 bool IsLink(const std::string& path);
+
+// Shows `paths` (compared as the file system compares names) as reparse
+// points with `tag`, through the facts seam of platform/fs.h: what Wine
+// can't make (a file link, a tag but a folder link's). No paths: ends it.
+void ShowTagged(const std::vector<std::string>& paths, DWORD tag);
 
 }  // namespace testsupport
