@@ -534,19 +534,24 @@ TEST_F(UpdateTest, OrbelinAtWorkUntilItIsClosedLosesNothingAndTheUpdateLands) {
   EXPECT_FALSE(DirExists(RollbackFolder()));
 }
 
-TEST_F(UpdateTest, AStagedFolderWhereAFileIsInstalledChangesNothing) {
+// A file where the update brings a folder is kept beside it, and the update lands.
+TEST_F(UpdateTest, AFileWhereTheUpdateBringsAFolderIsKeptBeside) {
   WriteFile(install_ + "\\plugins", "a file");
   WriteFile(staging_ + "\\a.txt", "a");
   WriteFile(staging_ + "\\plugins\\p.dll", "p");
-  const Tree install_before = Snapshot(install_), staging_before = Snapshot(staging_);
+  Tree expected = Snapshot(install_);
+  expected.erase("plugins");
+  expected["plugins (kept by the update)"] = "a file";
+  expected["a.txt"] = "a";
+  expected["plugins\\"] = "<dir>";
+  expected["plugins\\p.dll"] = "p";
 
   const RunResult run = Run("");
-  const MessageBoxSeen& box = run.box;
-  EXPECT_EQ(2u, run.exit_code);
-
-  EXPECT_NE(std::string::npos, box.text.find(install_ + "\\plugins: ")) << box.text;
-  EXPECT_EQ(install_before, Snapshot(install_));
-  EXPECT_EQ(staging_before, Snapshot(staging_));
+  EXPECT_EQ(0u, run.exit_code);
+  EXPECT_TRUE(run.box.text.empty()) << run.box.text;
+  EXPECT_EQ(expected, Snapshot(install_)) << Differences(expected, Snapshot(install_));
+  EXPECT_TRUE(Snapshot(staging_).empty());
+  EXPECT_NE(std::string::npos, RunLog().find("plugins (kept by the update)")) << RunLog();
 }
 
 TEST_F(UpdateTest, AFullVolumeKeepsNoPartialFile) {

@@ -332,24 +332,64 @@ TEST_F(InstallTest, AnUndoThatCantFinishKeepsItsJournalForTheNextRun) {
   ExpectNew("");
 }
 
+// What stands where the update brings an entry of another kind (a file
+// where it brings a folder, a folder where it brings a file) goes aside as a
+// replaced file does: back at its name after an undo, and kept beside the
+// update's entry once it is installed, never deleted.
+TEST_F(InstallTest, WhatIsOfAnotherKindWhereAnEntryGoesIsKeptBeside) {
+  const struct {
+    const char* name;
+    void (*arrange)(const std::string& install, const std::string& staging);
+    Tree kept;
+  } cases[] = {
+      {"staged folder, installed file",
+       [](const std::string& install, const std::string& staging) {
+         WriteFile(install + "\\conflict.txt", "a file");
+         WriteFile(staging + "\\conflict.txt\\x.txt", "x");
+       },
+       {{"conflict.txt\\", "<dir>"}, {"conflict.txt\\x.txt", "x"}, {"conflict (kept by the update).txt", "a file"}}},
+      {"staged file, installed folder",
+       [](const std::string& install, const std::string& staging) {
+         WriteFile(install + "\\conflict\\x.txt", "x");
+         WriteFile(staging + "\\conflict", "a file");
+       },
+       {{"conflict", "a file"}, {"conflict (kept by the update)\\", "<dir>"}, {"conflict (kept by the update)\\x.txt", "x"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (long n = 0;; ++n) {
+      // Each change of the install made to fail in turn, then the install run whole.
+      LayOut();
+      c.arrange(install_, staging_);
+      RememberVersions();
+      update::DiskFaults fault;
+      fault.fail_step = n;
+      fault.fail_error = ERROR_WRITE_FAULT;
+      const InstallReport failed = Install(&fault);
+      if (failed.status == InstallStatus::kInstalled) break;
+      EXPECT_EQ(InstallStatus::kRolledBack, failed.status) << n;
+      ExpectOld("failed at change " + std::to_string(n));
+      if (HasFailure()) return;
+    }
+    LayOut();
+    c.arrange(install_, staging_);
+    RememberVersions();
+    EXPECT_EQ(InstallStatus::kInstalled, Install().status);
+    Tree expected = new_install_;
+    for (auto it = expected.begin(); it != expected.end();)
+      it = it->first.rfind("conflict", 0) == 0 ? expected.erase(it) : std::next(it);
+    for (const auto& [path, content] : c.kept) expected[path] = content;
+    EXPECT_EQ(expected, Snapshot(install_)) << Describe(Snapshot(install_));
+    EXPECT_TRUE(NothingLeftButTheMark());
+  }
+}
+
 TEST_F(InstallTest, EntriesThatCantGoWhereTheyBelongChangeNothing) {
   const struct {
     const char* name;
     void (*arrange)(const std::string& install, const std::string& staging);
     const char* failing;
   } cases[] = {
-      {"staged folder, installed file",
-       [](const std::string& install, const std::string& staging) {
-         WriteFile(install + "\\conflict", "a file");
-         WriteFile(staging + "\\conflict\\x.txt", "x");
-       },
-       "conflict"},
-      {"staged file, installed folder",
-       [](const std::string& install, const std::string& staging) {
-         WriteFile(install + "\\conflict\\x.txt", "x");
-         WriteFile(staging + "\\conflict", "a file");
-       },
-       "conflict"},
       {"a staged entry named like the journal folder",
        [](const std::string&, const std::string& staging) { WriteFile(staging + "\\obupdate_rollback\\j", "j"); },
        "obupdate_rollback"},

@@ -27,9 +27,9 @@ bool AsPlanned(const Entry& entry, const FileFacts* found) {
   switch (entry.kind) {
     case EntryKind::kFile:
     case EntryKind::kManifest:
-      return entry.replaces ? found && found->IsFile() : !found;
+      return entry.replaces ? found && !found->IsLink() : !found;  // a file, or what is of another kind there
     case EntryKind::kFolder:
-      return !found;
+      return entry.replaces ? found && found->IsFile() : !found;
     case EntryKind::kMergedFolder:
     case EntryKind::kSwappedFolder:
       return found && found->IsFolder();
@@ -51,9 +51,7 @@ class CloseCheck {
  public:
   CloseCheck(const Plan& plan, std::string* what) : plan_(plan), what_(*what) {}
 
-  AtTheClose Run() {
-    const AtTheClose staged = StagedFilesAsPlanned();
-    if (staged != AtTheClose::kHolds) return staged;
+  AtTheClose InstallFolderAsPlanned() {
     const bool keeps_times = platform::KeepsFolderTimes(plan_.install);
     for (const auto& [relative, seen] : plan_.folders_seen) {
       const std::string folder = plan_.install + relative;
@@ -70,7 +68,6 @@ class CloseCheck {
     return AtTheClose::kHolds;
   }
 
- private:
   // Each staged file looked at: one by one where a folder holds a few, from
   // a listing of the folder where it holds many (under Wine here a probe is
   // about 5.7 us, a listing 0.26 ms and 3 us an entry).
@@ -102,6 +99,7 @@ class CloseCheck {
     return AtTheClose::kHolds;
   }
 
+ private:
   AtTheClose Found(AtTheClose verdict, const std::string& what) {
     what_ = what;
     return verdict;
@@ -149,6 +147,12 @@ bool MayHaveChanged(const FolderSeen& seen, const FileFacts& now, bool keeps_tim
   return seen.read_at < time + TimePrecision(time) + kRacyMargin;  // racy, or a time ahead of the clock
 }
 
-AtTheClose CheckAtTheClose(const Plan& plan, std::string* what) { return CloseCheck(plan, what).Run(); }
+AtTheClose CheckInstallFolderAtTheClose(const Plan& plan, std::string* what) {
+  return CloseCheck(plan, what).InstallFolderAsPlanned();
+}
+
+AtTheClose CheckStagedFilesAtTheClose(const Plan& plan, std::string* what) {
+  return CloseCheck(plan, what).StagedFilesAsPlanned();
+}
 
 }  // namespace update

@@ -22,8 +22,8 @@
 // of what it leads to).
 // The same detector spares the check after a swap (swap_step.cpp) the
 // listing of every folder it put aside.
-// What changed is planned again as the world now is (planner.h, Planned::
-// kAtTheClose) and the journal written again, still before the first change;
+// What changed is planned again as the world now is (planner.h) and the
+// journal written again, still before the first change;
 // a staged file that is gone, or no longer a file, leaves the update not
 // whole: nothing is changed. What changes after this check, while the steps
 // run, is met by the steps themselves (steps.h).
@@ -41,8 +41,12 @@ enum class AtTheClose {
   kStagingNotWhole // a staged file is gone or is no longer a file
 };
 
-// `what` names the first change found (for the log).
-AtTheClose CheckAtTheClose(const Plan& plan, std::string* what);
+// The check's two halves, in this order: the install folder's, which lists
+// folders of it (so nothing may look at what is open there meanwhile: it
+// would see these listings), then the staged files'. `what` names the first
+// change found (for the log).
+AtTheClose CheckInstallFolderAtTheClose(const Plan& plan, std::string* what);
+AtTheClose CheckStagedFilesAtTheClose(const Plan& plan, std::string* what);
 
 // The detector's rule: whether a folder the planner saw as `seen`, and whose
 // facts are `now`, may hold something else than it listed then.

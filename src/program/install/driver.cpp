@@ -94,8 +94,13 @@ class Driver {
   // but those `before` (a plan made earlier) had copied as they still are.
   Failure CopyIn(const Plan* before = nullptr);
   // Once the application is closed: the plan checked against the disk, and
-  // made again, with its journal, where something it saw changed.
-  Applied PlanHeldAtTheClose(Failure* failure);
+  // made again, with its journal, where something it saw changed; `open`,
+  // where the plan swaps a folder, the look at what is open, made meanwhile.
+  Applied PlanHeldAtTheClose(std::future<platform::OpenFiles>* open, Failure* failure);
+  // A swap needs to know what is open below its folder, and that look needs
+  // the application closed: it runs beside what follows, once nothing of
+  // ours is open in the install folder.
+  void LookAtWhatIsOpen(std::future<platform::OpenFiles>* open) const;
   // What the progress counts: the entries put in place of their own.
   size_t Placed() const;
   // Mid-apply, a step met its entry's place changed (steps.h): the entry as
@@ -159,11 +164,8 @@ InstallStatus Driver::Install() {
   }
   if (applied == Applied::kNotClosed)
     return Undone() ? InstallStatus::kApplicationRunning : InstallStatus::kUndoIncomplete;
-  if (applied == Applied::kStagingGone) {
-    // Nothing changed, and the staging folder is the application's, mid-change: no mark.
-    RemoveRollbackFolders(plan_, disk_);
-    return InstallStatus::kStagingIncomplete;
-  }
+  // Nothing changed; the staging folder is marked, so that no later run installs the part left.
+  if (applied == Applied::kStagingGone) return Undone() ? InstallStatus::kStagingIncomplete : InstallStatus::kUndoIncomplete;
   if (applied != Applied::kDone) {
     report_.failures.push_back(failure);
     return Undone() ? InstallStatus::kRolledBack : InstallStatus::kUndoIncomplete;
@@ -198,13 +200,8 @@ Applied Driver::Apply(Failure* failure) {
   if (!Prepare(failure)) return Applied::kFailed;
   if (!Closed()) return Applied::kNotClosed;
   long long phase = runlog::Counter();
-  // A swap needs to know what is open below its folder, and the look at the
-  // system's handle table needs the application closed: it runs beside the check.
   std::future<platform::OpenFiles> open;
-  const auto swaps = [](const Entry& e) { return e.kind == EntryKind::kSwappedFolder; };
-  if (std::any_of(plan_.entries.begin(), plan_.entries.end(), swaps))
-    open = std::async(std::launch::async, [] { return platform::LookForOpenFiles(kHoldersLookMs); });
-  const Applied checked = PlanHeldAtTheClose(failure);
+  const Applied checked = PlanHeldAtTheClose(&open, failure);
   runlog::Write("the plan checked at the close: " + runlog::MsSince(phase));
   if (checked != Applied::kDone) return checked;
   changed_ = true;
@@ -259,21 +256,26 @@ Failure Driver::CopyIn(const Plan* before) {
   const std::string copies = RollbackFolder(plan_, "") + plan_.copies + "\\";
   const DWORD error = disk_.MakeFolder(copies);
   if (error != ERROR_SUCCESS) return {copies, error};
-  std::unordered_map<std::string, const Entry*> copied;
+  // What an earlier plan copied, where this one copies it too.
+  std::unordered_map<std::string, std::string> copied;  // path to where its copy is
+  std::unordered_map<std::string, const Entry*> copied_as;
   if (before)
     for (const Entry& e : before->entries)
-      if (e.kind == EntryKind::kFile && e.placed_time != 0) copied[e.path] = &e;
+      if (e.kind == EntryKind::kFile && e.placed_time != 0) {
+        copied[e.path] = SourcePath(*before, e);
+        copied_as[e.path] = &e;
+      }
   Steps steps(plan_, disk_, &report_, options_.progress);
   for (size_t i = 0; i < plan_.entries.size(); ++i) {
     Entry& entry = plan_.entries[i];
-    const auto was = copied.find(entry.path);
-    if (was != copied.end() && entry.kind == EntryKind::kFile && was->second->size == entry.size &&
-        was->second->write_time == entry.write_time) {
+    const auto was = copied_as.find(entry.path);
+    if (was != copied_as.end() && entry.kind == EntryKind::kFile && was->second->size == entry.size &&
+        was->second->write_time == entry.write_time && copied[entry.path] == SourcePath(plan_, entry)) {
       entry.placed_time = was->second->placed_time;  // copied as it still is
       continue;
     }
     // A copy of what the staged file was before it changed goes first.
-    if (was != copied.end()) disk_.Delete(SourcePath(plan_, entry));
+    if (was != copied_as.end() && copied[entry.path] == SourcePath(plan_, entry)) disk_.Delete(SourcePath(plan_, entry));
     std::uint64_t placed_time = 0;
     Failure failure = steps.CopyIn(i, &placed_time);
     if (failure.failed()) return failure;
@@ -282,9 +284,20 @@ Failure Driver::CopyIn(const Plan* before) {
   return {};
 }
 
-Applied Driver::PlanHeldAtTheClose(Failure* failure) {
+void Driver::LookAtWhatIsOpen(std::future<platform::OpenFiles>* open) const {
+  const auto swaps = [](const Entry& e) { return e.kind == EntryKind::kSwappedFolder; };
+  if (open->valid() || std::none_of(plan_.entries.begin(), plan_.entries.end(), swaps)) return;
+  *open = std::async(std::launch::async, [] { return platform::LookForOpenFiles(kHoldersLookMs); });
+}
+
+Applied Driver::PlanHeldAtTheClose(std::future<platform::OpenFiles>* open, Failure* failure) {
   std::string what;
-  switch (CheckAtTheClose(plan_, &what)) {
+  AtTheClose verdict = CheckInstallFolderAtTheClose(plan_, &what);
+  if (verdict == AtTheClose::kHolds) {
+    LookAtWhatIsOpen(open);
+    verdict = CheckStagedFilesAtTheClose(plan_, &what);
+  }
+  switch (verdict) {
     case AtTheClose::kHolds:
       return Applied::kDone;
     case AtTheClose::kStagingNotWhole:
@@ -301,7 +314,7 @@ Applied Driver::PlanHeldAtTheClose(Failure* failure) {
   fresh.backup = plan_.backup;
   fresh.copies = plan_.copies;
   std::vector<Failure> failures;
-  MakePlan(&fresh, &failures, Planned::kAtTheClose);
+  MakePlan(&fresh, &failures);
   if (!failures.empty()) {
     *failure = failures.front();
     return Applied::kFailed;
@@ -321,6 +334,7 @@ Applied Driver::PlanHeldAtTheClose(Failure* failure) {
     *failure = {RollbackFolder(plan_, "") + kJournalName, error};
     return Applied::kFailed;
   }
+  LookAtWhatIsOpen(open);
   return Applied::kDone;
 }
 

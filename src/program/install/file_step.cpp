@@ -1,5 +1,6 @@
-// A file: an installed file of that name is renamed into the backup folder
-// first, then the staged one into place. The manifest is a file with names
+// A file: an installed file of that name (or a folder there: steps.h,
+// BackUp) is renamed into the backup folder first, then the staged one into
+// place. The manifest is a file with names
 // of its own: installed_upd.xml.new, staged or left in the install folder by
 // an earlier run, takes the place of installed_upd.xml, whose backup lies
 // beside the backup folder; it is the last entry of a plan.
@@ -45,7 +46,7 @@ class FileStep : public Step {
 
   Failure Do() override {
     if (entry().replaces) {
-      Failure failure = BackUp();
+      Failure failure = steps_.BackUp(index_);
       if (failure.failed()) return failure;
     }
     return steps_.PutInPlace(index_);
@@ -96,36 +97,8 @@ class FileStep : public Step {
   }
 
   void Tidy() override {
-    if (entry().replaces) steps_.DeleteFile(BackupPath(plan(), entry()));
+    if (entry().replaces) steps_.TidyBackup(index_);
     TidyStaged();
-  }
-
-  // The installed file renamed into the backup folder, once it is seen to be
-  // one still (steps.h): gone, or a folder now, it is nothing to back up,
-  // and the entry is placed as new (a folder there is kept beside it).
-  Failure BackUp() {
-    const std::string target = TargetPath(plan(), entry());
-    DWORD error = ERROR_SUCCESS;
-    switch (platform::Probe(target, nullptr, &error)) {
-      case Presence::kFile:
-        break;
-      case Presence::kUnknown:
-        return {target, error};
-      case Presence::kLink:
-        return {target, ERROR_CANT_ACCESS_FILE, kLinkReason};
-      default: {
-        Entry placed = entry();
-        placed.replaces = false;
-        return steps_.Replanned(index_, placed);
-      }
-    }
-    const std::string backup = BackupPath(plan(), entry());
-    Disk& disk = steps_.disk();
-    if ((error = disk.MakeFoldersBelow(plan().install + RootOf(plan(), entry()), backup)) != ERROR_SUCCESS)
-      return {backup, error};
-    if ((error = disk.Rename(target, backup)) != ERROR_SUCCESS) return {target, error};
-    if (!IsManifest()) ++steps_.report().files_replaced;
-    return {};
   }
 
   // Copied, so still staged; unless another update was staged since under the same name.

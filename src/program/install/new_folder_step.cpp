@@ -1,5 +1,6 @@
 // A folder new to the install folder: renamed into place with all it holds,
-// which it owns and moves along. Its undo sends it back whole when it holds
+// which it owns and moves along (a file of that name there goes into its
+// backup first). Its undo sends it back whole when it holds
 // only what we placed; else what we placed leaves entry by entry, and the
 // rest (a file Orbelin wrote into it meanwhile) stays, with its folder.
 #include "platform/fs.h"
@@ -15,7 +16,15 @@ class NewFolderStep : public FolderStep {
  public:
   using FolderStep::FolderStep;
 
-  Failure Do() override { return steps_.PutInPlace(index_); }
+  // A file where it goes (the installed version's, or Orbelin's) goes into
+  // its backup first (steps.h: BackUp).
+  Failure Do() override {
+    if (entry().replaces) {
+      Failure failure = steps_.BackUp(index_);
+      if (failure.failed()) return failure;
+    }
+    return steps_.PutInPlace(index_);
+  }
 
   Failure Undo() override {
     const std::string target = TargetPath(plan(), entry());
@@ -25,22 +34,37 @@ class NewFolderStep : public FolderStep {
     DWORD error = ERROR_SUCCESS;
     const Presence at_target = platform::Probe(target, nullptr, &error);
     if (at_target == Presence::kUnknown) return {target, error};
-    if (at_target != Presence::kFolder) return {};  // not moved, or not ours
-    if (steps_.HoldsOnlyOurs(index_)) {
-      error = steps_.MoveAway(index_, target, true);
-      return Failure::Of(target, error);
+    if (at_target == Presence::kFolder) {
+      Failure failure = TakeItBack(target);
+      if (failure.failed()) return failure;
     }
-    Failure failure = steps_.TakeOursOut(index_);
-    if (!failure.failed()) steps_.disk().RemoveEmptyFolder(target + "\\");
-    return failure;
+    if (!entry().replaces) return {};
+    // What stood there comes back, or beside what stays there now.
+    const std::string backup = BackupPath(plan(), entry());
+    const Presence backed_up = platform::Probe(backup, nullptr, &error);
+    if (backed_up == Presence::kUnknown) return {backup, error};
+    if (backed_up == Presence::kAbsent) return {};
+    if (platform::Probe(target) == Presence::kAbsent) return steps_.Restore(index_, backup, target);
+    return steps_.KeepAt(backup, target, "it stood where the update put " + target);
   }
 
   // Renamed away from the staging folder, unless it was copied from there.
   void Tidy() override {
+    if (entry().replaces) steps_.TidyBackup(index_);
     if (plan().CopiesAcrossVolumes()) TidyStaged();
   }
 
   bool MovedWhatItOwns(Pass, Failure*) override { return true; }
+
+ private:
+  // The folder at `target`: sent back whole when it holds only what we
+  // placed; else what we placed leaves entry by entry, and it stays.
+  Failure TakeItBack(const std::string& target) {
+    if (steps_.HoldsOnlyOurs(index_)) return Failure::Of(target, steps_.MoveAway(index_, target, true));
+    Failure failure = steps_.TakeOursOut(index_);
+    if (!failure.failed()) steps_.disk().RemoveEmptyFolder(target + "\\");
+    return failure;
+  }
 };
 
 }  // namespace

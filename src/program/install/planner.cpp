@@ -23,8 +23,7 @@ using platform::Presence;
 
 class Planner {
  public:
-  Planner(Plan* plan, std::vector<Failure>* failures, Planned when)
-      : plan_(plan), failures_(failures), when_(when), swaps_(plan->install) {}
+  Planner(Plan* plan, std::vector<Failure>* failures) : plan_(plan), failures_(failures), swaps_(plan->install) {}
 
   void Walk() {
     const DWORD error = platform::WalkTree(
@@ -124,13 +123,11 @@ class Planner {
     }
     // A file where a folder belongs or the other way round, or an installed file that is a link.
     if (installed.IsLink()) return Fail(target, kLinkReason);
-    if (when_ == Planned::kAtTheClose) {
-      entry->kind = staged.IsFolder() ? EntryKind::kFolder : EntryKind::kFile;
-      swaps_.Costs(parent, 2);
-      return true;
-    }
-    failures_->push_back({target, ERROR_ALREADY_EXISTS});
-    return false;
+    // What stands there goes aside as a replaced file does (steps.h: BackUp), and is kept, never deleted.
+    entry->kind = staged.IsFolder() ? EntryKind::kFolder : EntryKind::kFile;
+    entry->replaces = true;
+    swaps_.Costs(parent, 2);
+    return true;
   }
 
   // What the install folder holds here, listed once: cheaper than a lookup
@@ -183,7 +180,6 @@ class Planner {
 
   Plan* plan_;
   std::vector<Failure>* failures_;
-  const Planned when_;
   SwapChoice swaps_;
   std::unordered_set<std::string> new_folders_;
   std::unordered_set<std::string> unlisted_merged_;
@@ -193,8 +189,8 @@ class Planner {
 
 }  // namespace
 
-void MakePlan(Plan* plan, std::vector<Failure>* failures, Planned when) {
-  Planner planner(plan, failures, when);
+void MakePlan(Plan* plan, std::vector<Failure>* failures) {
+  Planner planner(plan, failures);
   planner.Walk();
   planner.ChooseSwaps();
   planner.AddManifest();

@@ -11,19 +11,13 @@
 
 namespace update {
 
-// When a plan is made: while the application still runs, or again once it
-// is closed, where the disk no longer holds what the first plan saw
-// (close_check.h).
-enum class Planned { kWhileItRuns, kAtTheClose };
-
 // Fills the plan's entries. Whatever can't be read, or can't go where it
-// belongs (a link, a name Win32 would change, a file where a folder is
-// installed or the other way round), is a failure: a plan that skipped it
-// would install part of the update. At the close, a file where a folder
-// belongs or the other way round is what the application just made: the
-// entry is planned as new, and its step keeps what it meets there beside its
-// place (steps.h).
-void MakePlan(Plan* plan, std::vector<Failure>* failures, Planned when = Planned::kWhileItRuns);
+// belongs (a link, a name Win32 would change), is a failure: a plan that
+// skipped it would install part of the update. What stands where an entry
+// of another kind goes (a folder where a file goes, a file where a folder
+// goes) is planned as replaced: it goes aside, comes back with an undo, and
+// is kept beside after the commit (steps.h: BackUp, TidyBackup).
+void MakePlan(Plan* plan, std::vector<Failure>* failures);
 
 // Whether the staged files must be copied onto their targets' volume: the
 // staging folder is on another volume than the install folder or one of its

@@ -140,6 +140,10 @@ std::vector<std::string> FindLinkedRollbackRoots(const Plan& here) {
   return roots;
 }
 
+bool IsBackupFolder(const std::string& name) {
+  return IsBackupFolderName(name) || (EndsWith(name, kSwappedSuffix) && IsBackupFolderName(WithoutEnd(name, kSwappedSuffix)));
+}
+
 std::vector<Plan> PlansOfBackups(const Plan& here, const std::vector<std::string>& linked) {
   std::map<std::string, Plan> plans;
   const auto add = [&](const std::string& backup, EntryKind kind, const std::string& path) {

@@ -83,6 +83,9 @@ DWORD Discard(Disk& disk, Ways& ways, const Plan& plan, const std::string& root,
 // found without a plan: every link to a folder below the install folder
 // (links are not entered, so one inside a linked folder is not found).
 std::vector<std::string> FindLinkedRollbackRoots(const Plan& here);
+// Whether `name` in a rollback folder is a backup folder of some install:
+// "old", "old.2" and the like, or one of those with ".swapped".
+bool IsBackupFolder(const std::string& name);
 // What the backups found would put back, without a journal: a plan per
 // backup folder's name, with a file entry for each backup (a swapped
 // folder's files one by one) and the manifest's backup.

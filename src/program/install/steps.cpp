@@ -122,6 +122,45 @@ Failure Steps::PutInPlace(size_t index) {
   return {};
 }
 
+Failure Steps::BackUp(size_t index) {
+  const Entry& entry = plan_.entries[index];
+  const std::string target = TargetPath(plan_, entry);
+  DWORD error = ERROR_SUCCESS;
+  switch (platform::Probe(target, nullptr, &error)) {
+    case Presence::kFile:
+    case Presence::kFolder:
+      break;
+    case Presence::kUnknown:
+      return {target, error};
+    case Presence::kLink:
+      return {target, ERROR_CANT_ACCESS_FILE, kLinkReason};
+    case Presence::kAbsent: {
+      Entry placed = entry;
+      placed.replaces = false;
+      return Replanned(index, placed);
+    }
+  }
+  const std::string backup = BackupPath(plan_, entry);
+  if ((error = disk_.MakeFoldersBelow(plan_.install + RootOf(plan_, entry), backup)) != ERROR_SUCCESS)
+    return {backup, error};
+  if ((error = disk_.Rename(target, backup)) != ERROR_SUCCESS) return {target, error};
+  if (entry.kind == EntryKind::kFile) ++report_.files_replaced;
+  return {};
+}
+
+void Steps::TidyBackup(size_t index) {
+  const Entry& entry = plan_.entries[index];
+  const std::string backup = BackupPath(plan_, entry);
+  FileFacts facts;
+  const Presence found = platform::Probe(backup, &facts);
+  if (found == Presence::kFile && IsFileKind(entry.kind)) return DeleteFile(backup);
+  if (found == Presence::kAbsent) return;
+  const std::string target = TargetPath(plan_, entry);
+  if (found == Presence::kLink || !Reached(target) ||
+      KeepAt(backup, target, "it stood where the update put " + target).failed())
+    LeftForLater(backup, "what stood where the update put " + target + " could not be kept beside it yet");
+}
+
 Failure Steps::Replanned(size_t index, const Entry& now) {
   if (!replan_) return {TargetPath(plan_, now), ERROR_INVALID_FUNCTION};  // only an apply changes its plan
   return replan_(index, now);
@@ -175,6 +214,11 @@ Failure Steps::Restore(size_t index, const std::string& backup, const std::strin
 }
 
 Failure Steps::KeepForeign(size_t index, const std::string& backup, const std::string& target) {
+  // A backup of another kind than what stands there was what stood at the
+  // entry's place (BackUp), not a file the update replaced.
+  const bool of_a_file = platform::Probe(backup) == Presence::kFile && platform::Probe(target) == Presence::kFile;
+  if (!of_a_file && plan_.entries[index].kind != EntryKind::kSwappedFolder)
+    return KeepAt(backup, target, "it stood where the update put " + target + ", which holds something else now");
   ++report_.foreign_kept;
   return Failure::Of(backup, Discard(index, backup, "its place holds something the update did not put there, which is kept: " +
                                                target));
@@ -184,6 +228,13 @@ Failure Steps::NotRestored(size_t index, const std::string& backup, const std::s
                            const std::string& link) {
   const std::string why = "it lies behind " + link + ", a link that was not there when the update began";
   report_.failures.push_back({target, ERROR_CANT_ACCESS_FILE, why + ", so what it replaced was not put back"});
+  if (platform::Probe(backup) == Presence::kFolder) {
+    // What stood there, of another kind than the update's entry: kept in the install folder.
+    DWORD error = ERROR_SUCCESS;
+    const std::string folder = KeptFolderFor(index, &error);
+    if (folder.empty()) return {backup, error};
+    return KeepAt(backup, folder + "\\" + platform::ExtractFileName(target), why);
+  }
   return Failure::Of(backup, Discard(index, backup, "not put back in " + target + ": " + why));
 }
 

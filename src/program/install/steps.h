@@ -133,6 +133,16 @@ class Steps {
   // A look made ahead, once the application was closed, taken as the first.
   void UseOpenFiles(platform::OpenFiles open);
 
+  // What stands where entry `index` goes, into its backup: an installed file
+  // it replaces, or what is of another kind there (a folder where a file
+  // goes, a file where a folder goes), once it is seen to be there still.
+  // One gone since is nothing to back up: the entry is placed as new, and
+  // the journal says so first. A link there fails the step.
+  Failure BackUp(size_t index);
+  // After the commit: a backup of a file the update replaced by a file is
+  // deleted; one of another kind was not a file the update replaced but
+  // what stood at its place, and is kept beside that place, never deleted.
+  void TidyBackup(size_t index);
   // Renames entry `index` from its source into its place, and counts it;
   // what stands there now is kept beside first (but a link).
   Failure PutInPlace(size_t index);
@@ -150,7 +160,9 @@ class Steps {
   Failure Restore(size_t index, const std::string& backup, const std::string& target,
                   const std::function<Failure()>& before_discard = {});
   // What stands at `target` is not the update's and stays; the backup of
-  // what the update replaced there is discarded.
+  // what the update replaced there is discarded, but where the two are not
+  // both files (what stood there was of another kind than the entry), it is
+  // kept beside it.
   Failure KeepForeign(size_t index, const std::string& backup, const std::string& target);
   // The way back to `target` passes `link`, which the plan did not record:
   // the backup is not put back there, but discarded.

@@ -61,14 +61,46 @@ bool Tidy(const Plan& plan, Disk& disk) {
   return TidySteps(plan, disk) && RemoveRollbackFolders(plan, disk);
 }
 
+// Without a plan, after the commit: what a backup folder holds that is of
+// another kind than what stands at its place was not a file the update
+// replaced but what stood where an entry of another kind went (steps.h:
+// BackUp): kept beside its place, never deleted. False where it can't all be.
+bool KeepWhatStoodWhereEntriesWent(const Plan& found, Disk& disk) {
+  InstallReport ignored;
+  Steps steps(found, disk, &ignored);
+  std::vector<std::string> roots = {""};
+  roots.insert(roots.end(), found.linked_roots.begin(), found.linked_roots.end());
+  bool kept = true;
+  for (const std::string& root : roots) {
+    const std::string rollback = RollbackFolder(found, root);
+    std::vector<std::string> backups;
+    platform::ListFolder(rollback, [&](const std::string& name, const platform::FileFacts& facts) {
+      if (facts.IsFolder() && IsBackupFolder(name)) backups.push_back(rollback + name + "\\");
+    });
+    for (const std::string& backup : backups) {
+      const DWORD listed = platform::WalkTree(backup, [&](const std::string& relative, const platform::FileFacts& facts) {
+        if (facts.IsLink()) return false;
+        const std::string place = found.install + root + relative;
+        const Presence there = platform::Probe(place);
+        if (facts.IsFolder() && there == Presence::kFolder) return true;
+        if (facts.IsFile() && (there == Presence::kFile || there == Presence::kAbsent)) return false;
+        kept = steps.Reached(place) && !steps.KeepAt(backup + relative, place, "it stood where the update put " + place).failed() && kept;
+        return false;
+      });
+      kept = kept && listed == ERROR_SUCCESS;
+    }
+  }
+  return kept;
+}
+
 bool TidyCommitted(const Plan& here, Disk& disk) {
   Plan committed = here;
   Failure ignored;
   if (ReadJournal(false, &committed, &ignored) == JournalState::kFound) return Tidy(committed, disk);
-  // No plan: the install landed, so what its rollback folders hold goes.
+  // No plan: the install landed, so what its rollback folders hold goes, but what stood in the way.
   Plan found = here;
   found.linked_roots = FindLinkedRollbackRoots(here);
-  return RemoveRollbackFolders(found, disk);
+  return KeepWhatStoodWhereEntriesWent(found, disk) && RemoveRollbackFolders(found, disk);
 }
 
 }  // namespace update
