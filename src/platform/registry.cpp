@@ -51,6 +51,13 @@ LONG RegKey::DeleteValue(const std::string& name) const {
   return ::RegDeleteValueW(key_.get(), Utf8ToWide(name).c_str());
 }
 
+LONG RegKey::WriteString(const std::string& name, const std::string& value) const {
+  if (!Valid()) return ERROR_INVALID_HANDLE;
+  const std::wstring data = Utf8ToWide(value);
+  return ::RegSetValueExW(key_.get(), Utf8ToWide(name).c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()),
+                          static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t)));
+}
+
 std::string ReadRegIniString(HKEY root, const std::string& key, const std::string& section,
                              const std::string& ident, const std::string& fallback) {
   RegKey base;

@@ -33,6 +33,7 @@ class RegKey {
   // for '<name>'".
   std::string ReadString(const std::string& name) const;
   LONG DeleteValue(const std::string& name) const;
+  LONG WriteString(const std::string& name, const std::string& value) const;  // as REG_SZ
 
  private:
   ScopedRegKey key_;

@@ -21,6 +21,7 @@
 #include "program/runlog.h"
 #include "program/install/install.h"
 #include "program/locks.h"
+#include "program/logon_entry.h"
 #include "program/utils.h"
 
 namespace update {
@@ -136,8 +137,9 @@ class ShutdownBlock {
 // Recovers an interrupted install, then installs the staged update, leaving
 // the tidying for after the restart. The install closes the application
 // itself right before its first change (`*closed` then says so), so that
-// all that can be made ready while Orbelin runs is.
-InstallReport InstallStagedUpdate(ui::Application& app, mainform::TfrmMain& splash, const std::string& image_name,
+// all that can be made ready while Orbelin runs is; right before that, the
+// logon entry is written.
+InstallReport InstallStagedUpdate(ui::Application& app, mainform::TfrmMain& splash, const std::string& app_path,
                                   DWORD close_limit_ms, bool* closed) {
   const std::string staging = utils::GetTempFolder() + kStagingFolder;
   runlog::Write("staging folder: " + staging);
@@ -159,8 +161,9 @@ InstallReport InstallStagedUpdate(ui::Application& app, mainform::TfrmMain& spla
       // run on a half-installed folder and hold its files.
       options.close_application = [&] {
         *closed = true;
-        return CloseApplication(image_name, close_limit_ms, PlainWait);
+        return CloseApplication(platform::ExtractFileName(app_path), close_limit_ms, PlainWait);
       };
+      options.before_first_change = [&] { logon_entry::Add(utils::GetTempFolder(), app_path); };
       report = MoveStagedFiles(staging, InstallFolder, options);
     });
     repaints = view.Finish();
@@ -279,6 +282,14 @@ int RunSequence(ui::Application& app, const std::string& app_path) {
     runlog::Write("another updater is still at work on the install folder: nothing done");
     return kExitNotInstalled;
   }
+  const bool at_logon = logon_entry::StartedAtLogon();
+  if (at_logon && (InstallFolder.empty() || !InstallInFlight(InstallFolder))) {
+    // Finished meanwhile, or the install was deleted: nothing to put right.
+    runlog::Write("started at logon, and no install is in flight: nothing done");
+    logon_entry::RemoveOnceWhole(utils::GetTempFolder(), InstallFolder);
+    return kExitOk;
+  }
+  if (at_logon) runlog::Write("started at logon to finish an interrupted install");
 
   const std::string image_name = platform::ExtractFileName(app_path);
   const DWORD close_limit_ms = LimitMs(L"OBUPDATE_TEST_CLOSE_WAIT_MS", kCloseWaitMs);
@@ -292,18 +303,14 @@ int RunSequence(ui::Application& app, const std::string& app_path) {
     // The staged files stay for a later run rather than landing at the root of the current drive.
     runlog::Write("no install folder: the staged files stay");
   } else {
-    report = InstallStagedUpdate(app, *frmMain, image_name, close_limit_ms, &closed);
+    report = InstallStagedUpdate(app, *frmMain, app_path, close_limit_ms, &closed);
   }
   // Whatever the install came to, Orbelin is closed before it starts again.
-  InstallStatus status = report.status;
-  if (!closed && !CloseApplication(image_name, close_limit_ms, PumpingWait(app))) {
-    status = InstallStatus::kApplicationRunning;
-    ShowError(app, kApplicationNotClosedMessage);
-  } else if (OutcomeOf(status).shows_box) {
-    ShowError(app, DescribeInstallFailure(report));
-  }
-  const InstallOutcome& outcome = OutcomeOf(status);
-  const bool installed = status == InstallStatus::kInstalled;
+  if (!closed && !CloseApplication(image_name, close_limit_ms, PumpingWait(app)))
+    report.status = InstallStatus::kApplicationRunning;
+  if (OutcomeOf(report.status).shows_box) ShowError(app, DescribeInstallFailure(report, at_logon));
+  const InstallOutcome& outcome = OutcomeOf(report.status);
+  const bool installed = report.status == InstallStatus::kInstalled;
   if (outcome.restarts) {
     FulfilShortcutRequest(ending);
     StartProgram(app.Handle(), app_path, ending);
@@ -320,6 +327,7 @@ int RunSequence(ui::Application& app, const std::string& app_path) {
       runlog::Write("the tidying could not finish: the next run finishes it");
     }
   }
+  logon_entry::RemoveOnceWhole(utils::GetTempFolder(), InstallFolder);
   app.Run();
   return outcome.exit_code;
 }

@@ -162,6 +162,16 @@ std::string NativeSystemPath(const std::string& path) {
          path.substr(system_folder.size());
 }
 
+std::string OwnExePath() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0) return {};
+    if (n < path.size()) return platform::WideToUtf8(path.substr(0, n));
+    path.resize(path.size() * 2);  // cut short: a longer path
+  }
+}
+
 std::string GetTempFolder() {
   std::wstring value;
   DWORD size = ::GetEnvironmentVariableW(L"TEMP", nullptr, 0);
@@ -181,6 +191,12 @@ std::string ReadUserRegString(const std::string& key, const std::string& value_n
   platform::RegKey reg;
   reg.Open(HKEY_CURRENT_USER, key, create);
   return reg.ReadString(value_name);
+}
+
+long WriteUserRegString(const std::string& key, const std::string& value_name, const std::string& value) {
+  platform::RegKey reg;
+  const LONG status = reg.Open(HKEY_CURRENT_USER, key, true);
+  return status == ERROR_SUCCESS ? reg.WriteString(value_name, value) : status;
 }
 
 void DeleteUserRegValue(const std::string& key, const std::string& value_name) {

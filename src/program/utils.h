@@ -34,6 +34,9 @@ bool IsProcessRunning(const std::string& image_name);
 // other path is returned as it is.
 std::string NativeSystemPath(const std::string& path);
 
+// The full path of this process's own exe, as it was started.
+std::string OwnExePath();
+
 // %TEMP% followed by one backslash; "\" when TEMP is unset or empty.
 std::string GetTempFolder();
 
@@ -41,6 +44,9 @@ std::string GetTempFolder();
 // value); the key is created first when `create` is true. Throws
 // platform::RegistryError for a value that is not text.
 std::string ReadUserRegString(const std::string& key, const std::string& value_name, bool create);
+
+// Writes text value `value_name` of HKCU\`key`, creating the key; the API's status.
+long WriteUserRegString(const std::string& key, const std::string& value_name, const std::string& value);
 
 // Deletes value `value_name` of HKCU\`key`; never creates the key, never reports.
 void DeleteUserRegValue(const std::string& key, const std::string& value_name);

@@ -16,6 +16,7 @@
 #include "links.h"
 #include "platform/scoped.h"
 #include "platform/text.h"
+#include "program/logon_entry.h"
 #include "testsupport.h"
 
 namespace e2e {
@@ -539,6 +540,7 @@ TEST_F(RecoveryTest, AnUndoThatCantFinishEndsWithExitCode3AndTheNextRunPutsItRig
   EXPECT_TRUE(NothingStartedAfter(known)) << "not started on the mixed install";
   EXPECT_TRUE(RegValueExists(kRequestKey, "lumsett_start_after_update")) << "kept for the next run";
   EXPECT_TRUE(RegValueExists(kRequestKey, "lumsett_create_desktop_icon_title")) << "kept for the next run";
+  EXPECT_TRUE(RegValueExists(logon_entry::kRunKey, logon_entry::kValueName)) << "every logon tries again";
 
   placed_holder.reset();
   busy_holder.reset();
@@ -547,6 +549,7 @@ TEST_F(RecoveryTest, AnUndoThatCantFinishEndsWithExitCode3AndTheNextRunPutsItRig
   EXPECT_FALSE(DirExists(RollbackFolder()));
   EXPECT_EQ(1u, StartsAfter(known).size());
   EXPECT_FALSE(RegValueExists(kRequestKey, "lumsett_start_after_update"));
+  EXPECT_FALSE(RegValueExists(logon_entry::kRunKey, logon_entry::kValueName));
 }
 
 // Another updater at work on the install folder (another session's, say,

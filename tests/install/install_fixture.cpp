@@ -133,6 +133,7 @@ InstallReport InstallTest::Install(update::DiskFaults* faults, const std::functi
                                    int refused_at) {
   update::InstallOptions options;
   options.faults = faults;
+  options.before_first_change = before_first_change_;
   // Busy files get a moment here: the long waits are the end-to-end tests' business.
   options.apply_busy_wait_ms = 300;
   options.undo_busy_wait_ms = 600;

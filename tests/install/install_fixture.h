@@ -79,6 +79,8 @@ class InstallTest : public ::testing::Test {
 
   testsupport::TempDir dir_;
   std::string install_, staging_;
+  // Passed to every install as InstallOptions::before_first_change.
+  std::function<void()> before_first_change_;
   Tree old_install_, old_staging_, new_install_;
 };
 

@@ -107,6 +107,10 @@ class Driver {
   // it is now goes into the journal before the step goes on.
   Failure Replanned(size_t index, const Entry& now);
   bool ApplicationClosed() const { return !options_.close_application || options_.close_application(); }
+  void BeforeFirstChange() {
+    if (!before_first_change_called_ && options_.before_first_change) options_.before_first_change();
+    before_first_change_called_ = true;
+  }
   // Closed once, before the install folder's first change: recovery's, or
   // the first step's (an apply begun afresh by copying finds it closed).
   bool Closed() { return closed_ || (closed_ = ApplicationClosed()); }
@@ -122,14 +126,17 @@ class Driver {
   Disk recovery_disk_;  // logs what it deletes
   Plan plan_;
   bool closed_ = false;
+  bool before_first_change_called_ = false;
   bool changed_ = false;  // a step has begun: the undo has the install folder to put back
 };
 
 InstallStatus Driver::Install() {
   // 1. recover, the application closed first
   InstallStatus status = InstallStatus::kNothingStaged;
-  if (platform::Probe(RollbackFolder(plan_, "")) != Presence::kAbsent && !Closed())
-    return InstallStatus::kApplicationRunning;  // nothing was changed
+  if (platform::Probe(RollbackFolder(plan_, "")) != Presence::kAbsent) {
+    BeforeFirstChange();
+    if (!Closed()) return InstallStatus::kApplicationRunning;  // nothing was changed
+  }
   if (!GoesOn(Recover(plan_, recovery_disk_, options_.undo_busy_wait_ms, &report_), &status)) return status;
   if (TakeForwardedMarks(recovery_disk_, plan_)) {
     runlog::Write("the mark of this run's staging folder can't be put beside it yet: nothing is installed");
@@ -232,6 +239,7 @@ bool Driver::Prepare(Failure* failure) {
     for (const Entry& e : plan_.entries) bytes += e.kind == EntryKind::kFile ? e.size : 0;
   if (options_.progress) options_.progress->Plan(Placed(), bytes);
   const std::string rollback = RollbackFolder(plan_, "");
+  BeforeFirstChange();
   DWORD error = disk_.MakeFolder(rollback);
   if (error != ERROR_SUCCESS) {
     *failure = {rollback, error};
@@ -411,6 +419,15 @@ bool FinishTidying(const std::string& staging_folder, const std::string& install
     default:
       return false;
   }
+}
+
+bool InstallInFlight(const std::string& install_folder) {
+  Plan here;
+  here.install = platform::FullPath(install_folder);
+  const std::string rollback = RollbackFolder(here, "");
+  for (const char* name : {kJournalName, kJournalCopyName})
+    if (platform::Probe(rollback + name) != Presence::kAbsent) return true;
+  return false;
 }
 
 std::string LockFilePath(const std::string& install_folder) {

@@ -90,6 +90,12 @@ struct InstallOptions {
   // found, before it is recovered; and again right before the commit. An
   // install that changes nothing may never call it.
   std::function<bool()> close_application;
+  // Called once on the install's thread right before the install folder's
+  // first change: before the rollback folder is made for the journal, or,
+  // where an interrupted install is found, before it is recovered. What it
+  // leaves outside the install (the logon entry) is there for as long as
+  // InstallInFlight answers true.
+  std::function<void()> before_first_change;
   // How long busy files are waited for, in all: while installing, and while
   // putting the previous version back.
   unsigned long apply_busy_wait_ms = 20 * 1000;
@@ -103,6 +109,11 @@ InstallReport MoveStagedFiles(const std::string& staging_folder, const std::stri
 // Finishes the tidying a committed install left (see InstallOptions::tidy_later).
 // False when something is left for the next run.
 bool FinishTidying(const std::string& staging_folder, const std::string& install_folder);
+// Whether an install of `install_folder` (ending with a backslash) is not yet
+// whole: its rollback folder holds a copy of the journal, which goes only
+// after a commit's tidy, after an undo that finished, or when recovery finds
+// nothing left to do.
+bool InstallInFlight(const std::string& install_folder);
 
 // Where the lock file that keeps other updaters out of `install_folder`
 // (ending with a backslash) is held while a run works in it.
@@ -111,8 +122,9 @@ std::string LockFilePath(const std::string& install_folder);
 // The error box when a copy of the application could not be closed, before
 // the install or during it.
 extern const char kApplicationNotClosedMessage[];
-// The error box text for an update that was not installed.
-std::string DescribeInstallFailure(const InstallReport& report);
+// The error box text for an update that was not installed; `at_logon`: in the
+// words of a run the logon entry started, which no request of Orbelin's began.
+std::string DescribeInstallFailure(const InstallReport& report, bool at_logon = false);
 // Writes what the install did, and why it did not, to the run log.
 void LogInstall(const InstallReport& report);
 

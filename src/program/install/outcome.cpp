@@ -90,17 +90,24 @@ std::string WhatWasInstalled(const InstallReport& report) {
 
 const InstallOutcome& OutcomeOf(InstallStatus status) { return RowOf(status).outcome; }
 
-std::string DescribeInstallFailure(const InstallReport& report) {
+std::string DescribeInstallFailure(const InstallReport& report, bool at_logon) {
   std::string text;
   switch (report.status) {
     case InstallStatus::kApplicationRunning:
-      return kApplicationNotClosedMessage;
+      return at_logon ? "Orbelin could not be closed, so an interrupted update of Orbelin could not be finished. It "
+                        "is tried again at your next logon."
+                      : kApplicationNotClosedMessage;
     case InstallStatus::kUndoIncomplete:
-      text = report.failures.empty()
-                 ? "An earlier update was interrupted and could not be undone yet, so this update was not installed."
-                 : "The update could not be installed, and the previous version of Orbelin could not be fully put "
-                   "back yet.";
-      text += " The next run of the update will put the previous version back. These files could not be put back:";
+      if (at_logon) {
+        text = "An update of Orbelin was interrupted and could not be undone yet. It is tried again at your next "
+               "logon. These files could not be put back:";
+      } else {
+        text = report.failures.empty()
+                   ? "An earlier update was interrupted and could not be undone yet, so this update was not installed."
+                   : "The update could not be installed, and the previous version of Orbelin could not be fully put "
+                     "back yet.";
+        text += " The next run of the update will put the previous version back. These files could not be put back:";
+      }
       AppendFailures(report.undo_failures, &text);
       if (!report.failures.empty()) {
         text += "\r\n\r\nWhat made the update fail:";
@@ -108,7 +115,9 @@ std::string DescribeInstallFailure(const InstallReport& report) {
       }
       return text;
     default:
-      text = "The update could not be installed. The previous version of Orbelin was kept.\r\n";
+      text = at_logon ? "An interrupted update of Orbelin could not be finished. The previous version of Orbelin was "
+                        "put back.\r\n"
+                      : "The update could not be installed. The previous version of Orbelin was kept.\r\n";
       AppendFailures(report.failures, &text);
       return text;
   }
