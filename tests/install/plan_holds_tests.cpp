@@ -244,9 +244,7 @@ TEST_F(PlanHoldsTest, AFileOrFolderThatChangedKindIsKeptBeside) {
        With(Without(old_install_, "lib\\"), {{"lib", "Orbelin's lib file"}}), old_staging_, Names::kKeptBeside,
        InstallStatus::kRolledBack},
   };
-  for (const Change& c : changes) {
-    ExpectMet(c);
-  }
+  for (const Change& c : changes) ExpectMet(c);
 }
 
 // A folder the update merges into, swaps (or one in a swapped folder) or
@@ -300,6 +298,10 @@ TEST_F(PlanHoldsTest, AReplacedFileThatBecameALinkIsNotChangedThrough) {
       << Describe(Snapshot(install_));
   EXPECT_EQ(old_staging_, Snapshot(staging_)) << Describe(Snapshot(staging_));
   EXPECT_EQ((Tree{{"shared.txt", "the owner's shared.txt"}}), Snapshot(elsewhere_));
+  // Not deleted: under Wine that deletes the target (docs/wine.md). Gone
+  // with its target, the link is hidden, and removed at the Linux level.
+  RemoveTree(elsewhere_);
+  RemoveHiddenLinks(install_ + "\\data");
 }
 
 // A folder the update brings as new was made by Orbelin and filled: it is

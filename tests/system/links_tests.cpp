@@ -70,4 +70,24 @@ TEST(Links, AFolderLinkIsAReparsePointThatLeadsToItsTargetAndIsRemovedAlone) {
   EXPECT_TRUE(DirExists(dir / "target"));
 }
 
+// A link to a file: Windows shows it as a reparse point, and DeleteFileW
+// removes the link itself. Wine shows it as a plain file (so the helper says
+// it made none), and DeleteFileW deletes its target, leaving the link, hidden
+// now: a file link must never be deleted, or moved where a delete takes it.
+TEST(Links, AFileLinkUnderWineLooksPlainAndItsDeleteTakesTheTarget) {
+  TempDir dir;
+  const std::string link = dir / "link.txt", target = dir / "target.txt";
+  WriteFile(target, "user data");
+  const bool made = MakeLink(link, target);
+  if (!made && !RunningUnderWine()) GTEST_SKIP() << "this account can't make symbolic links";
+  ASSERT_EQ("user data", ReadFile(link));
+  EXPECT_EQ(!RunningUnderWine(), made);
+  EXPECT_EQ(!RunningUnderWine(), IsLink(link));
+
+  ASSERT_TRUE(::DeleteFileW(platform::Utf8ToWide(link).c_str()));
+  EXPECT_FALSE(FileExists(link));
+  EXPECT_EQ(RunningUnderWine() ? "" : "user data", ReadFile(target));
+  RemoveHiddenLinks(dir.path());
+}
+
 }  // namespace
