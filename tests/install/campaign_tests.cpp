@@ -155,9 +155,6 @@ class Campaign : public InstallTest {
     // Orbelin wrote files of its own into the install folder: no repair or
     // deleted folder of the user's is drawn after it (they would take them).
     bool orbelin_wrote = false;
-    // The install folder copied to another volume: its links are copies of
-    // what they led to now, and what a run wrote through them stays there.
-    bool links_left_behind = false;
   };
   // The update's files stand through a link once a run recorded it; the
   // old version's never do: no undo writes through a link it didn't record.
@@ -193,10 +190,13 @@ class Campaign : public InstallTest {
   }
   // After a run that ends with the old version: what each link leads to is
   // as its owner had it (our rollback folder aside, which a held file may
-  // keep for a later run).
+  // keep for a later run). Not where the user took the link away, or copied
+  // the install folder elsewhere, after a kill: no undo can reach through
+  // it then.
   std::string JudgeLinkedAsTheOwnerHadIt(const World& world) const {
     std::string wrong;
     for (const auto& [folder, outside] : world.links) {
+      if (!IsLink(install_ + "\\" + folder.substr(0, folder.size() - 1))) continue;
       Tree owners;
       for (const auto& [path, content] : world.linked)
         if (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0)
@@ -688,7 +688,7 @@ TEST_F(Campaign, RandomFaultsAlwaysEndWhole) {
         if (made_at_the_close == kFileTurnedLink && report.status == InstallStatus::kInstalled)
           through += "  the update went through the file link\n";
         if (report.status != InstallStatus::kInstalled && report.status != InstallStatus::kUndoIncomplete &&
-            !world.journal_lost && !world.links_left_behind && !JudgeNew(world, install).empty()) {
+            !world.journal_lost && !JudgeNew(world, install).empty()) {
           const std::string changed = JudgeLinkedAsTheOwnerHadIt(world);
           EXPECT_EQ("", changed) << context << ", run " << run << ", status " << static_cast<int>(report.status)
                                  << ": behind a link, not as its owner had it";
@@ -757,7 +757,6 @@ TEST_F(Campaign, RandomFaultsAlwaysEndWhole) {
             CopyTree(install_, moved);
             RemoveTree(install_);
             install_ = moved;
-            world.links_left_behind = !world.links.empty();
             ++drawn[kInstallMovedToAnotherVolume];
           }
           break;
