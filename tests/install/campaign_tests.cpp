@@ -190,12 +190,12 @@ class Campaign : public InstallTest {
   }
   // After a run that ends with the old version: what each link leads to is
   // as its owner had it (our rollback folder aside, which a held file may
-  // keep for a later run). Not where the user took the link away, or copied
-  // the install folder elsewhere, after a kill: no undo can reach through
-  // it then.
+  // keep for a later run).
   std::string JudgeLinkedAsTheOwnerHadIt(const World& world) const {
     std::string wrong;
     for (const auto& [folder, outside] : world.links) {
+      // A link the user removed since leads nowhere the undo can reach: what
+      // of the update stood behind it stays there.
       if (!IsLink(install_ + "\\" + folder.substr(0, folder.size() - 1))) continue;
       Tree owners;
       for (const auto& [path, content] : world.linked)
