@@ -497,10 +497,14 @@ TEST_F(UpdateTest, OrbelinAtWorkUntilItIsClosedLosesNothingAndTheUpdateLands) {
   if (!DirExists("T:\\")) GTEST_SKIP() << "no second volume in this prefix";
   const std::string elsewhere = "T:\\" + platform::ExtractFileName(dir_.path());
   RemoveTree(elsewhere);
+  // Orbelin, restarted from there by the update, is ended first.
   struct RemoveAtEnd {
-    std::string path;
-    ~RemoveAtEnd() { RemoveTree(path); }
-  } remove_at_end{elsewhere};
+    std::string path, fakeapp_log;
+    ~RemoveAtEnd() {
+      KillLoggedFakeApps(fakeapp_log);
+      RemoveTree(path);
+    }
+  } remove_at_end{elsewhere, log_};
   SetInstallFolder(elsewhere + "\\Orbelin");
   InstallApp();
   LayOut(1500);
