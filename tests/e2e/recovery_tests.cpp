@@ -590,8 +590,7 @@ TEST_F(RecoveryTest, TheInstallFoldersLockFileKeepsASecondUpdaterOut) {
   {
     // It holds the lock itself for the whole run (here while its error box
     // shows), and the lock goes with it.
-    WriteFile(install_ + "\\plugins", "a file where the update brings a folder");
-    WriteFile(staging_ + "\\plugins\\p.dll", "p");
+    WriteFile(staging_ + "\\plugins\\obupdate.lock", "a name the update itself uses");
     Process updater = StartUpdater(AppArgument());
     DWORD probe_error = ERROR_SUCCESS;
     const MessageBoxSeen box = DismissMessageBox(updater.handle.get(), updater.pid, kRunTimeoutMs, [&] {
@@ -607,7 +606,6 @@ TEST_F(RecoveryTest, TheInstallFoldersLockFileKeepsASecondUpdaterOut) {
   }
   {
     // Where the file can't be made, the run goes on without it.
-    ::DeleteFileA((install_ + "\\plugins").c_str());
     RemoveTree(staging_ + "\\plugins");
     MakeDirs(lock);
     WriteFile(staging_ + "\\b.txt", "b");

@@ -194,8 +194,6 @@ class Campaign : public InstallTest {
   std::string JudgeLinkedAsTheOwnerHadIt(const World& world) const {
     std::string wrong;
     for (const auto& [folder, outside] : world.links) {
-      // A link the user removed since leads nowhere the undo can reach: what
-      // of the update stood behind it stays there.
       if (!IsLink(install_ + "\\" + folder.substr(0, folder.size() - 1))) continue;
       Tree owners;
       for (const auto& [path, content] : world.linked)

@@ -4,7 +4,7 @@
 // installed, even after a crash: the next run only finishes its tidying. A
 // torn mark is no commit (the run died while committing, before anything
 // depended on it), so it is written in place. It goes right after the
-// journal (journal.h).
+// journal's copies (rollback_folder.h: RemoveRollbackFolders).
 #pragma once
 
 #include <windows.h>

@@ -180,6 +180,7 @@ InstallStatus Driver::Install() {
 
   // 5. commit: from here on the update counts as installed, even after a
   // crash. Flushed before the application starts or a backup goes.
+  const long long commit = runlog::Counter();
   if (!ApplicationClosed()) return Undone() ? InstallStatus::kApplicationRunning : InstallStatus::kUndoIncomplete;
   const DWORD error = WriteCommitMark(disk_, plan_);
   if (error != ERROR_SUCCESS) {
@@ -187,6 +188,7 @@ InstallStatus Driver::Install() {
     return Undone() ? InstallStatus::kRolledBack : InstallStatus::kUndoIncomplete;
   }
   ForgetStagingMark(disk_, plan_.staging);
+  runlog::Write("committed (running copies looked for, the mark written): " + runlog::MsSince(commit));
   if (options_.progress) options_.progress->Committed();
 
   // 6. tidy
