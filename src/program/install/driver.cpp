@@ -5,15 +5,17 @@
 //      installed from (staging_mark.h);
 //   2. plan: the whole staging folder read and matched (planner.h);
 //   3. prepare, while the application still runs, as none of it changes the
-//      install folder: the plan written to the journal (journal.h); across
+//      install folder: every staged file a step will place flushed to the
+//      disk (flush.h), then the plan written to the journal (journal.h); across
 //      volumes, every staged file copied into a rollback folder on its
 //      target's volume, with write-through, and the journal written again
 //      with what the copies' volume kept of their times;
 //   4. apply: the application closed, then one step per entry (steps.h),
 //      the manifest's last. What changed in the install folder while it ran
 //      is met by the steps (a swap checks its old folder against the plan);
-//   5. commit: running copies looked for once more, then the commit mark
-//      written and flushed (commit_mark.h); from then on the update counts
+//   5. commit: running copies looked for once more, then, where the file
+//      system needs it, the changed folders flushed (flush.h), and the commit
+//      mark written and flushed (commit_mark.h); from then on the update counts
 //      as installed, and only then may anything depend on it;
 //   6. tidy: now, or (tidy_later) once the application has been started
 //      again (FinishTidying).
@@ -26,6 +28,7 @@
 #include "platform/fs.h"
 #include "program/install/commit_mark.h"
 #include "program/install/disk.h"
+#include "program/install/flush.h"
 #include "program/install/holders.h"
 #include "program/install/journal.h"
 #include "program/install/planner.h"
@@ -152,6 +155,10 @@ InstallStatus Driver::Install() {
   // 5. commit: from here on the update counts as installed, even after a
   // crash. Flushed before the application starts or a backup goes.
   if (!ApplicationClosed()) return Undone() ? InstallStatus::kApplicationRunning : InstallStatus::kUndoIncomplete;
+  if ((failure = FlushChangedFolders(plan_, disk_)).failed()) {
+    report_.failures.push_back(failure);
+    return Undone() ? InstallStatus::kRolledBack : InstallStatus::kUndoIncomplete;
+  }
   const DWORD error = WriteCommitMark(disk_, plan_);
   if (error != ERROR_SUCCESS) {
     report_.failures.push_back({RollbackFolder(plan_, "") + kCommitMarkName, error});
@@ -194,6 +201,7 @@ bool Driver::Prepare(Steps& steps, size_t placed, Failure* failure) {
   if (plan_.CopiesAcrossVolumes())
     for (const Entry& e : plan_.entries) bytes += e.kind == EntryKind::kFile ? e.size : 0;
   if (options_.progress) options_.progress->Plan(placed, bytes);
+  if ((*failure = FlushPlaced(&plan_, disk_)).failed()) return false;
   const std::string rollback = RollbackFolder(plan_, "");
   DWORD error = disk_.MakeFolder(rollback);
   if (error != ERROR_SUCCESS) {
