@@ -1,7 +1,10 @@
 // A seeded random campaign of faults, on real folders. Each trial draws
 // faults and runs until a run ends whole new or five runs have gone:
 //   - during a run: a kill after a random change (also inside the undo and
-//     recovery), a busy file;
+//     recovery), a busy file; after a kill, half the time, a power cut: the
+//     data of every file the install moved that no flush had reached is lost
+//     (zero-filled, empty or halved), drawn from a generator of its own, so
+//     that every other draw keeps its seed;
 //   - between runs, after a kill: the staging folder cleaned whole or in
 //     several passes, or staged again; the install folder renamed, or moved
 //     to another volume; an install folder deleted; Orbelin repaired by its
@@ -88,6 +91,7 @@ enum Fault {
   kLinkAtAnExtra,
   kTwoFilesForOneName,
   kExtraTakenAfterThePlan,
+  kPowerCut,
   kFaultKinds
 };
 const char* const kFaultNames[] = {
@@ -96,7 +100,7 @@ const char* const kFaultNames[] = {
     "both journal copies damaged", "staging mark damaged", "folder replaced by a link", "staging on another volume",
     "install on a coarse-time volume", "extras carried over", "a file written after the plan",
     "a leftover that can't be removed", "a link at an extra's place", "two files for one name",
-    "an extra taken away after the plan"};
+    "an extra taken away after the plan", "power cut"};
 
 std::string Repaired(const std::string& content) {
   const size_t ro = content.rfind("[ro]");
@@ -328,6 +332,7 @@ TEST_F(Campaign, RandomFaultsAlwaysEndWhole) {
   for (int trial = first_trial; trial < end_trial; ++trial, ++trials_run) {
     const unsigned seed = base_seed + trial;
     std::mt19937 rng(seed);
+    std::mt19937 cuts(seed ^ 0x5eed0c7u);
     const std::string context = "seed " + std::to_string(seed) + " (replay: OBTEST_CAMPAIGN_SEED=" +
                                 std::to_string(seed) + " OBTEST_CAMPAIGN_TRIALS=1)";
     for (const std::string& volume : other_volumes) RemoveTree(volume);
@@ -361,6 +366,11 @@ TEST_F(Campaign, RandomFaultsAlwaysEndWhole) {
     if (leftover) ++drawn[kLeftoverStays];
     RemoveTree(pristine);
     CopyTree(staging_, pristine);
+    Unflushed unflushed = UnflushedFiles(staging_);
+    // A staging folder written again: by a download, not flushed.
+    const auto staged_anew = [&] {
+      for (const auto& file : UnflushedFiles(staging_)) unflushed.insert(file);
+    };
     RemoveTree(user);
     WriteFile(user + "\\precious.txt", "mine");
     const Tree user_before = Snapshot(user);
@@ -369,6 +379,8 @@ TEST_F(Campaign, RandomFaultsAlwaysEndWhole) {
     bool ended_new = false;
     for (int run = 0; run < 5 && !ended_new; ++run) {
       update::DiskFaults faults;
+      std::vector<update::DiskEvent> events;
+      faults.record = &events;
       if (rng() % 3 != 0) {
         faults.abandon_after = static_cast<long>(rng() % 50);
         ++drawn[kKill];
@@ -420,6 +432,19 @@ TEST_F(Campaign, RandomFaultsAlwaysEndWhole) {
         killed = true;
       }
       busy.reset();
+      Follow(events, -1, &unflushed);
+      if (killed && cuts() % 2 == 0) {
+        const Loss loss = static_cast<Loss>(cuts() % 3);
+        for (auto file = unflushed.begin(); file != unflushed.end();) {
+          if (!file->second) {
+            ++file;
+            continue;
+          }
+          LoseData(file->first, loss);
+          file = unflushed.erase(file);
+        }
+        ++drawn[kPowerCut];
+      }
       if (!world.links.empty()) {
         EXPECT_EQ("", JudgeLinked(world)) << context << ", run " << run << ": through the link";
       }
@@ -491,6 +516,7 @@ TEST_F(Campaign, RandomFaultsAlwaysEndWhole) {
         case 2:
           RemoveTree(staging_);
           CopyTree(pristine, staging_);
+          staged_anew();
           ++drawn[kStagedAgain];
           break;
         case 3:
