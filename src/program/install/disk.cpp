@@ -1,6 +1,9 @@
 #include "program/install/disk.h"
 
 #include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
 
 #include "platform/text.h"
 #include "program/install/holders.h"
@@ -108,6 +111,38 @@ DWORD Disk::WriteFlushed(const std::string& path, const std::string& content) {
 DWORD Disk::Flush(const std::string& path) {
   if (faults_ && faults_->flushes++ == faults_->fail_flush) return faults_->fail_flush_error;
   return Recorded(Retried(path, [&] { return platform::FlushToDisk(path); }), DiskEvent::kFlush, path);
+}
+
+DWORD Disk::FlushAll(const std::vector<std::string>& paths, size_t* failed) {
+  constexpr size_t kThreads = 4, kPathsPerThread = 16;
+  std::vector<DWORD> errors(paths.size(), ERROR_SUCCESS);
+  std::atomic<size_t> next{0};
+  const auto flush = [&] {
+    for (size_t i; (i = next++) < paths.size();) errors[i] = platform::FlushToDisk(paths[i]);
+  };
+  std::vector<std::thread> helpers;
+  for (size_t n = 1; n < kThreads && n * kPathsPerThread < paths.size(); ++n) {
+    try {
+      helpers.emplace_back(flush);
+    } catch (const std::system_error&) {
+      break;  // fewer at a time
+    }
+  }
+  flush();
+  for (std::thread& helper : helpers) helper.join();
+  for (size_t i = 0; i < paths.size(); ++i) {
+    DWORD error = errors[i];
+    if (faults_ && faults_->flushes++ == faults_->fail_flush) {
+      error = faults_->fail_flush_error;
+    } else if (IsBusyError(error)) {
+      error = Retried(paths[i], [&] { return platform::FlushToDisk(paths[i]); });
+    }
+    if (Recorded(error, DiskEvent::kFlush, paths[i]) != ERROR_SUCCESS) {
+      *failed = i;
+      return error;
+    }
+  }
+  return ERROR_SUCCESS;
 }
 
 DWORD Disk::Copy(const std::string& from, const std::string& to, const std::function<void(std::uint64_t)>& copied) {

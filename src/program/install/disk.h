@@ -78,6 +78,11 @@ class Disk {
   // A file's data and size put on the disk, or a folder's entries
   // (platform::FlushToDisk); a busy one is waited for. Not a change.
   DWORD Flush(const std::string& path);
+  // Flushes every one of `paths`, several at a time (a flush waits on the
+  // device, not the processor), then waits, in order, for the busy ones as
+  // Flush does. ERROR_SUCCESS, or the first failure's error, with its index
+  // in `*failed`.
+  DWORD FlushAll(const std::vector<std::string>& paths, size_t* failed);
   DWORD Copy(const std::string& from, const std::string& to, const std::function<void(std::uint64_t)>& copied);
   // Deletes a folder with everything in it, as far as it can, read-only
   // files and folders too; a link in it is removed itself, never followed.

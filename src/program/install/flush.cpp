@@ -21,14 +21,17 @@ std::string DataOf(const Plan& plan, const Entry& entry) {
 }  // namespace
 
 Failure FlushPlaced(Plan* plan, Disk& disk, const std::vector<size_t>& indexes) {
+  std::vector<size_t> files;
+  std::vector<std::string> paths;
   for (size_t i : indexes) {
-    Entry& e = plan->entries[i];
-    if (!IsFileKind(e.kind)) continue;
-    const std::string path = DataOf(*plan, e);
-    const DWORD error = disk.Flush(path);
-    if (error != ERROR_SUCCESS) return {path, error};
-    e.flushed = true;
+    if (!IsFileKind(plan->entries[i].kind)) continue;
+    files.push_back(i);
+    paths.push_back(DataOf(*plan, plan->entries[i]));
   }
+  size_t failed = 0;
+  const DWORD error = disk.FlushAll(paths, &failed);
+  if (error != ERROR_SUCCESS) return {paths[failed], error};
+  for (size_t i : files) plan->entries[i].flushed = true;
   return {};
 }
 
