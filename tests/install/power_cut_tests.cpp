@@ -3,7 +3,8 @@
 // next run ends with the install whole old or whole new, byte for byte. The
 // order that promise rests on is checked through the fault seam's record;
 // the promise itself by replaying a recorded install cut after every one of
-// its changes, with the data not yet flushed lost in every way it can be.
+// its changes, with the data not yet flushed lost in every way it can be, on
+// one volume and across two.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -46,6 +47,7 @@ class PowerCutTest : public InstallTest {
       if (record[i].kind == kind && EndsWith(record[i].path, path_end)) return i;
     return record.size();
   }
+  void ReplayEveryCut(const std::vector<Loss>& losses);
   void ExpectWholeOldOrNew(const std::string& context) {
     const Tree install = Snapshot(install_);
     EXPECT_TRUE(install == old_install_ || install == new_install_) << context << "\n" << Describe(install);
@@ -132,12 +134,12 @@ TEST_F(PowerCutTest, AReadOnlyOrHeldStagedFileIsFlushedOrWaitedFor) {
 // The recorded install, cut after each of its changes: the changes before
 // the cut kept in order, the data of every file not flushed by then read
 // back zero-filled, empty or halved; then the next run.
-TEST_F(PowerCutTest, APowerCutAfterAnyChangeLeavesTheInstallWholeOldOrWholeNew) {
+void PowerCutTest::ReplayEveryCut(const std::vector<Loss>& losses) {
   long changes = 0;
   const std::vector<DiskEvent> record = Recorded(&changes);
   ASSERT_GT(changes, 20);
   for (long cut = 0; cut <= changes; ++cut) {
-    for (const Loss loss : {Loss::kZeros, Loss::kEmpty, Loss::kHalf}) {
+    for (const Loss loss : losses) {
       const std::string context = "cut after " + std::to_string(cut) + " changes, unflushed data lost as " +
                                   std::to_string(static_cast<int>(loss));
       LayOut();
@@ -157,6 +159,22 @@ TEST_F(PowerCutTest, APowerCutAfterAnyChangeLeavesTheInstallWholeOldOrWholeNew) 
       }
     }
   }
+}
+
+TEST_F(PowerCutTest, APowerCutAfterAnyChangeLeavesTheInstallWholeOldOrWholeNew) {
+  ReplayEveryCut({Loss::kZeros, Loss::kEmpty, Loss::kHalf});
+}
+
+// Across volumes the staged files are copied, written through, before the
+// journal says the copies may be used. Zero-filled only, the loss that
+// keeps the size, as the other two cost as long again each.
+TEST_F(PowerCutTest, APowerCutAfterAnyChangeAcrossVolumesLeavesTheInstallWholeOldOrWholeNew) {
+  // T: is another file system in the test prefix (scripts/lib/wine.sh).
+  if (!DirExists("T:\\")) GTEST_SKIP() << "no second volume in this prefix";
+  const std::string other = "T:\\obpowercut" + std::to_string(::GetCurrentProcessId());
+  staging_ = other + "\\obupdate_temp";
+  ReplayEveryCut({Loss::kZeros});
+  RemoveTree(other);
 }
 
 }  // namespace

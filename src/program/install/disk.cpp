@@ -109,8 +109,8 @@ DWORD Disk::WriteFlushed(const std::string& path, const std::string& content) {
 }
 
 DWORD Disk::Flush(const std::string& path) {
-  if (faults_ && faults_->flushes++ == faults_->fail_flush) return faults_->fail_flush_error;
-  return Recorded(Retried(path, [&] { return platform::FlushToDisk(path); }), DiskEvent::kFlush, path);
+  size_t failed = 0;
+  return FlushAll({path}, &failed);
 }
 
 DWORD Disk::FlushAll(const std::vector<std::string>& paths, size_t* failed) {
