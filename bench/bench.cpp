@@ -5,9 +5,10 @@
 // update, then alternately
 //   - runs obupdate.exe against a running stand-in Orbelin.exe (start to exit,
 //     the restart included), recording the child's peak working set, when the
-//     stand-in exited and when the restarted one began to run: "app back" is
-//     from the updater's start, "downtime" from the old copy's exit to the new
-//     one's first instruction; and how often the splash repainted its
+//     stand-in exited and when the restarted one began to run: "prepare" is
+//     from the updater's start to the old copy's exit, "app back" from the
+//     updater's start, "downtime" from the old copy's exit to the new one's
+//     first instruction; and how often the splash repainted its
 //     progress line (from the run log),
 //   - with --baseline EXE, does the same with another build of obupdate.exe,
 //   - runs the bare chain against the same running stand-in, in a fresh process
@@ -59,6 +60,9 @@ struct Scenario {
   bool linked = false;
   // A desktop shortcut is requested too (the bare chain makes none).
   bool shortcut = false;
+  // Staged right before the run, not yet written out by the system: what
+  // the install's flushes of the staged files cost at most.
+  bool just_staged = false;
 };
 
 double Milliseconds(std::chrono::steady_clock::duration d) {
@@ -148,6 +152,9 @@ void Layout(const Scenario& s, const std::string& install, const std::string& st
   MakeDirs(staging);
   LayOutFiles(s, install, staging);
   WriteOut(install);
+  if (s.just_staged)
+    for (const auto& [path, content] : Listing(staging))
+      if (content != "<dir>") WriteFile(staging + "\\" + path, ReadFile(staging + "\\" + path));
 }
 
 void RenameLoop(const std::string& source, const std::string& target) {
@@ -168,6 +175,7 @@ void RenameLoop(const std::string& source, const std::string& target) {
 
 struct UpdaterRun {
   double ms = 0;
+  double prepare_ms = 0;   // start to the running application's exit
   double app_back_ms = 0;  // start to the restarted application's first instruction
   double downtime_ms = 0;  // the running application's exit to the restarted one's first instruction
   double peak_mb = 0;
@@ -266,6 +274,7 @@ UpdaterRun RunAgainstApp(const std::string& exe, const std::string& args, const 
       };
       run.app_back_ms = ms(started.QuadPart, starts[1].qpc);
       watcher.join();
+      run.prepare_ms = ms(started.QuadPart, exited);
       run.downtime_ms = ms(exited, starts[1].qpc);
       break;
     }
@@ -292,10 +301,11 @@ UpdaterRun RunAgainstApp(const std::string& exe, const std::string& args, const 
 }
 
 struct Figures {
-  std::vector<double> ms, app_back_ms, downtime_ms, peak_mb, repaints;
+  std::vector<double> ms, prepare_ms, app_back_ms, downtime_ms, peak_mb, repaints;
   void Add(const UpdaterRun& run) {
     if (run.repaints >= 0) repaints.push_back(run.repaints);
     ms.push_back(run.ms);
+    prepare_ms.push_back(run.prepare_ms);
     app_back_ms.push_back(run.app_back_ms);
     downtime_ms.push_back(run.downtime_ms);
     peak_mb.push_back(run.peak_mb);
@@ -304,8 +314,8 @@ struct Figures {
 
 void PrintRow(const char* name, int files, const Figures& figures, double chain_ms) {
   const double down = Median(figures.downtime_ms);
-  std::printf("%-36s %6d %11.0f %9.0f %9.1f %9.1f %7.2f %8.1f", name, files, Median(figures.ms),
-              Median(figures.app_back_ms), down, chain_ms, down / std::max(chain_ms, 0.001),
+  std::printf("%-36s %6d %11.0f %8.0f %9.0f %9.1f %9.1f %7.2f %8.1f", name, files, Median(figures.ms),
+              Median(figures.prepare_ms), Median(figures.app_back_ms), down, chain_ms, down / std::max(chain_ms, 0.001),
               *std::max_element(figures.peak_mb.begin(), figures.peak_mb.end()));
   if (figures.repaints.empty()) {
     std::printf(" %8s\n", "-");
@@ -323,6 +333,7 @@ int main(int argc, char** argv) {
       {"1 file, shortcut requested", 1, 1024, 9, Replaced::kAll, false, false, false, true},
       {"1,000 small files", 1000, 1024, 5, Replaced::kHalf},
       {"10,000 new small files", 10000, 1024, 3, Replaced::kNone},
+      {"10,000 new small files, just staged", 10000, 1024, 3, Replaced::kNone, false, false, false, false, true},
       {"3,000 files merged into 30 folders", 3000, 1024, 5, Replaced::kAll, true},
       {"10,000 replacing files", 10000, 1024, 3, Replaced::kAll, true},
       {"10,000 replacing files, file by file", 10000, 1024, 3, Replaced::kAll, false, false, true},
@@ -361,7 +372,7 @@ int main(int argc, char** argv) {
               Median(bare_ms), Median(bare_mb));
   if (!baseline.empty()) std::printf("previous build (rows marked \"previous\"): %s\n\n", baseline.c_str());
 
-  std::printf("%-36s %6s %11s %9s %9s %9s %7s %8s %8s\n", "scenario", "files", "updater ms", "app back",
+  std::printf("%-36s %6s %11s %8s %9s %9s %9s %7s %8s %8s\n", "scenario", "files", "updater ms", "prepare", "app back",
               "downtime", "chain", "ratio", "peak MB", "repaints");
   bool all_ok = true;
   for (const Scenario& s : scenarios) {

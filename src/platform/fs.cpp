@@ -125,15 +125,6 @@ bool VolumeSerialOf(const std::string& path, DWORD* serial) {
   return true;
 }
 
-bool KeepsFolderTimes(const std::string& path) {
-  const std::wstring wide = ExtendedPath(WithoutTrailingBackslash(path));
-  std::vector<wchar_t> root(wide.size() + 2);
-  if (!::GetVolumePathNameW(wide.c_str(), root.data(), static_cast<DWORD>(root.size()))) return false;
-  wchar_t name[MAX_PATH + 1] = {};
-  if (!::GetVolumeInformationW(root.data(), nullptr, 0, nullptr, nullptr, nullptr, name, MAX_PATH + 1)) return false;
-  return ::lstrcmpiW(name, L"NTFS") == 0 || ::lstrcmpiW(name, L"ReFS") == 0;
-}
-
 std::uint64_t SystemTimeNow() {
   FILETIME now;
   ::GetSystemTimeAsFileTime(&now);
@@ -263,6 +254,36 @@ DWORD WriteFlushed(const std::string& path, const std::string& content) {
   }
   if (error != ERROR_SUCCESS) ::DeleteFileW(wide.c_str());
   return error;
+}
+
+DWORD FlushToDisk(const std::string& path) {
+  if (Denied(path, false)) return ERROR_ACCESS_DENIED;
+  const std::wstring wide = ExtendedPath(WithoutTrailingBackslash(path));
+  const DWORD attributes = ::GetFileAttributesW(wide.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return ::GetLastError();
+  const bool read_only = (attributes & FILE_ATTRIBUTE_READONLY) != 0 && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  if (read_only && !::SetFileAttributesW(wide.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY)) return ::GetLastError();
+  DWORD error = ERROR_SUCCESS;
+  {
+    ScopedHandle file(::CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                    nullptr));
+    error = file ? Result(::FlushFileBuffers(file.get())) : ::GetLastError();
+  }
+  if (read_only && !::SetFileAttributesW(wide.c_str(), attributes) && error == ERROR_SUCCESS) error = ::GetLastError();
+  return error;
+}
+
+bool FileSystemNameOf(const std::string& path, std::string* name) {
+  ScopedHandle handle(::CreateFileW(ExtendedPath(WithoutTrailingBackslash(path)).c_str(), 0,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  wchar_t system_name[MAX_PATH + 1] = {};
+  if (!handle ||
+      !::GetVolumeInformationByHandleW(handle.get(), nullptr, 0, nullptr, nullptr, nullptr, system_name, MAX_PATH + 1))
+    return false;
+  *name = WideToUtf8(system_name);
+  return true;
 }
 
 namespace {

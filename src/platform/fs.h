@@ -64,13 +64,6 @@ bool IsReachable(const std::string& path, DWORD* error = nullptr);
 // their drive letters.)
 bool VolumeSerialOf(const std::string& path, DWORD* serial);
 
-// Whether the file system `path` is on moves a folder's last write time on
-// every create, delete and rename in it, reliably enough to tell from it that
-// nothing there changed: NTFS and ReFS do; FAT and exFAT keep folder times
-// loosely or not at all, and a share of a file system it can't name may do
-// anything. False where it can't be told.
-bool KeepsFolderTimes(const std::string& path);
-
 // The system time, in the units of a file time (100 ns since 1601).
 std::uint64_t SystemTimeNow();
 
@@ -98,6 +91,16 @@ DWORD DeleteFileOnly(const std::string& path);     // a read-only one too; never
 // as the link itself goes (Wine opens the target; then nothing is removed).
 DWORD RemoveLinkItself(const std::string& path);
 DWORD WriteFlushed(const std::string& path, const std::string& content);
+// Puts what the system still holds of a file in its cache on the disk: its
+// data and its size; of a folder, its entries. The handle needs write
+// access: a read-only file loses its read-only attribute for the moment of
+// the flush, and gets it back. ERROR_SUCCESS only once the file system said
+// it flushed; one that can't flush answers as it does (ERROR_INVALID_FUNCTION,
+// ERROR_NOT_SUPPORTED), never success.
+DWORD FlushToDisk(const std::string& path);
+// The name of the file system a file or folder is on ("NTFS", "FAT32",
+// "exFAT"...); false when it can't be read.
+bool FileSystemNameOf(const std::string& path, std::string* name);
 // Copies a file to a new one with write-through, keeping its time and
 // attributes; the space is taken first, so that a full disk shows before
 // anything is written. A copy that fails is deleted at once.

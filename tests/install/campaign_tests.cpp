@@ -1,7 +1,10 @@
 // A seeded random campaign of faults, on real folders. Each trial draws
 // faults and runs until a run ends whole new or five runs have gone:
 //   - during a run: a kill after a random change (also inside the undo and
-//     recovery), a busy file;
+//     recovery), a busy file; after a kill, half the time, a power cut: the
+//     data of every file the install moved that no flush had reached is lost
+//     (zero-filled, empty or halved), drawn from a generator of its own, so
+//     that every other draw keeps its seed;
 //   - between runs, after a kill: the staging folder cleaned whole or in
 //     several passes, or staged again; the install folder renamed, or moved
 //     to another volume; an install folder deleted; Orbelin repaired by its
@@ -111,6 +114,7 @@ enum Fault {
   kCaseOnlyRename,
   kNotClosedAtFirst,
   kNotClosedBeforeTheCommit,
+  kPowerCut,
   kFaultKinds
 };
 const char* const kFaultNames[] = {
@@ -124,7 +128,7 @@ const char* const kFaultNames[] = {
     "a replaced file turned link at the close", "a new folder made and filled at the close",
     "a replaced file deleted at the close", "a replaced file rewritten at the close",
     "a staged file rewritten at the close", "a staged file deleted at the close", "a case-only rename at the close",
-    "Orbelin not closed at the first close", "Orbelin not closed before the commit"};
+    "Orbelin not closed at the first close", "Orbelin not closed before the commit", "power cut"};
 static_assert(std::size(kFaultNames) == kFaultKinds, "a name for each fault");
 
 std::string Repaired(const std::string& content) {
@@ -531,6 +535,7 @@ TEST_F(Campaign, RandomFaultsAlwaysEndWhole) {
   for (int trial = first_trial; trial < end_trial; ++trial, ++trials_run) {
     const unsigned seed = base_seed + trial;
     std::mt19937 rng(seed), at_close(seed ^ 0x5eed38u);
+    std::mt19937 cuts(seed ^ 0x5eed0c7u);
     const std::string context = "seed " + std::to_string(seed) + " (replay: OBTEST_CAMPAIGN_SEED=" +
                                 std::to_string(seed) + " OBTEST_CAMPAIGN_TRIALS=1)";
     for (const std::string& volume : other_volumes) RemoveTree(volume);
@@ -565,6 +570,11 @@ TEST_F(Campaign, RandomFaultsAlwaysEndWhole) {
     if (leftover) ++drawn[kLeftoverStays];
     RemoveTree(pristine);
     CopyTree(staging_, pristine);
+    Unflushed unflushed = UnflushedFiles(staging_);
+    // A staging folder written again: by a download, not flushed.
+    const auto staged_anew = [&] {
+      for (const auto& file : UnflushedFiles(staging_)) unflushed.insert(file);
+    };
     RemoveTree(user);
     WriteFile(user + "\\precious.txt", "mine");
     const Tree user_before = Snapshot(user);
@@ -575,6 +585,8 @@ TEST_F(Campaign, RandomFaultsAlwaysEndWhole) {
     bool ended_new = false;
     for (int run = 0; run < 5 && !ended_new; ++run) {
       update::DiskFaults faults;
+      std::vector<update::DiskEvent> events;
+      faults.record = &events;
       if (rng() % 3 != 0) {
         faults.abandon_after = static_cast<long>(rng() % 50);
         ++drawn[kKill];
@@ -650,6 +662,19 @@ TEST_F(Campaign, RandomFaultsAlwaysEndWhole) {
       }
       ShowTagged({}, 0);
       busy.reset();
+      Follow(events, -1, &unflushed);
+      if (killed && cuts() % 2 == 0) {
+        const Loss loss = static_cast<Loss>(cuts() % 3);
+        for (auto file = unflushed.begin(); file != unflushed.end();) {
+          if (!file->second) {
+            ++file;
+            continue;
+          }
+          LoseData(file->first, loss);
+          file = unflushed.erase(file);
+        }
+        ++drawn[kPowerCut];
+      }
       std::string through = world.links.empty() ? "" : JudgeLinked(world);
       EXPECT_EQ("", through) << context << ", run " << run << ": through the link";
       const Tree install = Judged(world, InstalledVersion());
@@ -741,6 +766,7 @@ TEST_F(Campaign, RandomFaultsAlwaysEndWhole) {
         case 2:
           RemoveTree(staging_);
           CopyTree(pristine, staging_);
+          staged_anew();
           ++drawn[kStagedAgain];
           break;
         case 3:

@@ -35,6 +35,67 @@ std::string ReadFileLong(const std::string& path) {
   return platform::ReadWholeFile(path, &content) == ERROR_SUCCESS ? content : "<missing>";
 }
 
+Unflushed UnflushedFiles(const std::string& folder) {
+  Unflushed files;
+  const std::string full = platform::FullPath(folder + "\\");
+  for (const auto& [path, content] : Listing(folder))
+    if (content != "<dir>") files[full + path] = false;
+  return files;
+}
+
+void Follow(const std::vector<update::DiskEvent>& events, long changes, Unflushed* unflushed) {
+  long done = 0;
+  for (const update::DiskEvent& e : events) {
+    if (e.kind != update::DiskEvent::kFlush && changes >= 0 && done++ == changes) return;
+    switch (e.kind) {
+      case update::DiskEvent::kRename: {
+        const std::string from = e.path.back() == '\\' ? e.path.substr(0, e.path.size() - 1) : e.path;
+        const std::string to = e.to.back() == '\\' ? e.to.substr(0, e.to.size() - 1) : e.to;
+        Unflushed moved;
+        for (auto it = unflushed->begin(); it != unflushed->end();) {
+          const std::string& path = it->first;
+          if (path == from || path.compare(0, from.size() + 1, from + "\\") == 0) {
+            moved[to + path.substr(from.size())] = true;
+            it = unflushed->erase(it);
+          } else {
+            ++it;
+          }
+        }
+        unflushed->insert(moved.begin(), moved.end());
+        break;
+      }
+      case update::DiskEvent::kDelete:
+      case update::DiskEvent::kFlush:
+        unflushed->erase(e.path);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+void LoseData(const std::string& path, Loss loss) {
+  platform::FileFacts facts;
+  std::string content;
+  if (platform::Probe(path, &facts) != platform::Presence::kFile || platform::ReadWholeFile(path, &content) != ERROR_SUCCESS)
+    return;
+  switch (loss) {
+    case Loss::kZeros:
+      content.assign(content.size(), '\0');
+      break;
+    case Loss::kEmpty:
+      content.clear();
+      break;
+    case Loss::kHalf:
+      content.resize(content.size() / 2);
+      break;
+  }
+  ::SetFileAttributesW(LongPath(path).c_str(), FILE_ATTRIBUTE_NORMAL);
+  ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), platform::WriteFlushed(path, content)) << path;
+  SetWriteTime(path, facts.write_time);
+  ::SetFileAttributesW(LongPath(path).c_str(), facts.attributes);
+}
+
 bool Succeeded(const InstallReport& report) {
   return report.status == InstallStatus::kInstalled || report.status == InstallStatus::kNothingStaged;
 }

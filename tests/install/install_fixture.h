@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,23 @@ void SetWriteTime(const std::string& path, unsigned long long time);
 // it swapped a folder is told apart by its time).
 void StagedAnHourAgo(const std::string& folder);
 
+// A power cut as a disk that journals its metadata sees it: every change
+// recorded before it is kept, in order, but the data of a file not flushed
+// since it was written is lost.
+enum class Loss { kZeros, kEmpty, kHalf };
+// Files whose data is not on the disk yet, by path, each with whether the
+// install moved it (a staged file still where the download wrote it is
+// Orbelin's download's, not the install's).
+using Unflushed = std::map<std::string, bool>;
+// Every file below `folder`, written as a download would: not flushed.
+Unflushed UnflushedFiles(const std::string& folder);
+// Where the files of `unflushed` are after the recorded events before change
+// number `changes` (all of them when -1): a rename carries a file, or what a
+// folder holds; a flush or a delete ends it.
+void Follow(const std::vector<update::DiskEvent>& events, long changes, Unflushed* unflushed);
+// Reads the file back as the power cut left it: zero-filled, empty or cut in
+// half, with its size as the metadata kept it (kZeros) and its time.
+void LoseData(const std::string& path, Loss loss);
 
 // Installed now, or already installed by an earlier run.
 bool Succeeded(const update::InstallReport& report);

@@ -1,6 +1,7 @@
 // The journal, the commit mark and the staging mark as an earlier version
 // wrote them (tests/support/stored_formats.h) are read and acted on: an
-// interrupted install is undone from the disk, a committed one is tidied,
+// interrupted install is undone from the disk (its files, not known to be
+// flushed, never installed as they are), a committed one is tidied,
 // and a marked staging folder is kept out until it is whole again.
 #include <windows.h>
 
@@ -56,12 +57,24 @@ class StoredFormatsTest : public InstallTest {
 };
 
 // Undone from its journal: what it placed goes back to the staging folder,
-// the swapped folder comes back whole, and the update, staged whole again,
-// is installed by the same run.
-TEST_F(StoredFormatsTest, AnInterruptedInstallsJournalIsUndoneAndTheUpdateInstalled) {
+// and the swapped folder comes back whole. That version flushed none of the
+// files it placed, which a power cut may have zero-filled, size and time
+// kept: the staging folder as it is is never installed, only the update
+// staged again.
+TEST_F(StoredFormatsTest, AnInterruptedInstallsJournalIsUndoneAndOnlyTheUpdateStagedAgainInstalled) {
   LayOutInterrupted();
-  const InstallReport report = Install();
+  InstallReport report = Install();
   EXPECT_TRUE(report.recovered);
+  EXPECT_EQ(InstallStatus::kStagingIncomplete, report.status);
+  EXPECT_EQ("exe 1", ReadFile(install_ + "\\Orbelin.exe"));
+  EXPECT_EQ("x 1", ReadFile(install_ + "\\lib\\x.dll"));
+  EXPECT_EQ("<v1/>", ReadFile(install_ + "\\installed_upd.xml"));
+  EXPECT_EQ("exe 2", ReadFile(staging_ + "\\Orbelin.exe"));
+  EXPECT_FALSE(DirExists(RollbackFolder()));
+  EXPECT_EQ(InstallStatus::kStagingIncomplete, Install().status) << "never as it is";
+
+  StagedAnHourAgo(staging_);  // downloaded again
+  report = Install();
   EXPECT_EQ(InstallStatus::kInstalled, report.status);
   EXPECT_EQ(NewVersion(), Snapshot(install_)) << Describe(Snapshot(install_));
   EXPECT_TRUE(Snapshot(staging_).empty());

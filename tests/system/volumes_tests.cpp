@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "links.h"
@@ -41,3 +42,23 @@ TEST(Volumes, PathsOnOneVolumeShareASerialAndALinkTakesItsTargets) {
 }
 
 }  // namespace
+
+// A flush answers success only where the file system flushed: a file, a
+// read-only one (which stays read-only), a folder's entries; never for what
+// isn't there. Each volume names its file system.
+TEST(Volumes, AFlushReachesFilesReadOnlyFilesAndFoldersAndEachVolumeNamesItsFileSystem) {
+  TempDir dir;
+  WriteFile(dir / "a\\file.txt", "a");
+  WriteFile(dir / "a\\read-only.txt", "r");
+  ASSERT_TRUE(::SetFileAttributesW(LongPath(dir / "a\\read-only.txt").c_str(), FILE_ATTRIBUTE_READONLY));
+  for (const std::string& path : {dir / "a\\file.txt", dir / "a\\read-only.txt", dir / "a", dir / "a\\"})
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), platform::FlushToDisk(path)) << path;
+  EXPECT_EQ(static_cast<DWORD>(FILE_ATTRIBUTE_READONLY),
+            ::GetFileAttributesW(LongPath(dir / "a\\read-only.txt").c_str()) & FILE_ATTRIBUTE_READONLY);
+  EXPECT_EQ("r", ReadFile(dir / "a\\read-only.txt"));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), platform::FlushToDisk(dir / "a\\missing.txt"));
+  std::string system;
+  EXPECT_TRUE(platform::FileSystemNameOf(dir / "a", &system));
+  EXPECT_FALSE(system.empty());
+  std::printf("file system of %s: %s\n", dir.path().c_str(), system.c_str());
+}

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "program/install/commit_mark.h"
 #include "program/install/journal.h"
 #include "program/install/staging_mark.h"
@@ -24,6 +26,7 @@ update::Plan SamplePlan() {
       {update::EntryKind::kFolder, "data\\new folder\\x", false, 0, 4},
       {update::EntryKind::kManifest, "", true, 0, 0},
   };
+  plan.entries[0].flushed = plan.entries[4].flushed = true;
   update::AssignOwners(&plan);
   return plan;
 }
@@ -33,7 +36,7 @@ bool SameEntries(const update::Plan& a, const update::Plan& b) {
   for (size_t i = 0; i < a.entries.size(); ++i) {
     const update::Entry &x = a.entries[i], &y = b.entries[i];
     if (x.kind != y.kind || x.path != y.path || x.replaces != y.replaces || x.size != y.size ||
-        x.write_time != y.write_time || x.placed_time != y.placed_time || x.owner != y.owner)
+        x.write_time != y.write_time || x.placed_time != y.placed_time || x.flushed != y.flushed || x.owner != y.owner)
       return false;
   }
   return true;
@@ -77,7 +80,10 @@ TEST(Journal, AnythingButACompleteJournalOfThisVersionIsRefused) {
     const char* to;
   } damages[] = {
       {"end\t8", "end\t7"},                                  // a line lost
-      {"obupdate-journal 4", "obupdate-journal 2"},          // another version
+      {"obupdate-journal 5", "obupdate-journal 2"},          // another version
+      {"\t1\tOrbelin.exe", "\t2\tOrbelin.exe"},              // a flushed mark that is neither
+      {"\t1\tOrbelin.exe", "\tOrbelin.exe"},                  // one missing
+      {"obupdate-journal 5", "obupdate-journal 4"},          // of this version's lines
       {"staging\tC:\\Users", "staging\tUsers"},              // a staging folder that is not absolute
       {"Temp\\obupdate_temp", "Temp\\..\\..\\Windows"},      // one that climbs
       {"\tOrbelin.exe", "\t..\\Orbelin.exe"},                // climbing out of the install folder
@@ -186,7 +192,8 @@ TEST(Journal, PathsOfAnEntry) {
 
 // What an earlier version wrote is read, with what moves along with what,
 // and the marks written again byte for byte; its journals name no staging
-// folder (this run's is taken) and are written again with one.
+// folder (this run's is taken) and mark no file flushed, and are written
+// again with both.
 TEST(StoredFormats, WhatAnEarlierVersionWroteIsReadAndWrittenTheSame) {
   for (const char* text : {testsupport::kEarlierJournal, testsupport::kEarlierJournalWithCopies}) {
     update::Plan plan;
@@ -197,14 +204,23 @@ TEST(StoredFormats, WhatAnEarlierVersionWroteIsReadAndWrittenTheSame) {
     ASSERT_TRUE(update::ParseJournal(update::FormatJournal(plan), &again));
     EXPECT_TRUE(SameEntries(plan, again));
     EXPECT_EQ(plan.staging, again.staging);
-    // The same lines but the version's, and the staging folder's added.
+    for (const update::Entry& e : plan.entries) EXPECT_FALSE(e.flushed) << e.path;
+    // The same lines but the version's, with the staging folder's and each
+    // entry's flushed mark (0) added.
     std::string earlier, body;
     ASSERT_TRUE(update::WithoutChecksum(text, &earlier));
     ASSERT_TRUE(update::WithoutChecksum(update::FormatJournal(plan), &body));
     const std::string staging_line = "staging\t" + plan.staging + "\n";
     ASSERT_NE(std::string::npos, body.find(staging_line));
     body.erase(body.find(staging_line), staging_line.size());
-    EXPECT_EQ(0u, body.find("obupdate-journal 4\n"));
+    for (size_t line = body.find('\n'); line != std::string::npos; line = body.find('\n', line + 1)) {
+      const size_t end = body.find('\n', line + 1);
+      const size_t mark = body.rfind("\t0\t", end);
+      if (end != std::string::npos && mark != std::string::npos && mark > line &&
+          std::count(body.begin() + line, body.begin() + end, '\t') == 6)
+        body.erase(mark, 2);
+    }
+    EXPECT_EQ(0u, body.find("obupdate-journal 5\n"));
     EXPECT_EQ(earlier.substr(earlier.find('\n')), body.substr(body.find('\n')));
   }
   update::Plan plan;

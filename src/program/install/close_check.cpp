@@ -52,7 +52,7 @@ class CloseCheck {
   CloseCheck(const Plan& plan, std::string* what) : plan_(plan), what_(*what) {}
 
   AtTheClose InstallFolderAsPlanned() {
-    const bool keeps_times = platform::KeepsFolderTimes(plan_.install);
+    const bool keeps_times = KeepsFolderTimes(plan_.install);
     for (const auto& [relative, seen] : plan_.folders_seen) {
       const std::string folder = plan_.install + relative;
       FileFacts now;
@@ -139,6 +139,11 @@ class CloseCheck {
 };
 
 }  // namespace
+
+bool KeepsFolderTimes(const std::string& path) {
+  std::string system;
+  return platform::FileSystemNameOf(path, &system) && (platform::SameName(system, "NTFS") || platform::SameName(system, "ReFS"));
+}
 
 bool MayHaveChanged(const FolderSeen& seen, const FileFacts& now, bool keeps_times) {
   if (!keeps_times || seen.facts.IsFolderLink()) return true;

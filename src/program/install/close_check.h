@@ -17,8 +17,8 @@
 // was read, lay within the time's precision (TimePrecision, plan.h) and a
 // margin of the moment it was read (a change in that same tick would leave
 // it where it was: the "racy" rule) is listed anyway, and so is every folder
-// on a file system that does not keep folder times (platform/fs.h:
-// KeepsFolderTimes) and every linked folder (a link's own time says nothing
+// on a file system that does not keep folder times (KeepsFolderTimes,
+// below) and every linked folder (a link's own time says nothing
 // of what it leads to).
 // The same detector spares the check after a swap (swap_step.cpp) the
 // listing of every folder it put aside.
@@ -50,7 +50,13 @@ AtTheClose CheckStagedFilesAtTheClose(const Plan& plan, std::string* what);
 
 // The detector's rule: whether a folder the planner saw as `seen`, and whose
 // facts are `now`, may hold something else than it listed then.
-// `keeps_times`: its file system keeps folder times (platform/fs.h).
+// `keeps_times`: its file system keeps folder times (KeepsFolderTimes).
 bool MayHaveChanged(const FolderSeen& seen, const platform::FileFacts& now, bool keeps_times);
+// Whether the file system `path` is on moves a folder's last write time on
+// every create, delete and rename in it, reliably enough to tell from it that
+// nothing there changed: NTFS and ReFS do; FAT and exFAT keep folder times
+// loosely or not at all, and a share of a file system it can't name may do
+// anything. False where it can't be told.
+bool KeepsFolderTimes(const std::string& path);
 
 }  // namespace update

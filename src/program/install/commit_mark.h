@@ -3,8 +3,9 @@
 // starts again or a backup goes. From then on the update counts as
 // installed, even after a crash: the next run only finishes its tidying. A
 // torn mark is no commit (the run died while committing, before anything
-// depended on it), so it is written in place. It goes right after the
-// journal's copies (rollback_folder.h: RemoveRollbackFolders).
+// depended on it), so it is written in place. Its flush follows the apply's
+// last rename; what orders the two on each file system: flush.h. It goes
+// right after the journal's copies (rollback_folder.h: RemoveRollbackFolders).
 #pragma once
 
 #include <windows.h>

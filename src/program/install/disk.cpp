@@ -1,6 +1,9 @@
 #include "program/install/disk.h"
 
 #include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
 
 #include "platform/text.h"
 #include "program/install/holders.h"
@@ -42,6 +45,11 @@ DWORD Disk::Retried(const std::string& path, Fn attempt) {
   return error;
 }
 
+DWORD Disk::Recorded(DWORD error, DiskEvent::Kind kind, const std::string& path, const std::string& to) {
+  if (error == ERROR_SUCCESS && faults_ && faults_->record) faults_->record->push_back({kind, path, to});
+  return error;
+}
+
 DWORD Disk::WaitWhileBusy(const std::string& path, const std::function<DWORD()>& busy) { return Retried(path, busy); }
 
 void Disk::TellHolders(const std::string& path) {
@@ -63,7 +71,7 @@ DWORD Disk::HoldersLookMs() const {
 }
 
 DWORD Disk::Rename(const std::string& from, const std::string& to, DWORD flags) {
-  return Change(from, [&] { return platform::Rename(from, to, flags); });
+  return Recorded(Change(from, [&] { return platform::Rename(from, to, flags); }), DiskEvent::kRename, from, to);
 }
 
 DWORD Disk::RenameWithoutWaiting(const std::string& from, const std::string& to) {
@@ -72,7 +80,7 @@ DWORD Disk::RenameWithoutWaiting(const std::string& from, const std::string& to)
 }
 
 DWORD Disk::MakeFolder(const std::string& path) {
-  return Change(path, [&] { return platform::MakeFolder(path); });
+  return Recorded(Change(path, [&] { return platform::MakeFolder(path); }), DiskEvent::kMakeFolder, path);
 }
 
 DWORD Disk::MakeFoldersBelow(const std::string& root, const std::string& path) {
@@ -90,21 +98,62 @@ DWORD Disk::MakeFoldersBelow(const std::string& root, const std::string& path) {
 
 DWORD Disk::RemoveEmptyFolder(const std::string& path, bool even_read_only) {
   made_.erase(path);
-  return Change(path, [&] { return platform::RemoveEmptyFolder(path, even_read_only); });
+  return Recorded(Change(path, [&] { return platform::RemoveEmptyFolder(path, even_read_only); }),
+                  DiskEvent::kRemoveFolder, path);
 }
 
 DWORD Disk::Delete(const std::string& path) {
-  const DWORD error = Change(path, [&] { return platform::DeleteFileOnly(path); });
+  const DWORD error = Recorded(Change(path, [&] { return platform::DeleteFileOnly(path); }), DiskEvent::kDelete, path);
   if (log_deletes_ && error == ERROR_SUCCESS) runlog::Write("deleted " + path);
   return error;
 }
 
 DWORD Disk::WriteFlushed(const std::string& path, const std::string& content) {
-  return Change(path, [&] { return platform::WriteFlushed(path, content); });
+  const DWORD error = Recorded(Change(path, [&] { return platform::WriteFlushed(path, content); }), DiskEvent::kWrite, path);
+  return Recorded(error, DiskEvent::kFlush, path);
+}
+
+DWORD Disk::Flush(const std::string& path) {
+  size_t failed = 0;
+  return FlushAll({path}, &failed);
+}
+
+DWORD Disk::FlushAll(const std::vector<std::string>& paths, size_t* failed) {
+  constexpr size_t kThreads = 4, kPathsPerThread = 16;
+  std::vector<DWORD> errors(paths.size(), ERROR_SUCCESS);
+  std::atomic<size_t> next{0};
+  const auto flush = [&] {
+    for (size_t i; (i = next++) < paths.size();) errors[i] = platform::FlushToDisk(paths[i]);
+  };
+  std::vector<std::thread> helpers;
+  for (size_t n = 1; n < kThreads && n * kPathsPerThread < paths.size(); ++n) {
+    try {
+      helpers.emplace_back(flush);
+    } catch (const std::system_error&) {
+      break;  // fewer at a time
+    }
+  }
+  flush();
+  for (std::thread& helper : helpers) helper.join();
+  for (size_t i = 0; i < paths.size(); ++i) {
+    DWORD error = errors[i];
+    if (faults_ && faults_->flushes++ == faults_->fail_flush) {
+      error = faults_->fail_flush_error;
+    } else if (IsBusyError(error)) {
+      error = Retried(paths[i], [&] { return platform::FlushToDisk(paths[i]); });
+    }
+    if (Recorded(error, DiskEvent::kFlush, paths[i]) != ERROR_SUCCESS) {
+      *failed = i;
+      return error;
+    }
+  }
+  return ERROR_SUCCESS;
 }
 
 DWORD Disk::Copy(const std::string& from, const std::string& to, const std::function<void(std::uint64_t)>& copied) {
-  return Change(from, [&] { return platform::CopyWriteThrough(from, to, &buffer_, copied); });
+  const DWORD error =
+      Recorded(Change(from, [&] { return platform::CopyWriteThrough(from, to, &buffer_, copied); }), DiskEvent::kCopy, from, to);
+  return Recorded(error, DiskEvent::kFlush, to);  // written through
 }
 
 DWORD Disk::DeleteTree(const std::string& folder, const std::function<bool(const std::string& name)>& spare) {
@@ -124,7 +173,9 @@ DWORD Disk::DeleteTree(const std::string& folder, const std::function<bool(const
       [&](const std::string& relative, const platform::FileFacts& facts) {
         if (spare && relative.find('\\') == std::string::npos && spare(relative)) return false;
         if (facts.IsFile()) Delete(folder + relative);
-        if (facts.IsLink()) Change(folder + relative, [&] { return platform::RemoveLinkItself(folder + relative); });
+        if (facts.IsLink())
+          Recorded(Change(folder + relative, [&] { return platform::RemoveLinkItself(folder + relative); }),
+                   DiskEvent::kRemoveLink, folder + relative);
         return facts.IsFolder();
       },
       [&](const std::string& relative) { RemoveEmptyFolder(folder + relative + "\\", true); });

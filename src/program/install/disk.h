@@ -20,10 +20,19 @@
 
 namespace update {
 
+// One change or flush that was done, as the fault seam records it.
+struct DiskEvent {
+  enum Kind { kRename, kMakeFolder, kRemoveFolder, kDelete, kRemoveLink, kWrite, kCopy, kFlush };
+  Kind kind;
+  std::string path;  // a rename's or a copy's source
+  std::string to;    // a rename's or a copy's target
+};
+
 // Test seams: make the Nth change to the disk (0-based: renames, folders made
 // and removed, files deleted, copied or written) fail with `fail_error`, or
 // stop dead before the change after `abandon_after` changes, as a kill would,
-// by throwing Abandoned.
+// by throwing Abandoned. Flushes are not changes: they have their own count
+// and fault.
 struct DiskFaults {
   long fail_step = -1;
   unsigned long fail_error = 0;
@@ -35,6 +44,13 @@ struct DiskFaults {
   long steps = 0;  // changes made so far
   // How long a look at who holds a busy file may take (0: it runs out at once); -1: as always.
   long holders_look_ms = -1;
+  // The Nth flush (0-based) fails with `fail_flush_error`.
+  long fail_flush = -1;
+  unsigned long fail_flush_error = 0;
+  long flushes = 0;  // flushes asked for so far
+  // Where set, every change and flush done, in order: what a power cut
+  // replayed against this run would keep.
+  std::vector<DiskEvent>* record = nullptr;
 };
 struct Abandoned {};
 
@@ -59,6 +75,14 @@ class Disk {
   DWORD RemoveEmptyFolder(const std::string& path, bool even_read_only = false);  // never a link
   DWORD Delete(const std::string& path);             // a read-only file too; never a link to a folder
   DWORD WriteFlushed(const std::string& path, const std::string& content);
+  // A file's data and size put on the disk, or a folder's entries
+  // (platform::FlushToDisk); a busy one is waited for. Not a change.
+  DWORD Flush(const std::string& path);
+  // Flushes every one of `paths`, several at a time (a flush waits on the
+  // device, not the processor), then waits, in order, for the busy ones as
+  // Flush does. ERROR_SUCCESS, or the first failure's error, with its index
+  // in `*failed`.
+  DWORD FlushAll(const std::vector<std::string>& paths, size_t* failed);
   DWORD Copy(const std::string& from, const std::string& to, const std::function<void(std::uint64_t)>& copied);
   // Deletes a folder with everything in it, as far as it can, read-only
   // files and folders too; a link in it is removed itself, never followed.
@@ -81,6 +105,8 @@ class Disk {
   DWORD Change(const std::string& path, Fn change);
   template <typename Fn>
   DWORD Retried(const std::string& path, Fn attempt);
+  // Records a change or flush that was done (`error` ERROR_SUCCESS); returns `error`.
+  DWORD Recorded(DWORD error, DiskEvent::Kind kind, const std::string& path, const std::string& to = {});
   void TellHolders(const std::string& path);
 
   DiskFaults* faults_;

@@ -5,15 +5,17 @@
 //      installed from (staging_mark.h);
 //   2. plan: the whole staging folder read and matched (planner.h);
 //   3. prepare, while the application still runs, as none of it changes the
-//      install folder: the plan written to the journal (journal.h); across
+//      install folder: every staged file a step will place flushed to the
+//      disk (flush.h), then the plan written to the journal (journal.h); across
 //      volumes, every staged file copied into a rollback folder on its
 //      target's volume, with write-through, and the journal written again
 //      with what the copies' volume kept of their times;
 //   4. apply: the application closed, the plan checked against the disk
 //      and made again where something it saw changed (close_check.h), then
 //      one step per entry (steps.h), the manifest's last;
-//   5. commit: running copies looked for once more, then the commit mark
-//      written and flushed (commit_mark.h); from then on the update counts
+//   5. commit: running copies looked for once more, then, where the file
+//      system needs it, the changed folders flushed (flush.h), and the commit
+//      mark written and flushed (commit_mark.h); from then on the update counts
 //      as installed, and only then may anything depend on it;
 //   6. tidy: now, or (tidy_later) once the application has been started
 //      again (FinishTidying).
@@ -32,6 +34,7 @@
 #include "program/install/close_check.h"
 #include "program/install/commit_mark.h"
 #include "program/install/disk.h"
+#include "program/install/flush.h"
 #include "program/install/holders.h"
 #include "program/install/journal.h"
 #include "program/install/planner.h"
@@ -103,6 +106,9 @@ class Driver {
   void LookAtWhatIsOpen(std::future<platform::OpenFiles>* open) const;
   // What the progress counts: the entries put in place of their own.
   size_t Placed() const;
+  // After the plan was made again: what of it `before` had not flushed as it
+  // is now (a staged file written again), flushed before the journal says so.
+  Failure FlushWhatChanged(const Plan& before);
   // Mid-apply, a step met its entry's place changed (steps.h): the entry as
   // it is now goes into the journal before the step goes on.
   Failure Replanned(size_t index, const Entry& now);
@@ -182,6 +188,10 @@ InstallStatus Driver::Install() {
   // crash. Flushed before the application starts or a backup goes.
   const long long commit = runlog::Counter();
   if (!ApplicationClosed()) return Undone() ? InstallStatus::kApplicationRunning : InstallStatus::kUndoIncomplete;
+  if ((failure = FlushChangedFolders(plan_, disk_)).failed()) {
+    report_.failures.push_back(failure);
+    return Undone() ? InstallStatus::kRolledBack : InstallStatus::kUndoIncomplete;
+  }
   const DWORD error = WriteCommitMark(disk_, plan_);
   if (error != ERROR_SUCCESS) {
     report_.failures.push_back({RollbackFolder(plan_, "") + kCommitMarkName, error});
@@ -240,6 +250,7 @@ bool Driver::Prepare(Failure* failure) {
   if (plan_.CopiesAcrossVolumes())
     for (const Entry& e : plan_.entries) bytes += e.kind == EntryKind::kFile ? e.size : 0;
   if (options_.progress) options_.progress->Plan(Placed(), bytes);
+  if ((*failure = FlushPlaced(&plan_, disk_)).failed()) return false;
   const std::string rollback = RollbackFolder(plan_, "");
   BeforeFirstChange();
   DWORD error = disk_.MakeFolder(rollback);
@@ -338,6 +349,7 @@ Applied Driver::PlanHeldAtTheClose(std::future<platform::OpenFiles>* open, Failu
   const Plan before = std::move(plan_);
   plan_ = std::move(fresh);
   if (options_.progress) options_.progress->Plan(Placed(), 0);
+  if ((*failure = FlushWhatChanged(before)).failed()) return Applied::kFailed;
   if (plan_.CopiesAcrossVolumes() && (*failure = CopyIn(&before)).failed()) return Applied::kFailed;
   const DWORD error = WriteJournal(disk_, plan_);
   if (error != ERROR_SUCCESS) {
@@ -346,6 +358,21 @@ Applied Driver::PlanHeldAtTheClose(std::future<platform::OpenFiles>* open, Failu
   }
   LookAtWhatIsOpen(open);
   return Applied::kDone;
+}
+
+Failure Driver::FlushWhatChanged(const Plan& before) {
+  std::unordered_map<std::string, const Entry*> flushed;
+  for (const Entry& e : before.entries)
+    if (e.flushed) flushed[e.path] = &e;
+  std::vector<size_t> unflushed;
+  for (size_t i = 0; i < plan_.entries.size(); ++i) {
+    Entry& entry = plan_.entries[i];
+    const auto was = flushed.find(entry.path);
+    entry.flushed = was != flushed.end() && was->second->kind == entry.kind && was->second->size == entry.size &&
+                    was->second->write_time == entry.write_time;
+    if (!entry.flushed) unflushed.push_back(i);
+  }
+  return FlushPlaced(&plan_, disk_, unflushed);
 }
 
 Failure Driver::Replanned(size_t index, const Entry& now) {

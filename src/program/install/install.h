@@ -16,6 +16,8 @@
 //                      linked_folder_step.cpp, swap_step.cpp (swaps, their
 //                      choice and their extras)
 //   journal.h          the plan as kept on disk, and when it goes
+//   flush.h            the update's data on the disk before the journal, and
+//                      what orders the commit mark after the renames
 //   commit_mark.h      the mark that the update landed
 //   staging_mark.h     the mark that keeps a partial staging folder from being installed
 //   rollback_folder.h  the folder that keeps all of that: its names, finding, removing

@@ -12,8 +12,11 @@ namespace {
 
 using platform::Presence;
 
-constexpr char kMagic[] = "obupdate-journal 4";
-// The version before, without the staging folder: read as of this run's.
+constexpr char kMagic[] = "obupdate-journal 5";
+// The versions before, without the mark that a file's data was flushed
+// (their files count as not flushed), and before that without the staging
+// folder too (read as of this run's).
+constexpr char kMagicWithoutFlushed[] = "obupdate-journal 4";
 constexpr char kMagicWithoutStaging[] = "obupdate-journal 3";
 
 // The kinds as written; "inner-" kinds are the entries a new folder owns.
@@ -82,7 +85,7 @@ std::string FormatJournal(const Plan& plan) {
     number(e.size);
     number(e.write_time);
     number(e.placed_time);
-    text.append(e.path).push_back('\n');
+    text.append(e.flushed ? "1\t" : "0\t").append(e.path).push_back('\n');
   }
   text.append("end\t").append(std::to_string(plan.entries.size())).push_back('\n');
   return WithChecksum(std::move(text));
@@ -94,8 +97,11 @@ bool ParseJournal(const std::string& text, Plan* plan) {
   Plan parsed;
   std::istringstream in(body);
   std::string line;
-  if (!std::getline(in, line) || (line != kMagic && line != kMagicWithoutStaging)) return false;
-  const bool with_staging = line == kMagic;
+  if (!std::getline(in, line) || (line != kMagic && line != kMagicWithoutFlushed && line != kMagicWithoutStaging))
+    return false;
+  const bool with_staging = line != kMagicWithoutStaging;
+  const bool with_flushed = line == kMagic;
+  const size_t fields_per_entry = with_flushed ? 7 : 6;
   // The header: a field of a name each, in this order.
   const auto field = [&in, &line](const char* name, std::string* value) {
     std::vector<std::string> fields;
@@ -121,13 +127,16 @@ bool ParseJournal(const std::string& text, Plan* plan) {
       return true;
     }
     Entry entry;
-    const KindName* kind = fields.size() == 6 ? KindOf(fields[0]) : nullptr;
-    if (!kind || (fields[1] != "0" && fields[1] != "1") || !ParseNumber(fields[2], &entry.size) ||
-        !ParseNumber(fields[3], &entry.write_time) || !ParseNumber(fields[4], &entry.placed_time))
+    const KindName* kind = fields.size() == fields_per_entry ? KindOf(fields[0]) : nullptr;
+    const auto flag = [](const std::string& field) { return field == "0" || field == "1"; };
+    if (!kind || !flag(fields[1]) || !ParseNumber(fields[2], &entry.size) ||
+        !ParseNumber(fields[3], &entry.write_time) || !ParseNumber(fields[4], &entry.placed_time) ||
+        (with_flushed && !flag(fields[5])))
       return false;
     entry.kind = kind->kind;
     entry.replaces = fields[1] == "1";
-    entry.path = fields[5];
+    entry.flushed = with_flushed && fields[5] == "1";
+    entry.path = fields.back();
     if (entry.kind == EntryKind::kManifest ? !entry.path.empty() : !IsSafeRelative(entry.path)) return false;
     owned_by_new_folder.push_back(kind->owned_by_new_folder);
     parsed.entries.push_back(std::move(entry));

@@ -7,6 +7,8 @@
 //     the copies' times are known.
 //   - The arrival of "journal" is the moment the install begins: a second
 //     copy alone is a draft. Either copy that verifies is the plan.
+//   - Each file's entry says whether its data was flushed before the journal
+//     was written (flush.h); in a journal of an earlier version none was.
 //   - It has a format version, and no absolute path but the staging folder
 //     it came from, so it stays valid when the install folder moves or its
 //     drive letter changes (plan.h). Recovery puts back, and marks, that
@@ -35,7 +37,7 @@ namespace update {
 constexpr char kUnreadableJournalName[] = "obupdate.journal.unreadable";
 
 // The journal's text and back. ParseJournal fails on anything but a complete
-// journal of this format's version (or the one before) whose checksum holds;
+// journal of this format's version (or the two before) whose checksum holds;
 // it sets the plan's journal fields (and the owners), and the staging folder
 // where the journal names one, not the install folder.
 std::string FormatJournal(const Plan& plan);

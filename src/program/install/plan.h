@@ -62,6 +62,9 @@ struct Entry {
   // rename keeps; across volumes the copy's, as its volume kept it, recorded
   // once copied. 0 while unknown: then nothing at the target is ours.
   std::uint64_t placed_time = 0;
+  // Files only: the data placed was flushed before a journal that says so
+  // was written (flush.h); false for a journal of an earlier version.
+  bool flushed = false;
   // The entry's owner: the nearest folder above it that is new or swapped,
   // which moves it along with itself, or kNoOwner. Derived from the paths
   // and kinds by AssignOwners; not kept in the journal.

@@ -6,6 +6,7 @@
 #include "platform/fs.h"
 #include "platform/text.h"
 #include "program/install/commit_mark.h"
+#include "program/install/flush.h"
 #include "program/install/journal.h"
 #include "program/install/links.h"
 #include "program/install/planner.h"
@@ -20,6 +21,7 @@ namespace {
 using platform::Presence;
 
 constexpr char kStagingNotWhole[] = "the staging folder no longer holds the whole interrupted update";
+constexpr char kStagingNotFlushed[] = "the interrupted update's files may not have reached the disk whole";
 
 // One run's recovery: the state its parts share.
 class Recovery {
@@ -141,16 +143,23 @@ Verdict Recovery::UndoInterrupted(const Plan& interrupted) {
   const std::string& staging = interrupted.staging;
   const bool own = platform::SameName(staging, here_.staging);
   if (!own) runlog::Write("the interrupted install came from the staging folder " + staging + ", not this run's");
-  const bool marked = WriteStagingMark(disk_, here_, staging, MarkOfPlan(interrupted));
+  // Files the journal doesn't mark flushed may read back as zeros after a
+  // power cut, with their size and time: as they are, never installed.
+  const bool flushed = AllPlacedFlushed(interrupted);
+  StagingMark mark = MarkOfPlan(interrupted);
+  mark.whole_when_all_there = flushed;
+  const bool marked = WriteStagingMark(disk_, here_, staging, mark);
   const std::string missing = FirstNotStaged(interrupted);
-  const Verdict not_whole = Verdict::Stop(InstallStatus::kStagingIncomplete, kStagingNotWhole);
-  if (missing.empty()) {
+  const Verdict not_whole =
+      Verdict::Stop(InstallStatus::kStagingIncomplete, flushed ? kStagingNotWhole : kStagingNotFlushed);
+  if (missing.empty() && flushed) {
     // Whole again: the journal's task handed to the mark.
     RemoveRollbackFolders(interrupted, disk_);
     return Undone(Verdict::GoOn());
   }
-  runlog::Write("the staging folder no longer holds " + missing +
-                " as planned: it is left as it is until the update is staged again");
+  runlog::Write(flushed ? "the staging folder no longer holds " + missing + " as planned"
+                        : std::string("the interrupted install's journal does not say its files reached the disk"));
+  runlog::Write("the staging folder is left as it is until the update is staged again");
   // A staging folder gone altogether holds nothing to install in part.
   if (!marked && platform::Probe(staging) != Presence::kAbsent) return Undone(not_whole);
   const bool gone = RemoveRollbackFolders(interrupted, disk_);

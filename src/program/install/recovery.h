@@ -11,7 +11,11 @@
 //     staging mark of that plan is written beside that folder before the
 //     journal goes (staging_mark.h): this run installs only when the staging
 //     folder holds all of it again, or, where that folder is another run's
-//     (another account's TEMP), from its own staging folder;
+//     (another account's TEMP), from its own staging folder. Where the
+//     journal doesn't mark every file flushed (flush.h; a journal of an
+//     earlier version), what came back may have been lost to a power cut
+//     with its size and time kept: the staging folder as it is is never
+//     installed, only one staged again;
 //   - journal copies of which none can be read (damaged, or of another
 //     version): plans built from the backups found are undone, which puts
 //     back what the backups hold whatever stands in their place now (kept

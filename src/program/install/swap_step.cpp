@@ -248,7 +248,7 @@ class SwapStep : public FolderStep {
     std::vector<std::string> came;
     bool refused = false;
     std::unordered_set<std::wstring> seen;
-    const bool keeps_times = platform::KeepsFolderTimes(aside);
+    const bool keeps_times = KeepsFolderTimes(aside);
     for (const std::string& folder : folders_) {
       FileFacts now;
       DWORD error = ERROR_SUCCESS;
