@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,6 +102,40 @@ TEST_F(PowerCutTest, AFlushThatFailsInstallsNothing) {
       EXPECT_TRUE(NothingLeftButTheMark()) << context;
     }
   }
+}
+
+// On FAT and exFAT, which keep no log, every folder the apply changed is
+// flushed between its last rename and the commit mark; one that can't be
+// undoes the apply, its backups put back.
+TEST_F(PowerCutTest, OnFatTheChangedFoldersAreFlushedBeforeTheCommitMarkAndAFailureUndoesTheApply) {
+  LayOut();
+  std::vector<DiskEvent> record;
+  update::DiskFaults fat;
+  fat.file_system = "FAT32";
+  fat.record = &record;
+  ASSERT_EQ(InstallStatus::kInstalled, Install(&fat).status);
+  ExpectNew("on FAT");
+  const size_t mark = IndexOf(record, DiskEvent::kWrite, "\\committed");
+  ASSERT_LT(mark, record.size());
+  size_t last_rename = 0;
+  for (size_t i = 0; i < mark; ++i)
+    if (record[i].kind == DiskEvent::kRename) last_rename = i;
+  std::set<std::string> flushed;
+  for (size_t i = last_rename; i < mark; ++i)
+    if (record[i].kind == DiskEvent::kFlush) flushed.insert(record[i].path);
+  const std::string install = platform::FullPath(install_ + "\\");
+  for (const std::string& folder : {install, install + "data\\", install + "lib\\", install + "lib\\sub\\",
+                                    install + "obupdate_rollback\\", platform::FullPath(staging_ + "\\")})
+    EXPECT_EQ(1u, flushed.count(folder)) << folder;
+
+  LayOut();
+  update::DiskFaults failing;
+  failing.file_system = "FAT32";
+  failing.fail_flush = fat.flushes - 1;  // the last folder's
+  failing.fail_flush_error = ERROR_IO_DEVICE;
+  EXPECT_EQ(InstallStatus::kRolledBack, Install(&failing).status);
+  ExpectOld("a folder's flush failing on FAT");
+  EXPECT_TRUE(NothingLeftButTheMark());
 }
 
 // A read-only staged file is flushed all the same and stays read-only; one

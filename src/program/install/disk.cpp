@@ -150,6 +150,12 @@ DWORD Disk::FlushAll(const std::vector<std::string>& paths, size_t* failed) {
   return ERROR_SUCCESS;
 }
 
+bool Disk::FileSystemNameOf(const std::string& path, std::string* name) const {
+  if (!faults_ || faults_->file_system.empty()) return platform::FileSystemNameOf(path, name);
+  *name = faults_->file_system;
+  return true;
+}
+
 DWORD Disk::Copy(const std::string& from, const std::string& to, const std::function<void(std::uint64_t)>& copied) {
   const DWORD error =
       Recorded(Change(from, [&] { return platform::CopyWriteThrough(from, to, &buffer_, copied); }), DiskEvent::kCopy, from, to);

@@ -48,6 +48,9 @@ struct DiskFaults {
   long fail_flush = -1;
   unsigned long fail_flush_error = 0;
   long flushes = 0;  // flushes asked for so far
+  // Where set, the name of the file system every path is on ("FAT32"):
+  // what Wine, which names every drive NTFS, can't show.
+  std::string file_system;
   // Where set, every change and flush done, in order: what a power cut
   // replayed against this run would keep.
   std::vector<DiskEvent>* record = nullptr;
@@ -83,6 +86,8 @@ class Disk {
   // Flush does. ERROR_SUCCESS, or the first failure's error, with its index
   // in `*failed`.
   DWORD FlushAll(const std::vector<std::string>& paths, size_t* failed);
+  // The name of the file system `path` is on (platform::FileSystemNameOf).
+  bool FileSystemNameOf(const std::string& path, std::string* name) const;
   DWORD Copy(const std::string& from, const std::string& to, const std::function<void(std::uint64_t)>& copied);
   // Deletes a folder with everything in it, as far as it can, read-only
   // files and folders too; a link in it is removed itself, never followed.

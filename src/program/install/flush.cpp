@@ -2,7 +2,6 @@
 
 #include <set>
 
-#include "platform/fs.h"
 #include "platform/text.h"
 #include "program/install/rollback_folder.h"
 
@@ -43,7 +42,7 @@ Failure FlushPlaced(Plan* plan, Disk& disk) {
 
 Failure FlushChangedFolders(const Plan& plan, Disk& disk) {
   std::string system;  // one that can't be told is flushed as FAT would be
-  if (platform::FileSystemNameOf(plan.install, &system) && system != "FAT" && system != "FAT32" && system != "exFAT")
+  if (disk.FileSystemNameOf(plan.install, &system) && system != "FAT" && system != "FAT32" && system != "exFAT")
     return {};
   std::set<std::string> folders;
   const auto with_parents = [&folders](std::string path) {
