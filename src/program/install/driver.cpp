@@ -88,6 +88,9 @@ class Driver {
   // free in every rollback folder of the install; false, with the failure
   // reported, where none can be told free.
   bool FreeNamesChosen(bool copies);
+  // Running copies looked for once more, the commit mark written, and unless
+  // it waits for later, the tidy.
+  InstallStatus Commit();
   // Prepares, closes the application, checks the plan, then does the steps in order.
   Applied Apply(Failure* failure);
   // The rollback folder and the journal made; across volumes the copies.
@@ -184,24 +187,25 @@ InstallStatus Driver::Install() {
     return Undone() ? InstallStatus::kRolledBack : InstallStatus::kUndoIncomplete;
   }
 
-  // 5. commit: from here on the update counts as installed, even after a
-  // crash. Flushed before the application starts or a backup goes.
+  // 5. commit, 6. tidy
+  return Commit();
+}
+
+InstallStatus Driver::Commit() {
+  // From here on the update counts as installed, even after a crash.
+  // Flushed before the application starts or a backup goes.
   const long long commit = runlog::Counter();
   if (!ApplicationClosed()) return Undone() ? InstallStatus::kApplicationRunning : InstallStatus::kUndoIncomplete;
-  if ((failure = FlushChangedFolders(plan_, disk_)).failed()) {
+  Failure failure = FlushChangedFolders(plan_, disk_);
+  const DWORD error = failure.failed() ? ERROR_SUCCESS : WriteCommitMark(disk_, plan_);
+  if (error != ERROR_SUCCESS) failure = {RollbackFolder(plan_, "") + kCommitMarkName, error};
+  if (failure.failed()) {
     report_.failures.push_back(failure);
-    return Undone() ? InstallStatus::kRolledBack : InstallStatus::kUndoIncomplete;
-  }
-  const DWORD error = WriteCommitMark(disk_, plan_);
-  if (error != ERROR_SUCCESS) {
-    report_.failures.push_back({RollbackFolder(plan_, "") + kCommitMarkName, error});
     return Undone() ? InstallStatus::kRolledBack : InstallStatus::kUndoIncomplete;
   }
   ForgetStagingMark(disk_, plan_.staging);
   runlog::Write("committed (running copies looked for, the mark written): " + runlog::MsSince(commit));
   if (options_.progress) options_.progress->Committed();
-
-  // 6. tidy
   if (!options_.tidy_later) Tidy(plan_, disk_);
   return InstallStatus::kInstalled;
 }

@@ -93,19 +93,8 @@ class SwapStep : public FolderStep {
     Disk& disk = steps_.disk();
     const std::string target = TargetPath(plan(), entry());
     const std::string aside = SwappedPath(plan(), entry());
-    // Checked at the close; a swap never renames a link, nor what is no longer its folder.
-    DWORD error = ERROR_SUCCESS;
-    switch (platform::Probe(target, nullptr, &error)) {
-      case Presence::kFolder:
-        break;
-      case Presence::kLink:
-        return {target, ERROR_CANT_ACCESS_FILE, kLinkReason};
-      case Presence::kUnknown:
-        return {target, error};
-      default:
-        return {target, ERROR_PATH_NOT_FOUND, "it is no longer the folder the update planned to replace"};
-    }
-    error = disk.MakeFoldersBelow(plan().install + RootOf(plan(), entry()), aside);
+    if (Failure changed = StillItsFolder(target); changed.failed()) return changed;
+    DWORD error = disk.MakeFoldersBelow(plan().install + RootOf(plan(), entry()), aside);
     if (error != ERROR_SUCCESS) return {aside, error};
     error = disk.RenameWithoutWaiting(target, aside);
     if (IsBusyError(error)) return Refuse(target, error);
@@ -143,17 +132,7 @@ class SwapStep : public FolderStep {
                     platform::SystemErrorMessage(error) + "); the files of " + target + " are installed one by one");
       return GoBack(carried);
     }
-    landed_ = true;
-    InstallReport& report = steps_.report();
-    report.entries_moved += placed_;
-    report.files_replaced += replacing_;
-    if (extras_.empty()) {
-      ++report.folders_swapped;
-    } else {
-      ++report.folders_carried;
-      report.extras_carried += carried.size();
-    }
-    if (steps_.progress()) steps_.progress()->EntriesPlaced(placed_);
+    Landed(carried.size());
     return {};
   }
 
@@ -236,6 +215,36 @@ class SwapStep : public FolderStep {
       default:
         return found->second;
     }
+  }
+
+  // Checked at the close; a swap never renames a link, nor what is no longer its folder.
+  Failure StillItsFolder(const std::string& target) const {
+    DWORD error = ERROR_SUCCESS;
+    switch (platform::Probe(target, nullptr, &error)) {
+      case Presence::kFolder:
+        return {};
+      case Presence::kLink:
+        return {target, ERROR_CANT_ACCESS_FILE, kLinkReason};
+      case Presence::kUnknown:
+        return {target, error};
+      default:
+        return {target, ERROR_PATH_NOT_FOUND, "it is no longer the folder the update planned to replace"};
+    }
+  }
+
+  // Its entries count as moved, with the extras it carried over.
+  void Landed(size_t carried) {
+    landed_ = true;
+    InstallReport& report = steps_.report();
+    report.entries_moved += placed_;
+    report.files_replaced += replacing_;
+    if (extras_.empty()) {
+      ++report.folders_swapped;
+    } else {
+      ++report.folders_carried;
+      report.extras_carried += carried;
+    }
+    if (steps_.progress()) steps_.progress()->EntriesPlaced(placed_);
   }
 
   // What came into the old folder at `aside` since the plan, carried into
