@@ -1,6 +1,7 @@
 #include "program/install/close_check.h"
 
 #include <map>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -14,8 +15,10 @@ using platform::FileFacts;
 using platform::Presence;
 
 // From about this many staged files in a folder, a listing of it costs less
-// than a probe of each.
+// than a probe of each; from about this many in all, a second thread pays
+// for its start.
 constexpr size_t kFilesWorthAListing = 96;
+constexpr size_t kFilesWorthASecondThread = 512;
 
 // A few ticks of the clocks that stamp folder times (Windows' 15.6 ms, Linux's 4 ms).
 constexpr std::uint64_t kRacyMargin = 50 * 10000;
@@ -63,43 +66,76 @@ class CloseCheck {
       }
       const bool still = seen.facts.IsFolderLink() ? found == Presence::kLink : found == Presence::kFolder;
       if (!still) return Found(AtTheClose::kChanged, folder);
-      if (MayHaveChanged(seen, now, keeps_times) && !ListedAsPlanned(relative)) return Found(AtTheClose::kChanged, what_);
+      if (MayHaveChanged(seen, now, keeps_times) && !ListedAsPlanned(relative))
+        return Found(AtTheClose::kChanged, what_);
     }
     return AtTheClose::kHolds;
   }
 
   // Each staged file looked at: one by one where a folder holds a few, from
   // a listing of the folder where it holds many (under Wine here a probe is
-  // about 5.7 us, a listing 0.26 ms and 3 us an entry).
+  // about 5.7 us, a listing 0.26 ms and 3 us an entry). Orbelin is closed
+  // meanwhile: on a machine of more than one core, two threads share the
+  // folders of a large update, as a listing waits on the system for much of
+  // its time (about 1.5 times as fast under Wine here).
   AtTheClose StagedFilesAsPlanned() {
     std::map<std::string, std::vector<size_t>> by_folder;
-    for (size_t i = 0; i < plan_.entries.size(); ++i)
-      if (plan_.entries[i].kind == EntryKind::kFile) by_folder[ParentOf(plan_.entries[i].path)].push_back(i);
-    for (const auto& [folder, files] : by_folder) {
-      std::unordered_map<std::wstring, FileFacts> listed;
-      const bool list = files.size() >= kFilesWorthAListing &&
-                        platform::ListFolder(plan_.staging + folder, [&](const std::string& name, const FileFacts& f) {
-                          listed.emplace(platform::FoldedName(name), f);
-                        }) == ERROR_SUCCESS;
-      for (const size_t i : files) {
-        const Entry& e = plan_.entries[i];
-        FileFacts facts;
-        bool found = false;
-        if (list) {
-          const auto it = listed.find(platform::FoldedName(platform::ExtractFileName(e.path)));
-          found = it != listed.end() && it->second.IsFile();
-          if (found) facts = it->second;
-        } else {
-          found = platform::Probe(StagedPath(plan_, e), &facts) == Presence::kFile;
-        }
-        if (!found) return Found(AtTheClose::kStagingNotWhole, StagedPath(plan_, e));
-        if (!IsSameFile(e.size, e.write_time, facts)) return Found(AtTheClose::kChanged, StagedPath(plan_, e));
-      }
+    size_t files = 0;
+    for (size_t i = 0; i < plan_.entries.size(); ++i) {
+      if (plan_.entries[i].kind != EntryKind::kFile) continue;
+      by_folder[ParentOf(plan_.entries[i].path)].push_back(i);
+      ++files;
     }
+    std::vector<const std::vector<size_t>*> folders;
+    std::vector<std::string> names;
+    for (const auto& [folder, in_it] : by_folder) {
+      names.push_back(folder);
+      folders.push_back(&in_it);
+    }
+    std::vector<AtTheClose> found(plan_.entries.size(), AtTheClose::kHolds);
+    const auto look = [&](size_t first, size_t step) {
+      for (size_t n = first; n < folders.size(); n += step) LookAtStaged(names[n], *folders[n], &found);
+    };
+    if (files >= kFilesWorthASecondThread && folders.size() > 1 && std::thread::hardware_concurrency() > 1) {
+      std::thread second(look, 1, 2);
+      look(0, 2);
+      second.join();
+    } else {
+      look(0, 1);
+    }
+    for (size_t i = 0; i < found.size(); ++i)
+      if (found[i] != AtTheClose::kHolds) return Found(found[i], StagedPath(plan_, plan_.entries[i]));
     return AtTheClose::kHolds;
   }
 
  private:
+  // The staged files `files` of the staging folder's `folder` compared with
+  // the plan, each one's verdict into `found`.
+  void LookAtStaged(const std::string& folder, const std::vector<size_t>& files, std::vector<AtTheClose>* found) const {
+    std::unordered_map<std::wstring, FileFacts> listed;
+    const bool list = files.size() >= kFilesWorthAListing &&
+                      platform::ListFolder(plan_.staging + folder, [&](const std::string& name, const FileFacts& f) {
+                        listed.emplace(platform::FoldedName(name), f);
+                      }) == ERROR_SUCCESS;
+    for (const size_t i : files) {
+      const Entry& e = plan_.entries[i];
+      FileFacts facts;
+      bool there = false;
+      if (list) {
+        const auto it = listed.find(platform::FoldedName(platform::ExtractFileName(e.path)));
+        there = it != listed.end() && it->second.IsFile();
+        if (there) facts = it->second;
+      } else {
+        there = platform::Probe(StagedPath(plan_, e), &facts) == Presence::kFile;
+      }
+      if (!there) {
+        (*found)[i] = AtTheClose::kStagingNotWhole;
+      } else if (!IsSameFile(e.size, e.write_time, facts)) {
+        (*found)[i] = AtTheClose::kChanged;
+      }
+    }
+  }
+
   AtTheClose Found(AtTheClose verdict, const std::string& what) {
     what_ = what;
     return verdict;
@@ -142,7 +178,8 @@ class CloseCheck {
 
 bool KeepsFolderTimes(const std::string& path) {
   std::string system;
-  return platform::FileSystemNameOf(path, &system) && (platform::SameName(system, "NTFS") || platform::SameName(system, "ReFS"));
+  return platform::FileSystemNameOf(path, &system) &&
+         (platform::SameName(system, "NTFS") || platform::SameName(system, "ReFS"));
 }
 
 bool MayHaveChanged(const FolderSeen& seen, const FileFacts& now, bool keeps_times) {

@@ -181,7 +181,8 @@ InstallStatus Driver::Install() {
   if (applied == Applied::kNotClosed)
     return Undone() ? InstallStatus::kApplicationRunning : InstallStatus::kUndoIncomplete;
   // Nothing changed; the staging folder is marked, so that no later run installs the part left.
-  if (applied == Applied::kStagingGone) return Undone() ? InstallStatus::kStagingIncomplete : InstallStatus::kUndoIncomplete;
+  if (applied == Applied::kStagingGone)
+    return Undone() ? InstallStatus::kStagingIncomplete : InstallStatus::kUndoIncomplete;
   if (applied != Applied::kDone) {
     report_.failures.push_back(failure);
     return Undone() ? InstallStatus::kRolledBack : InstallStatus::kUndoIncomplete;
@@ -300,7 +301,8 @@ Failure Driver::CopyIn(const Plan* before) {
       continue;
     }
     // A copy of what the staged file was before it changed goes first.
-    if (was != copied_as.end() && copied[entry.path] == SourcePath(plan_, entry)) disk_.Delete(SourcePath(plan_, entry));
+    if (was != copied_as.end() && copied[entry.path] == SourcePath(plan_, entry))
+      disk_.Delete(SourcePath(plan_, entry));
     std::uint64_t placed_time = 0;
     Failure failure = steps.CopyIn(i, &placed_time);
     if (failure.failed()) return failure;

@@ -141,7 +141,8 @@ std::vector<std::string> FindLinkedRollbackRoots(const Plan& here) {
 }
 
 bool IsBackupFolder(const std::string& name) {
-  return IsBackupFolderName(name) || (EndsWith(name, kSwappedSuffix) && IsBackupFolderName(WithoutEnd(name, kSwappedSuffix)));
+  return IsBackupFolderName(name) ||
+         (EndsWith(name, kSwappedSuffix) && IsBackupFolderName(WithoutEnd(name, kSwappedSuffix)));
 }
 
 std::vector<Plan> PlansOfBackups(const Plan& here, const std::vector<std::string>& linked) {

@@ -81,10 +81,7 @@ void Steps::Tidy(size_t index) {
 }
 
 const platform::OpenFiles& Steps::OpenFiles() {
-  if (!open_) {
-    open_ = platform::LookForOpenFiles(kHoldersLookMs);
-    if (!open_->complete) runlog::Write("what is open could not be told in time: no folder is swapped whole");
-  }
+  if (!open_) UseOpenFiles(platform::LookForOpenFiles(kHoldersLookMs));
   return *open_;
 }
 
@@ -151,8 +148,7 @@ Failure Steps::BackUp(size_t index) {
 void Steps::TidyBackup(size_t index) {
   const Entry& entry = plan_.entries[index];
   const std::string backup = BackupPath(plan_, entry);
-  FileFacts facts;
-  const Presence found = platform::Probe(backup, &facts);
+  const Presence found = platform::Probe(backup);
   if (found == Presence::kFile && IsFileKind(entry.kind)) return DeleteFile(backup);
   if (found == Presence::kAbsent) return;
   const std::string target = TargetPath(plan_, entry);
@@ -220,8 +216,8 @@ Failure Steps::KeepForeign(size_t index, const std::string& backup, const std::s
   if (!of_a_file && plan_.entries[index].kind != EntryKind::kSwappedFolder)
     return KeepAt(backup, target, "it stood where the update put " + target + ", which holds something else now");
   ++report_.foreign_kept;
-  return Failure::Of(backup, Discard(index, backup, "its place holds something the update did not put there, which is kept: " +
-                                               target));
+  return Failure::Of(backup, Discard(index, backup,
+                                     "its place holds something the update did not put there, which is kept: " + target));
 }
 
 Failure Steps::NotRestored(size_t index, const std::string& backup, const std::string& target,
@@ -275,14 +271,15 @@ bool Steps::HoldsOnlyOurs(size_t folder) {
     for (size_t i = 0; i < plan_.entries.size(); ++i) by_path_[plan_.entries[i].path] = i;
   bool only_ours = true;
   const std::string base = plan_.entries[folder].path + "\\";
-  const DWORD error = platform::WalkTree(plan_.install + base, [&](const std::string& relative, const FileFacts& facts) {
+  const auto visit = [&](const std::string& relative, const FileFacts& facts) {
     const auto found = by_path_.find(base + relative);
     const Entry* owned = found == by_path_.end() ? nullptr : &plan_.entries[found->second];
     const bool ours = owned && ((IsFolderKind(owned->kind) && facts.IsFolder()) ||
                                 (IsFileKind(owned->kind) && IsOwnedOurs(found->second, facts)));
     only_ours = only_ours && ours;
     return ours && facts.IsFolder();
-  });
+  };
+  const DWORD error = platform::WalkTree(plan_.install + base, visit);
   return only_ours && error == ERROR_SUCCESS;  // what can't be listed may hold anything
 }
 

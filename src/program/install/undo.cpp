@@ -78,15 +78,17 @@ bool KeepWhatStoodWhereEntriesWent(const Plan& found, Disk& disk) {
       if (facts.IsFolder() && IsBackupFolder(name)) backups.push_back(rollback + name + "\\");
     });
     for (const std::string& backup : backups) {
-      const DWORD listed = platform::WalkTree(backup, [&](const std::string& relative, const platform::FileFacts& facts) {
+      const auto visit = [&](const std::string& relative, const platform::FileFacts& facts) {
         if (facts.IsLink()) return false;
         const std::string place = found.install + root + relative;
         const Presence there = platform::Probe(place);
         if (facts.IsFolder() && there == Presence::kFolder) return true;
         if (facts.IsFile() && (there == Presence::kFile || there == Presence::kAbsent)) return false;
-        kept = steps.Reached(place) && !steps.KeepAt(backup + relative, place, "it stood where the update put " + place).failed() && kept;
+        const std::string why = "it stood where the update put " + place;
+        kept = steps.Reached(place) && !steps.KeepAt(backup + relative, place, why).failed() && kept;
         return false;
-      });
+      };
+      const DWORD listed = platform::WalkTree(backup, visit);
       kept = kept && listed == ERROR_SUCCESS;
     }
   }
