@@ -291,6 +291,26 @@ TEST_F(LosesNothingTest, WithoutAJournalTwoFilesForOneNameAreBothKeptToo) {
     EXPECT_TRUE(path.find("(kept by the update)") == std::string::npos || content == "Orbelin's defaults") << path;
 }
 
+// A repair install after a kill writes the old version's files anew, the
+// same bytes at a later time; without a journal, what stands at a swapped
+// folder's names is kept beside the old folder's file, but not where it holds
+// the same bytes: a copy of them saves nothing.
+TEST_F(LosesNothingTest, ARepairOfTheSameBytesLeavesNoCopyBeside) {
+  ASSERT_TRUE(KillWithAppAsideAndUserIniNotCarried());
+  for (const char* dll : {"a", "b", "c", "d"})
+    WriteFile(install_ + "\\app\\" + dll + ".dll", std::string(dll) + " 1");
+  for (const char* copy : {"journal", "journal.2"}) WriteFile(RollbackFolder() + "\\" + copy, "");
+  const InstallReport report = Install();
+  EXPECT_NE(InstallStatus::kInstalled, report.status) << Said(report);
+  const Tree installed = Installed();
+  for (const auto& [path, content] : old_install_) {
+    const auto found = installed.find(path);
+    EXPECT_TRUE(found != installed.end() && found->second == content) << path << "\n" << Describe(installed);
+  }
+  for (const auto& [path, content] : installed)
+    EXPECT_EQ(std::string::npos, path.find("(kept by the update)")) << path << "\n" << Describe(installed);
+}
+
 // Two names in one folder that differ in case only (a folder that tells case
 // apart, as every folder does under Wine): the folder is never swapped, and
 // both stay.
