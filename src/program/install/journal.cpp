@@ -147,9 +147,13 @@ bool ParseJournal(const std::string& text, Plan* plan) {
 DWORD WriteJournal(Disk& disk, const Plan& plan) {
   const std::string rollback = RollbackFolder(plan, "");
   const std::string text = FormatJournal(plan);
-  const DWORD error = disk.WriteFlushed(rollback + kJournalCopyName, text);
-  if (error != ERROR_SUCCESS) return error;
-  return WriteStoredFile(disk, rollback + kJournalName, rollback + kJournalDraftName, text);
+  const auto first = [&] { return WriteStoredFile(disk, rollback + kJournalName, rollback + kJournalDraftName, text); };
+  const auto second = [&] { return disk.WriteFlushed(rollback + kJournalCopyName, text); };
+  // Written again, the first copy goes first: read first, it is never the older.
+  const bool again = platform::Probe(rollback + kJournalName) == Presence::kFile;
+  DWORD error = again ? first() : second();
+  if (error == ERROR_SUCCESS) error = again ? second() : first();
+  return error;
 }
 
 JournalState ReadJournal(bool need_first, Plan* plan, Failure* cant_tell) {

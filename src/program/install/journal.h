@@ -3,8 +3,10 @@
 // a crash. Its rules:
 //   - Written before the first change, twice ("journal.2", then "journal"
 //     through a draft, so that it is whole the moment it is there), each copy
-//     flushed and ending with a checksum; across volumes written again once
-//     the copies' times are known.
+//     flushed and ending with a checksum; written again (across volumes once
+//     the copies' times are known, and where a plan is made again at the
+//     close or a step meets its place changed) "journal" first, so that the
+//     copy read first is never the older of the two.
 //   - The arrival of "journal" is the moment the install begins: a second
 //     copy alone is a draft. Either copy that verifies is the plan.
 //   - Each file's entry says whether its data was flushed before the journal

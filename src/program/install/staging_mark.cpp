@@ -75,8 +75,15 @@ bool ParseStagingMark(const std::string& text, StagingMark* mark) {
 StagingMark MarkOfPlan(const Plan& plan) {
   StagingMark mark;
   mark.whole_when_all_there = true;
-  for (const Entry& e : plan.entries)
-    if (IsStagedKind(e.kind)) mark.files[MarkKey(e.path, IsFolderKind(e.kind))] = {e.size, e.write_time};
+  for (const Entry& e : plan.entries) {
+    if (!IsStagedKind(e.kind)) continue;
+    MarkedFile& marked = mark.files[MarkKey(e.path, IsFolderKind(e.kind))] = {e.size, e.write_time};
+    // A staged file written again since the plan (Orbelin, before it was
+    // closed) is marked as it is now: it is no sign of a new download.
+    FileFacts now;
+    if (IsFileKind(e.kind) && platform::Probe(StagedPath(plan, e), &now) == platform::Presence::kFile)
+      marked = {now.size, now.write_time};
+  }
   return mark;
 }
 

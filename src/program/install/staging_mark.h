@@ -54,7 +54,8 @@ struct StagingMark {
 std::string FormatStagingMark(const StagingMark& mark);
 bool ParseStagingMark(const std::string& text, StagingMark* mark);
 
-// The staged entries of an interrupted plan, or of the staging folder as it is now.
+// The staged entries of an interrupted plan (a staged file there now as it
+// is now), or of the staging folder as it is now.
 StagingMark MarkOfPlan(const Plan& plan);
 // The first entry of `plan` its staging folder no longer holds as planned; "" when it holds them all.
 std::string FirstNotStaged(const Plan& plan);

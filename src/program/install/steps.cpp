@@ -205,6 +205,14 @@ Failure Steps::Restore(size_t index, const std::string& backup, const std::strin
     Failure failure = before_discard();
     if (failure.failed()) return failure;
   }
+  if (plan_.from_backups) {
+    // Without a journal nothing tells a backup of the old version from what
+    // stood where an entry of another kind went (BackUp): kept, not discarded.
+    const std::string folder = KeptFolderFor(index, &error);
+    if (folder.empty()) return {backup, error};
+    return KeepAt(backup, folder + "\\" + platform::ExtractFileName(target),
+                  "its folder can't be made again: " + ParentOf(target));
+  }
   ++report_.foreign_kept;
   return Failure::Of(target, Discard(index, backup, "its folder can't be made again: " + ParentOf(target)));
 }
