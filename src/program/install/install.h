@@ -10,6 +10,8 @@
 //   outcome.cpp        what each outcome means for the run: exit code, box, restart, log
 //   recovery.h         what a run makes of an interrupted one
 //   planner.h          the staging folder read and matched before any change
+//   close_check.h      the plan checked against the disk once the application
+//                      is closed, and the detector of folders that changed
 //   undo.h             undo and tidy of a whole plan
 //   steps.h            one step per entry, a file per kind: file_step.cpp,
 //                      new_folder_step.cpp, merged_folder_step.cpp,
