@@ -54,8 +54,7 @@ class CloseCheck {
  public:
   CloseCheck(const Plan& plan, std::string* what) : plan_(plan), what_(*what) {}
 
-  AtTheClose InstallFolderAsPlanned() {
-    const bool keeps_times = KeepsFolderTimes(plan_.install);
+  AtTheClose InstallFolderAsPlanned(bool keeps_times) {
     for (const auto& [relative, seen] : plan_.folders_seen) {
       const std::string folder = plan_.install + relative;
       FileFacts now;
@@ -176,10 +175,8 @@ class CloseCheck {
 
 }  // namespace
 
-bool KeepsFolderTimes(const std::string& path) {
-  std::string system;
-  return platform::FileSystemNameOf(path, &system) &&
-         (platform::SameName(system, "NTFS") || platform::SameName(system, "ReFS"));
+bool KeepsFolderTimes(const std::string& file_system) {
+  return platform::SameName(file_system, "NTFS") || platform::SameName(file_system, "ReFS");
 }
 
 bool MayHaveChanged(const FolderSeen& seen, const FileFacts& now, bool keeps_times) {
@@ -189,8 +186,8 @@ bool MayHaveChanged(const FolderSeen& seen, const FileFacts& now, bool keeps_tim
   return seen.read_at < time + TimePrecision(time) + kRacyMargin;  // racy, or a time ahead of the clock
 }
 
-AtTheClose CheckInstallFolderAtTheClose(const Plan& plan, std::string* what) {
-  return CloseCheck(plan, what).InstallFolderAsPlanned();
+AtTheClose CheckInstallFolderAtTheClose(const Plan& plan, bool keeps_times, std::string* what) {
+  return CloseCheck(plan, what).InstallFolderAsPlanned(keeps_times);
 }
 
 AtTheClose CheckStagedFilesAtTheClose(const Plan& plan, std::string* what) {

@@ -45,18 +45,19 @@ enum class AtTheClose {
 // folders of it (so nothing may look at what is open there meanwhile: it
 // would see these listings), then the staged files'. `what` names the first
 // change found (for the log).
-AtTheClose CheckInstallFolderAtTheClose(const Plan& plan, std::string* what);
+// `keeps_times`: the install folder's file system keeps folder times.
+AtTheClose CheckInstallFolderAtTheClose(const Plan& plan, bool keeps_times, std::string* what);
 AtTheClose CheckStagedFilesAtTheClose(const Plan& plan, std::string* what);
 
 // The detector's rule: whether a folder the planner saw as `seen`, and whose
 // facts are `now`, may hold something else than it listed then.
 // `keeps_times`: its file system keeps folder times (KeepsFolderTimes).
 bool MayHaveChanged(const FolderSeen& seen, const platform::FileFacts& now, bool keeps_times);
-// Whether the file system `path` is on moves a folder's last write time on
-// every create, delete and rename in it, reliably enough to tell from it that
-// nothing there changed: NTFS and ReFS do; FAT and exFAT keep folder times
-// loosely or not at all, and a share of a file system it can't name may do
-// anything. False where it can't be told.
-bool KeepsFolderTimes(const std::string& path);
+// Whether the file system named `file_system` (Disk::FileSystemNameOf) moves
+// a folder's last write time on every create, delete and rename in it,
+// reliably enough to tell from it that nothing there changed: NTFS and ReFS
+// do; FAT and exFAT keep folder times loosely or not at all, and a share of
+// a file system it can't name ("") may do anything.
+bool KeepsFolderTimes(const std::string& file_system);
 
 }  // namespace update

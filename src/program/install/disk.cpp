@@ -151,8 +151,17 @@ DWORD Disk::FlushAll(const std::vector<std::string>& paths, size_t* failed) {
 }
 
 bool Disk::FileSystemNameOf(const std::string& path, std::string* name) const {
-  if (!faults_ || faults_->file_system.empty()) return platform::FileSystemNameOf(path, name);
-  *name = faults_->file_system;
+  if (faults_ && !faults_->file_system.empty()) {
+    *name = faults_->file_system;
+    return true;
+  }
+  const auto known = file_systems_.find(path);
+  if (known != file_systems_.end()) {
+    *name = known->second;
+    return true;
+  }
+  if (!platform::FileSystemNameOf(path, name)) return false;
+  file_systems_[path] = *name;
   return true;
 }
 

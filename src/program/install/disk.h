@@ -86,7 +86,8 @@ class Disk {
   // Flush does. ERROR_SUCCESS, or the first failure's error, with its index
   // in `*failed`.
   DWORD FlushAll(const std::vector<std::string>& paths, size_t* failed);
-  // The name of the file system `path` is on (platform::FileSystemNameOf).
+  // The name of the file system `path` is on (platform::FileSystemNameOf),
+  // asked once per path and Disk: a volume's file system stays what it is.
   bool FileSystemNameOf(const std::string& path, std::string* name) const;
   DWORD Copy(const std::string& from, const std::string& to, const std::function<void(std::uint64_t)>& copied);
   // Deletes a folder with everything in it, as far as it can, read-only
@@ -118,6 +119,7 @@ class Disk {
   const bool log_deletes_;
   DWORD busy_budget_ms_ = 0;
   std::set<std::string> made_;
+  mutable std::map<std::string, std::string> file_systems_;
   std::map<std::string, platform::PathHolders> holders_seen_;
   std::vector<char> buffer_;
 };

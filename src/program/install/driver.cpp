@@ -256,6 +256,8 @@ bool Driver::Prepare(Failure* failure) {
     for (const Entry& e : plan_.entries) bytes += e.kind == EntryKind::kFile ? e.size : 0;
   if (options_.progress) options_.progress->Plan(Placed(), bytes);
   if ((*failure = FlushPlaced(&plan_, disk_)).failed()) return false;
+  std::string file_system;  // asked now, while the application still runs (Disk keeps it)
+  disk_.FileSystemNameOf(plan_.install, &file_system);
   const std::string rollback = RollbackFolder(plan_, "");
   BeforeFirstChange();
   DWORD error = disk_.MakeFolder(rollback);
@@ -319,7 +321,9 @@ void Driver::LookAtWhatIsOpen(std::future<platform::OpenFiles>* open) const {
 
 Applied Driver::PlanHeldAtTheClose(std::future<platform::OpenFiles>* open, Failure* failure) {
   std::string what;
-  AtTheClose verdict = CheckInstallFolderAtTheClose(plan_, &what);
+  std::string file_system;  // asked before the close (Prepare): known already
+  disk_.FileSystemNameOf(plan_.install, &file_system);
+  AtTheClose verdict = CheckInstallFolderAtTheClose(plan_, KeepsFolderTimes(file_system), &what);
   if (verdict == AtTheClose::kHolds) {
     LookAtWhatIsOpen(open);
     verdict = CheckStagedFilesAtTheClose(plan_, &what);

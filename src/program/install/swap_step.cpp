@@ -257,7 +257,9 @@ class SwapStep : public FolderStep {
     std::vector<std::string> came;
     bool refused = false;
     std::unordered_set<std::wstring> seen;
-    const bool keeps_times = KeepsFolderTimes(aside);
+    std::string file_system;
+    steps_.disk().FileSystemNameOf(plan().install + RootOf(plan(), entry()), &file_system);
+    const bool keeps_times = KeepsFolderTimes(file_system);
     for (const std::string& folder : folders_) {
       FileFacts now;
       DWORD error = ERROR_SUCCESS;
