@@ -304,6 +304,33 @@ TEST_F(InstallTest, AFileHeldOpenRollsEverythingBackUntilItIsFree) {
   ExpectNew("");
 }
 
+// After a kill, Orbelin wrote into a folder the update brought new, and a
+// folder below it can't be listed for now: the undo can't tell that the
+// folder holds only the update's, so it never sends it back whole; what it
+// can't tell keeps the journal, and the next run, which can, leaves
+// Orbelin's file where it is.
+TEST_F(InstallTest, AFolderThatCantBeListedIsNeverTakenForOnlyTheUpdates) {
+  long n = 0;
+  for (;; ++n) {
+    LayOutAndInstallKilledAfter(n);
+    ASSERT_FALSE(FileExists(RollbackFolder() + "\\committed")) << "no kill landed with plugins in place";
+    if (DirExists(install_ + "\\plugins\\x")) break;
+  }
+  WriteFile(install_ + "\\plugins\\x\\mine.txt", "Orbelin's");
+  platform::SetDeniedForTesting(install_ + "\\plugins\\x", false);
+  const InstallReport denied = Install();
+  platform::SetDeniedForTesting("", false);
+  EXPECT_EQ(InstallStatus::kUndoIncomplete, denied.status) << "killed after " << n;
+  EXPECT_EQ("Orbelin's", ReadFile(install_ + "\\plugins\\x\\mine.txt"));
+
+  // The update's files leave the folder one by one; it stays, with Orbelin's.
+  EXPECT_NE(InstallStatus::kUndoIncomplete, Install().status);
+  Tree expected = old_install_;
+  expected["plugins\\"] = expected["plugins\\x\\"] = "<dir>";
+  expected["plugins\\x\\mine.txt"] = "Orbelin's";
+  EXPECT_EQ(expected, Snapshot(install_)) << Describe(Snapshot(install_));
+}
+
 TEST_F(InstallTest, AnUndoThatCantFinishKeepsItsJournalForTheNextRun) {
   update::DiskFaults kill;
   kill.abandon_after = CountSteps() / 2;
