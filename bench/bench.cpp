@@ -288,7 +288,8 @@ UpdaterRun RunAgainstApp(const std::string& exe, const std::string& args, const 
   const std::string run_log = ReadFile(temp + "\\" + kRunLogName);
   const std::string said = "the progress bar was repainted ";
   const size_t header = run_log.rfind("====");
-  if (std::getenv("OBBENCH_RUN_LOG")) std::printf("%s\n", run_log.substr(header == std::string::npos ? 0 : header).c_str());
+  if (std::getenv("OBBENCH_RUN_LOG"))
+    std::printf("%s\n", run_log.substr(header == std::string::npos ? 0 : header).c_str());
   const size_t at = run_log.find(said, header == std::string::npos ? 0 : header);
   if (at != std::string::npos) run.repaints = std::atoi(run_log.c_str() + at + said.size());
   KillLoggedFakeApps(log);
