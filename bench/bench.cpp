@@ -180,8 +180,17 @@ struct UpdaterRun {
   double downtime_ms = 0;  // the running application's exit to the restarted one's first instruction
   double peak_mb = 0;
   int repaints = -1;  // of the splash's progress line, from the run log; -1 when it doesn't say
+  // Of the downtime, as the run log says (-1 where it doesn't): the check of
+  // the plan at the close, the steps, and the commit.
+  double check_ms = -1, steps_ms = -1, commit_ms = -1;
   bool ok = false;
 };
+
+// The milliseconds a run log line that begins with `said` gives, from `from` on; -1 when none does.
+double LoggedMs(const std::string& log, size_t from, const std::string& said) {
+  const size_t at = log.find(said, from);
+  return at == std::string::npos ? -1 : std::atof(log.c_str() + at + said.size());
+}
 
 // Waits for the process to end; returns its peak working set in MB, sampled
 // while it runs too, as not every system reports it for an ended process.
@@ -292,6 +301,10 @@ UpdaterRun RunAgainstApp(const std::string& exe, const std::string& args, const 
     std::printf("%s\n", run_log.substr(header == std::string::npos ? 0 : header).c_str());
   const size_t at = run_log.find(said, header == std::string::npos ? 0 : header);
   if (at != std::string::npos) run.repaints = std::atoi(run_log.c_str() + at + said.size());
+  const size_t from = header == std::string::npos ? 0 : header;
+  run.check_ms = LoggedMs(run_log, from, "the plan checked at the close: ");
+  run.steps_ms = LoggedMs(run_log, from, "the steps done: ");
+  run.commit_ms = LoggedMs(run_log, from, "committed (running copies looked for, the mark written): ");
   KillLoggedFakeApps(log);
   ::DeleteFileA(log.c_str());
   if (shortcut) {
@@ -302,9 +315,12 @@ UpdaterRun RunAgainstApp(const std::string& exe, const std::string& args, const 
 }
 
 struct Figures {
-  std::vector<double> ms, prepare_ms, app_back_ms, downtime_ms, peak_mb, repaints;
+  std::vector<double> ms, prepare_ms, app_back_ms, downtime_ms, peak_mb, repaints, check_ms, steps_ms, commit_ms;
   void Add(const UpdaterRun& run) {
     if (run.repaints >= 0) repaints.push_back(run.repaints);
+    if (run.check_ms >= 0) check_ms.push_back(run.check_ms);
+    if (run.steps_ms >= 0) steps_ms.push_back(run.steps_ms);
+    if (run.commit_ms >= 0) commit_ms.push_back(run.commit_ms);
     ms.push_back(run.ms);
     prepare_ms.push_back(run.prepare_ms);
     app_back_ms.push_back(run.app_back_ms);
@@ -319,10 +335,18 @@ void PrintRow(const char* name, int files, const Figures& figures, double chain_
               Median(figures.prepare_ms), Median(figures.app_back_ms), down, chain_ms, down / std::max(chain_ms, 0.001),
               *std::max_element(figures.peak_mb.begin(), figures.peak_mb.end()));
   if (figures.repaints.empty()) {
-    std::printf(" %8s\n", "-");
+    std::printf(" %8s", "-");
   } else {
-    std::printf(" %8.0f\n", Median(figures.repaints));
+    std::printf(" %8.0f", Median(figures.repaints));
   }
+  for (const std::vector<double>* part : {&figures.check_ms, &figures.steps_ms, &figures.commit_ms}) {
+    if (part->empty()) {
+      std::printf(" %7s", "-");
+    } else {
+      std::printf(" %7.1f", Median(*part));
+    }
+  }
+  std::printf("\n");
 }
 
 }  // namespace
@@ -373,8 +397,8 @@ int main(int argc, char** argv) {
               Median(bare_ms), Median(bare_mb));
   if (!baseline.empty()) std::printf("previous build (rows marked \"previous\"): %s\n\n", baseline.c_str());
 
-  std::printf("%-36s %6s %11s %8s %9s %9s %9s %7s %8s %8s\n", "scenario", "files", "updater ms", "prepare", "app back",
-              "downtime", "chain", "ratio", "peak MB", "repaints");
+  std::printf("%-36s %6s %11s %8s %9s %9s %9s %7s %8s %8s %7s %7s %7s\n", "scenario", "files", "updater ms", "prepare",
+              "app back", "downtime", "chain", "ratio", "peak MB", "repaints", "check", "steps", "commit");
   bool all_ok = true;
   for (const Scenario& s : scenarios) {
     if (std::string(s.name).compare(0, only.size(), only) != 0) continue;
