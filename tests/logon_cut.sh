@@ -11,6 +11,7 @@
 # updater, the registry and wineboot are Wine programs, the files are laid
 # out and read from here.
 set -euo pipefail
+trap 'echo "logon_cut: failed at line $LINENO: $BASH_COMMAND" >&2' ERR
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../scripts" && pwd)"
 source "$here/lib/wine.sh"
 source "$here/lib/emulation.sh"
@@ -54,6 +55,13 @@ fail() {
   echo "FAILED ($case): $*" >&2
   failures=$((failures + 1))
 }
+# A Wine program that a loaded machine may fail to start (an internal error of
+# Wine's under load, as the tests' own process starts meet): tried again.
+again() {
+  for _ in 1 2 3; do "$@" >/dev/null 2>&1 && return 0; sleep 1; done
+  echo "logon_cut: $* failed three times" >&2
+  return 1
+}
 # What a file of the prefix's C: drive holds, as the Windows side writes it.
 new_files() { grep -l '^new' "$c"/Orbelin/p*.txt 2>/dev/null | wc -l; }
 run_value() {
@@ -62,9 +70,9 @@ run_value() {
 }
 cd "$prefix/drive_c"
 # The logon's environment comes from the registry, as it does at a real logon.
-"$WINE" reg add 'HKCU\Environment' /v TEMP /d 'C:\cut\Temp' /f >/dev/null 2>&1
-"$WINE" reg add 'HKCU\Environment' /v OBTEST_FAKEAPP_LOG /d 'C:\cut\fakeapp.log' /f >/dev/null 2>&1
-"$WINE" reg add 'HKCU\Software\Brannock' /v OrbelinPath /d 'C:\cut\Orbelin' /f >/dev/null 2>&1
+again "$WINE" reg add 'HKCU\Environment' /v TEMP /d 'C:\cut\Temp' /f
+again "$WINE" reg add 'HKCU\Environment' /v OBTEST_FAKEAPP_LOG /d 'C:\cut\fakeapp.log' /f
+again "$WINE" reg add 'HKCU\Software\Brannock' /v OrbelinPath /d 'C:\cut\Orbelin' /f
 
 for case in update self-update; do
   mid_apply=0
@@ -89,7 +97,7 @@ for case in update self-update; do
     run=$!
     for _ in $(seq 1 3000); do [ -e "$c/Orbelin/obupdate_rollback/journal" ] && break; sleep 0.01; done
     sleep "$delay"
-    "$WINESERVER" -k  # the cut: every process of the prefix ends at once
+    "$WINESERVER" -k || true  # the cut: every process of the prefix ends at once (none left: it ended itself)
     wait "$run" || true
     placed="$(new_files)"
     if [ -e "$c/Orbelin/obupdate_rollback/journal" ] && [ ! -e "$c/Orbelin/obupdate_rollback/committed" ] &&
