@@ -101,6 +101,20 @@ class LosesNothingTest : public InstallTest {
     } catch (const update::Abandoned&) {
     }
   }
+  // Both copies of the journal damaged, then a run: nothing is installed,
+  // and every file of the old version is back. The install folder then, but
+  // for the rollback folder.
+  Tree InstalledWithTheJournalLost() {
+    for (const char* copy : {"journal", "journal.2"}) WriteFile(RollbackFolder() + "\\" + copy, "");
+    const InstallReport report = Install();
+    EXPECT_NE(InstallStatus::kInstalled, report.status) << Said(report);
+    const Tree installed = Installed();
+    for (const auto& [path, content] : old_install_) {
+      const auto found = installed.find(path);
+      EXPECT_TRUE(found != installed.end() && found->second == content) << path << "\n" << Describe(installed);
+    }
+    return installed;
+  }
   // The install folder but for the rollback folder.
   Tree Installed() const {
     Tree tree = Snapshot(install_);
@@ -277,14 +291,7 @@ TEST_F(LosesNothingTest, TwoFilesForOneNameAreBothKept) {
 TEST_F(LosesNothingTest, WithoutAJournalTwoFilesForOneNameAreBothKeptToo) {
   ASSERT_TRUE(KillWithAppAsideAndUserIniNotCarried());
   WriteFile(install_ + "\\app\\user.ini", "Orbelin's defaults");
-  for (const char* copy : {"journal", "journal.2"}) WriteFile(RollbackFolder() + "\\" + copy, "");
-  const InstallReport report = Install();
-  EXPECT_NE(InstallStatus::kInstalled, report.status) << Said(report);
-  const Tree installed = Installed();
-  for (const auto& [path, content] : old_install_) {
-    const auto found = installed.find(path);
-    EXPECT_TRUE(found != installed.end() && found->second == content) << path << "\n" << Describe(installed);
-  }
+  const Tree installed = InstalledWithTheJournalLost();
   const auto defaults = installed.find("app\\user (kept by the update).ini");
   EXPECT_TRUE(defaults != installed.end() && defaults->second == "Orbelin's defaults") << Describe(installed);
   for (const auto& [path, content] : installed)
@@ -299,14 +306,7 @@ TEST_F(LosesNothingTest, ARepairOfTheSameBytesLeavesNoCopyBeside) {
   ASSERT_TRUE(KillWithAppAsideAndUserIniNotCarried());
   for (const char* dll : {"a", "b", "c", "d"})
     WriteFile(install_ + "\\app\\" + dll + ".dll", std::string(dll) + " 1");
-  for (const char* copy : {"journal", "journal.2"}) WriteFile(RollbackFolder() + "\\" + copy, "");
-  const InstallReport report = Install();
-  EXPECT_NE(InstallStatus::kInstalled, report.status) << Said(report);
-  const Tree installed = Installed();
-  for (const auto& [path, content] : old_install_) {
-    const auto found = installed.find(path);
-    EXPECT_TRUE(found != installed.end() && found->second == content) << path << "\n" << Describe(installed);
-  }
+  const Tree installed = InstalledWithTheJournalLost();
   for (const auto& [path, content] : installed)
     EXPECT_EQ(std::string::npos, path.find("(kept by the update)")) << path << "\n" << Describe(installed);
 }
