@@ -109,7 +109,8 @@ DWORD Disk::Delete(const std::string& path) {
 }
 
 DWORD Disk::WriteFlushed(const std::string& path, const std::string& content) {
-  const DWORD error = Recorded(Change(path, [&] { return platform::WriteFlushed(path, content); }), DiskEvent::kWrite, path);
+  const DWORD error =
+      Recorded(Change(path, [&] { return platform::WriteFlushed(path, content); }), DiskEvent::kWrite, path);
   return Recorded(error, DiskEvent::kFlush, path);
 }
 
@@ -166,8 +167,8 @@ bool Disk::FileSystemNameOf(const std::string& path, std::string* name) const {
 }
 
 DWORD Disk::Copy(const std::string& from, const std::string& to, const std::function<void(std::uint64_t)>& copied) {
-  const DWORD error =
-      Recorded(Change(from, [&] { return platform::CopyWriteThrough(from, to, &buffer_, copied); }), DiskEvent::kCopy, from, to);
+  const DWORD error = Recorded(Change(from, [&] { return platform::CopyWriteThrough(from, to, &buffer_, copied); }),
+                               DiskEvent::kCopy, from, to);
   return Recorded(error, DiskEvent::kFlush, to);  // written through
 }
 

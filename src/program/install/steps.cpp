@@ -224,8 +224,8 @@ Failure Steps::KeepForeign(size_t index, const std::string& backup, const std::s
   if (!of_a_file && plan_.entries[index].kind != EntryKind::kSwappedFolder)
     return KeepAt(backup, target, "it stood where the update put " + target + ", which holds something else now");
   ++report_.foreign_kept;
-  return Failure::Of(backup, Discard(index, backup,
-                                     "its place holds something the update did not put there, which is kept: " + target));
+  const std::string why = "its place holds something the update did not put there, which is kept: " + target;
+  return Failure::Of(backup, Discard(index, backup, why));
 }
 
 Failure Steps::NotRestored(size_t index, const std::string& backup, const std::string& target,
