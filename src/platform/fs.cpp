@@ -178,6 +178,24 @@ DWORD Rename(const std::string& from, const std::string& to, DWORD flags) {
   return Result(::MoveFileExW(ExtendedPath(from).c_str(), ExtendedPath(to).c_str(), flags));
 }
 
+DWORD MakeHardLink(const std::string& link, const std::string& existing) {
+  if (Denied(link, false) || Denied(existing, true)) return ERROR_ACCESS_DENIED;
+  return Result(::CreateHardLinkW(ExtendedPath(link).c_str(), ExtendedPath(existing).c_str(), nullptr));
+}
+
+DWORD FileIndexOf(const std::string& path, std::uint64_t* index) {
+  if (Denied(path, true)) return ERROR_ACCESS_DENIED;
+  // No access asked: nothing of Orbelin's that opens the file meanwhile is refused.
+  const ScopedHandle file(::CreateFileW(ExtendedPath(WithoutTrailingBackslash(path)).c_str(), 0,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file.valid()) return ::GetLastError();
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(file.get(), &info)) return ::GetLastError();
+  *index = Combine(info.nFileIndexHigh, info.nFileIndexLow);
+  return ERROR_SUCCESS;
+}
+
 DWORD MakeFolder(const std::string& path) {
   if (Denied(path, false)) return ERROR_ACCESS_DENIED;
   const std::string folder = WithoutTrailingBackslash(path);

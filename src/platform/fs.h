@@ -91,6 +91,16 @@ DWORD DeleteFileOnly(const std::string& path);     // a read-only one too; never
 // as the link itself goes (Wine opens the target; then nothing is removed).
 DWORD RemoveLinkItself(const std::string& path);
 DWORD WriteFlushed(const std::string& path, const std::string& content);
+// A second name, `link`, for the file at `existing` (a hard link): both name
+// the same data from then on. Only on one volume, and only where its file
+// system has hard links (NTFS does; FAT, exFAT and many shares don't).
+DWORD MakeHardLink(const std::string& link, const std::string& existing);
+// The number that tells a file apart from every other on its volume (its
+// file index: NTFS's file reference number, an inode number under Wine),
+// read of the name itself, never through a link. Two names with the same
+// index at the same time are one file; a number of one gone may be given
+// again to a file made later.
+DWORD FileIndexOf(const std::string& path, std::uint64_t* index);
 // Puts what the system still holds of a file in its cache on the disk: its
 // data and its size; of a folder, its entries. The handle needs write
 // access: a read-only file loses its read-only attribute for the moment of
