@@ -156,6 +156,12 @@ class Campaign : public InstallTest {
     std::set<std::string> user_contents;
     // Folders Orbelin made, which may stay where it made them.
     std::set<std::string> made_folders;
+    // Extras Orbelin deleted, as they were: where both journal copies are
+    // lost, or the install folder was copied to another volume (which gives
+    // every file a new index), the undo can't tell a second name of one the
+    // update made from the extra itself, and the old folder comes back with it.
+    Tree deleted_extras;
+    bool copied_to_another_volume = false;
     // Orbelin wrote files of its own into the install folder: no repair or
     // deleted folder of the user's is drawn after it (they would take them).
     bool orbelin_wrote = false;
@@ -282,6 +288,12 @@ class Campaign : public InstallTest {
             found->second == brought->second);
   }
 
+  bool CameBack(const World& world, const std::string& path, const std::string& content) const {
+    const auto deleted = world.deleted_extras.find(path);
+    return (world.journal_lost || world.copied_to_another_volume) && deleted != world.deleted_extras.end() &&
+           deleted->second == content;
+  }
+
   std::string JudgeNew(const World& world, const Tree& install) const {
     std::string wrong;
     for (const auto& [path, content] : new_install_) {
@@ -292,7 +304,8 @@ class Campaign : public InstallTest {
     }
     for (const auto& [path, content] : install) {
       const auto owner = world.linked.find(path);
-      if (!new_install_.count(path) && (owner == world.linked.end() || owner->second != content))
+      if (!new_install_.count(path) && (owner == world.linked.end() || owner->second != content) &&
+          !CameBack(world, path, content))
         wrong += "  " + path + " (not in the new version)\n";
     }
     return wrong;
@@ -306,7 +319,7 @@ class Campaign : public InstallTest {
       const auto owner = world.linked.find(path);
       const bool may_stay = (world.journal_lost && new_install_.count(path) && new_install_.at(path) == content) ||
                             (owner != world.linked.end() && owner->second == content) ||
-                            world.made_folders.count(path);
+                            world.made_folders.count(path) || CameBack(world, path, content);
       if (!may_stay) wrong += "  " + path + " (not in the old version)\n";
     }
     return wrong;
@@ -627,6 +640,7 @@ TEST_F(Campaign, RandomFaultsAlwaysEndWhole) {
           old_install_.erase("lib\\user.ini");
           new_install_.erase("lib\\user.ini");
           world.user_contents.erase("the user's");
+          world.deleted_extras["lib\\user.ini"] = content;
           ++drawn[kExtraTakenAfterThePlan];
         };
       }
@@ -781,6 +795,7 @@ TEST_F(Campaign, RandomFaultsAlwaysEndWhole) {
             CopyTree(install_, moved);
             RemoveTree(install_);
             install_ = moved;
+            world.copied_to_another_volume = true;
             ++drawn[kInstallMovedToAnotherVolume];
           }
           break;

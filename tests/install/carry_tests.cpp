@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "install_fixture.h"
 #include "links.h"
@@ -45,7 +47,10 @@ class CarryTest : public InstallTest {
     WriteFile(install_ + "\\lib\\user.ini", "mine");
     WriteFile(install_ + "\\whole\\w.dll", "w 1");
     WriteFile(install_ + "\\installed_upd.xml", "<v1/>");
-
+    StageCarry();
+    RememberVersions();
+  }
+  void StageCarry() {
     WriteFile(staging_ + "\\Orbelin.exe", "exe 2");
     for (const char* dll : {"a", "b", "c"}) WriteFile(staging_ + "\\app\\" + dll + ".dll", std::string(dll) + " 2");
     WriteFile(staging_ + "\\app\\new.dll", "new 2");
@@ -53,7 +58,6 @@ class CarryTest : public InstallTest {
     WriteFile(staging_ + "\\lib\\x.dll", "x 2");
     WriteFile(staging_ + "\\whole\\w.dll", "w 2");
     WriteFile(staging_ + "\\installed_upd.xml.new", "<v2/>");
-    RememberVersions();
   }
   std::string Aside(const std::string& relative) const {
     return platform::FullPath(RollbackFolder() + "\\old.swapped\\" + relative);
@@ -76,6 +80,100 @@ TEST_F(CarryTest, CarriesExtrasOverAndMergesWhereThatIsNotCheaper) {
   ExpectNew("");
   ExpectUserIniKeptItsAttributes("");
   EXPECT_FALSE(DirExists(RollbackFolder()));
+}
+
+// An extra file that is not read-only gets a second name in the staged
+// folder while Orbelin still runs, and comes in with it: it is never renamed
+// after the close. Where that name can't be made, it is carried over.
+TEST_F(CarryTest, AnExtraFileComesInByASecondNameAndNeverMoves) {
+  for (const bool refused : {false, true}) {
+    const std::string context = refused ? "the second name refused" : "";
+    LayOutCarry();
+    std::vector<update::DiskEvent> record;
+    update::DiskFaults faults;
+    faults.record = &record;
+    if (refused) {
+      faults.fail_path = platform::FullPath(staging_ + "\\app\\res\\local.txt");
+      faults.fail_path_error = ERROR_ACCESS_DENIED;
+    }
+    const InstallReport report = Install(&faults);
+    EXPECT_EQ(InstallStatus::kInstalled, report.status) << context << update::DescribeInstallFailure(report);
+    EXPECT_EQ(3u, report.extras_carried) << context;
+    ExpectNew(context);
+    ExpectUserIniKeptItsAttributes(context);
+    EXPECT_FALSE(DirExists(RollbackFolder())) << context;
+    size_t linked = 0, renamed = 0;
+    for (const update::DiskEvent& e : record) {
+      linked += e.kind == update::DiskEvent::kHardLink && e.path == platform::FullPath(staging_ + "\\app\\res\\local.txt");
+      renamed += e.kind == update::DiskEvent::kRename && e.path == Aside("app\\res\\local.txt");
+    }
+    EXPECT_EQ(refused ? 0u : 1u, linked) << context;
+    EXPECT_EQ(refused ? 1u : 0u, renamed) << context;
+    if (HasFailure()) return;
+  }
+}
+
+// What Orbelin does to an extra between its second name and the close, with
+// a kill at every change of the install and a run after it: the install ends
+// with the extra as Orbelin left it, never as it was when the name was made.
+TEST_F(CarryTest, AnExtraChangedAfterItsSecondNameIsInstalledAsItIsNow) {
+  const std::string local = "app\\res\\local.txt", newcomer = "app\\res\\notes.txt";
+  const struct {
+    const char* what;
+    std::function<void(const std::string& install)> change;
+    const char* content;  // of local.txt after; nullptr: gone
+    bool made_beside = false;
+  } changes[] = {
+      {"written in place", [&](const std::string& at) { WriteFile(at + local, "written again"); }, "written again"},
+      {"replaced",
+       [&](const std::string& at) {
+         WriteFile(at + local + ".new", "a new file");
+         ASSERT_TRUE(::MoveFileExA((at + local + ".new").c_str(), (at + local).c_str(), MOVEFILE_REPLACE_EXISTING));
+       },
+       "a new file"},
+      {"deleted", [&](const std::string& at) { ASSERT_TRUE(::DeleteFileA((at + local).c_str())); }, nullptr},
+      {"a file made beside it", [&](const std::string& at) { WriteFile(at + newcomer, "notes"); }, "written by Orbelin",
+       true},
+  };
+  for (const auto& c : changes) {
+    LayOutCarry();
+    update::DiskFaults counter;
+    bool changed = false;
+    const auto change = [&] {
+      if (!changed) c.change(install_ + "\\");
+      changed = true;
+    };
+    EXPECT_EQ(InstallStatus::kInstalled, Install(&counter, change).status) << c.what;
+    for (long n = 0; n <= counter.steps; ++n) {
+      const std::string context = std::string(c.what) + ", killed after " + std::to_string(n);
+      LayOutCarry();
+      if (c.content) new_install_[local] = c.content;
+      else new_install_.erase(local);
+      if (c.made_beside) new_install_[newcomer] = "notes";
+      changed = false;
+      update::DiskFaults kill;
+      kill.abandon_after = n;
+      try {
+        Install(&kill, change);
+      } catch (const update::Abandoned&) {
+      }
+      // Installed by this run, or by the one killed in its tidy, which this
+      // one finishes; or, where the undo had to discard staged files (the
+      // newcomer had come into the swapped folder), once Orbelin stages the
+      // update again.
+      InstallReport report = Install(nullptr, change);
+      if (report.status == InstallStatus::kStagingIncomplete) {
+        RemoveTreeLong(staging_);
+        StageCarry();
+        report = Install();
+      }
+      EXPECT_TRUE(report.status == InstallStatus::kInstalled || report.status == InstallStatus::kNothingStaged)
+          << context << update::DescribeInstallFailure(report);
+      ExpectNew(context);
+      EXPECT_FALSE(DirExists(RollbackFolder())) << context;
+      if (HasFailure()) return;
+    }
+  }
 }
 
 // An extra held open (Orbelin's log, a scanner): nothing in the folder is
@@ -113,7 +211,7 @@ TEST_F(CarryTest, ALinkBelowTakesTheFileByFileRoad) {
 }
 
 // Each extra refused in turn (a file Windows won't rename, one that went
-// missing): what was carried goes back, the staged folder to its staging
+// missing), on a volume without hard links: what was carried goes back, the staged folder to its staging
 // spot and the old folder to its place, and the folder is merged into.
 TEST_F(CarryTest, ARefusedCarryGoesBackAndTakesTheFileByFileRoad) {
   for (const char* extra : {"app\\user.ini", "app\\plugins", "app\\res\\local.txt"}) {
@@ -123,6 +221,7 @@ TEST_F(CarryTest, ARefusedCarryGoesBackAndTakesTheFileByFileRoad) {
       update::DiskFaults faults;
       faults.fail_path = Aside(extra);
       faults.fail_path_error = refusal;
+      faults.hard_link_error = ERROR_NOT_SUPPORTED;  // carried by renames
       const InstallReport report = Install(&faults);
       EXPECT_EQ(InstallStatus::kInstalled, report.status) << context << update::DescribeInstallFailure(report);
       EXPECT_EQ(0u, report.folders_carried) << context;

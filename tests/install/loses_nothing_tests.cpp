@@ -79,23 +79,26 @@ class LosesNothingTest : public InstallTest {
   std::string Aside(const std::string& relative) const { return RollbackFolder() + "\\old.swapped\\" + relative; }
 
   // A fresh layout, and an install killed where app lies aside with
-  // user.ini not yet carried over; false when no kill lands there.
+  // user.ini not yet carried over (on a volume without hard links, where
+  // the extras are carried by renames); false when no kill lands there.
   bool KillWithAppAsideAndUserIniNotCarried() {
     LayOutApp();
     update::DiskFaults counter;
+    counter.hard_link_error = ERROR_NOT_SUPPORTED;
     EXPECT_EQ(InstallStatus::kInstalled, Install(&counter).status);
     for (long n = 0; n < counter.steps; ++n) {
-      LayOutAndKillAfter(n);
+      LayOutAndKillAfter(n, ERROR_NOT_SUPPORTED);
       if (DirExists(install_ + "\\app") && FileExists(Aside("app\\user.ini")) &&
           !FileExists(install_ + "\\app\\user.ini"))
         return true;
     }
     return false;
   }
-  void LayOutAndKillAfter(long n) {
+  void LayOutAndKillAfter(long n, DWORD hard_link_error = 0) {
     LayOutApp();
     update::DiskFaults kill;
     kill.abandon_after = n;
+    kill.hard_link_error = hard_link_error;
     try {
       Install(&kill);
     } catch (const update::Abandoned&) {

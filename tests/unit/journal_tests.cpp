@@ -24,9 +24,13 @@ update::Plan SamplePlan() {
       {update::EntryKind::kFile, "media\\a.bin", true, 9, 6},
       {update::EntryKind::kFile, "data\\new folder\\\xD1\x84.txt", false, 7, 3},
       {update::EntryKind::kFolder, "data\\new folder\\x", false, 0, 4},
+      {update::EntryKind::kSwappedFolder, "lib", false, 0, 0},
+      {update::EntryKind::kFile, "lib\\x.dll", true, 3, 7},
+      {update::EntryKind::kExtra, "lib\\user.ini"},
       {update::EntryKind::kManifest, "", true, 0, 0},
   };
   plan.entries[0].flushed = plan.entries[4].flushed = true;
+  plan.entries[9].linked_index = 4242;
   update::AssignOwners(&plan);
   return plan;
 }
@@ -36,7 +40,8 @@ bool SameEntries(const update::Plan& a, const update::Plan& b) {
   for (size_t i = 0; i < a.entries.size(); ++i) {
     const update::Entry &x = a.entries[i], &y = b.entries[i];
     if (x.kind != y.kind || x.path != y.path || x.replaces != y.replaces || x.size != y.size ||
-        x.write_time != y.write_time || x.placed_time != y.placed_time || x.flushed != y.flushed || x.owner != y.owner)
+        x.write_time != y.write_time || x.placed_time != y.placed_time || x.flushed != y.flushed || x.linked_index != y.linked_index ||
+        x.owner != y.owner)
       return false;
   }
   return true;
@@ -79,11 +84,13 @@ TEST(Journal, AnythingButACompleteJournalOfThisVersionIsRefused) {
     const char* from;
     const char* to;
   } damages[] = {
-      {"end\t8", "end\t7"},                                  // a line lost
-      {"obupdate-journal 5", "obupdate-journal 2"},          // another version
-      {"\t1\tOrbelin.exe", "\t2\tOrbelin.exe"},              // a flushed mark that is neither
-      {"\t1\tOrbelin.exe", "\tOrbelin.exe"},                  // one missing
-      {"obupdate-journal 5", "obupdate-journal 4"},          // of this version's lines
+      {"end\t11", "end\t10"},                                // a line lost
+      {"obupdate-journal 6", "obupdate-journal 2"},          // another version
+      {"\t1\t0\tOrbelin.exe", "\t2\t0\tOrbelin.exe"},          // a flushed mark that is neither
+      {"\t1\t0\tOrbelin.exe", "\t0\tOrbelin.exe"},              // one missing
+      {"\t4242\tlib", "\t42x2\tlib"},                        // a second name's index that isn't a number
+      {"obupdate-journal 6", "obupdate-journal 5"},          // of this version's lines
+      {"obupdate-journal 6", "obupdate-journal 4"},
       {"staging\tC:\\Users", "staging\tUsers"},              // a staging folder that is not absolute
       {"Temp\\obupdate_temp", "Temp\\..\\..\\Windows"},      // one that climbs
       {"\tOrbelin.exe", "\t..\\Orbelin.exe"},                // climbing out of the install folder
@@ -206,7 +213,7 @@ TEST(StoredFormats, WhatAnEarlierVersionWroteIsReadAndWrittenTheSame) {
     EXPECT_EQ(plan.staging, again.staging);
     for (const update::Entry& e : plan.entries) EXPECT_FALSE(e.flushed) << e.path;
     // The same lines but the version's, with the staging folder's and each
-    // entry's flushed mark (0) added.
+    // entry's flushed mark and second name's index (0) added.
     std::string earlier, body;
     ASSERT_TRUE(update::WithoutChecksum(text, &earlier));
     ASSERT_TRUE(update::WithoutChecksum(update::FormatJournal(plan), &body));
@@ -215,12 +222,12 @@ TEST(StoredFormats, WhatAnEarlierVersionWroteIsReadAndWrittenTheSame) {
     body.erase(body.find(staging_line), staging_line.size());
     for (size_t line = body.find('\n'); line != std::string::npos; line = body.find('\n', line + 1)) {
       const size_t end = body.find('\n', line + 1);
-      const size_t mark = body.rfind("\t0\t", end);
+      const size_t mark = body.rfind("\t0\t0\t", end);
       if (end != std::string::npos && mark != std::string::npos && mark > line &&
-          std::count(body.begin() + line, body.begin() + end, '\t') == 6)
-        body.erase(mark, 2);
+          std::count(body.begin() + line, body.begin() + end, '\t') == 7)
+        body.erase(mark, 4);
     }
-    EXPECT_EQ(0u, body.find("obupdate-journal 5\n"));
+    EXPECT_EQ(0u, body.find("obupdate-journal 6\n"));
     EXPECT_EQ(earlier.substr(earlier.find('\n')), body.substr(body.find('\n')));
   }
   update::Plan plan;

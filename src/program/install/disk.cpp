@@ -74,13 +74,22 @@ DWORD Disk::Rename(const std::string& from, const std::string& to, DWORD flags) 
   return Recorded(Change(from, [&] { return platform::Rename(from, to, flags); }), DiskEvent::kRename, from, to);
 }
 
-DWORD Disk::RenameWithoutWaiting(const std::string& from, const std::string& to) {
+DWORD Disk::RenameWithoutWaiting(const std::string& from, const std::string& to, DWORD flags) {
   const BusyWait none(*this, 0);
-  return Rename(from, to);
+  return Rename(from, to, flags);
 }
 
 DWORD Disk::MakeFolder(const std::string& path) {
   return Recorded(Change(path, [&] { return platform::MakeFolder(path); }), DiskEvent::kMakeFolder, path);
+}
+
+DWORD Disk::MakeHardLink(const std::string& link, const std::string& existing) {
+  return Recorded(Change(link,
+                         [&] {
+                           if (faults_ && faults_->hard_link_error) return DWORD{faults_->hard_link_error};
+                           return platform::MakeHardLink(link, existing);
+                         }),
+                  DiskEvent::kHardLink, link, existing);
 }
 
 DWORD Disk::MakeFoldersBelow(const std::string& root, const std::string& path) {

@@ -22,14 +22,14 @@ namespace update {
 
 // One change or flush that was done, as the fault seam records it.
 struct DiskEvent {
-  enum Kind { kRename, kMakeFolder, kRemoveFolder, kDelete, kRemoveLink, kWrite, kCopy, kFlush };
+  enum Kind { kRename, kMakeFolder, kRemoveFolder, kDelete, kRemoveLink, kWrite, kCopy, kFlush, kHardLink };
   Kind kind;
-  std::string path;  // a rename's or a copy's source
-  std::string to;    // a rename's or a copy's target
+  std::string path;  // a rename's or a copy's source, a hard link's new name
+  std::string to;    // a rename's or a copy's target, the file a hard link names
 };
 
 // Test seams: make the Nth change to the disk (0-based: renames, folders made
-// and removed, files deleted, copied or written) fail with `fail_error`, or
+// and removed, files deleted, copied, written or given a second name) fail with `fail_error`, or
 // stop dead before the change after `abandon_after` changes, as a kill would,
 // by throwing Abandoned. Flushes are not changes: they have their own count
 // and fault.
@@ -48,6 +48,8 @@ struct DiskFaults {
   long fail_flush = -1;
   unsigned long fail_flush_error = 0;
   long flushes = 0;  // flushes asked for so far
+  // Where set, every hard link fails with it, as on a volume without them (a share).
+  unsigned long hard_link_error = 0;
   // Where set, the name of the file system every path is on ("FAT32"):
   // what Wine, which names every drive NTFS, can't show.
   std::string file_system;
@@ -69,8 +71,9 @@ class Disk {
 
   DWORD Rename(const std::string& from, const std::string& to, DWORD flags = 0);
   // A rename that reports a busy file at once instead of waiting for it.
-  DWORD RenameWithoutWaiting(const std::string& from, const std::string& to);
+  DWORD RenameWithoutWaiting(const std::string& from, const std::string& to, DWORD flags = 0);
   DWORD MakeFolder(const std::string& path);
+  DWORD MakeHardLink(const std::string& link, const std::string& existing);  // platform::MakeHardLink
   // Every folder of `path` (a folder ending with a backslash, or a file)
   // below `root` (ending with a backslash), never `root` itself or one
   // above it. Each is made once per Disk: what it made is remembered.

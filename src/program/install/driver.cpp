@@ -6,10 +6,12 @@
 //   2. plan: the whole staging folder read and matched (planner.h);
 //   3. prepare, while the application still runs, as none of it changes the
 //      install folder: every staged file a step will place flushed to the
-//      disk (flush.h), then the plan written to the journal (journal.h); across
-//      volumes, every staged file copied into a rollback folder on its
-//      target's volume, with write-through, and the journal written again
-//      with what the copies' volume kept of their times;
+//      disk (flush.h), the extras of swaps given their second names
+//      (swap_step.h: LinkExtras), then the plan written to the journal
+//      (journal.h); across volumes, every staged file copied into a rollback
+//      folder on its target's volume, with write-through, the second names
+//      made there, and the journal written again with what the copies'
+//      volume kept of their times;
 //   4. apply: the application closed, the plan checked against the disk
 //      and made again where something it saw changed (close_check.h), then
 //      one step per entry (steps.h), the manifest's last;
@@ -42,6 +44,7 @@
 #include "program/install/rollback_folder.h"
 #include "program/install/staging_mark.h"
 #include "program/install/steps.h"
+#include "program/install/swap_step.h"
 #include "program/install/undo.h"
 #include "program/runlog.h"
 
@@ -96,6 +99,9 @@ class Driver {
   // The rollback folder and the journal made; across volumes the copies.
   // False, with what failed, when they can't be.
   bool Prepare(Failure* failure);
+  // The marked extras given their second names (swap_step.h), and the
+  // journal written again with them.
+  bool ExtrasLinked(Failure* failure);
   // Across volumes: the staged files copied onto their targets' volume,
   // but those `before` (a plan made earlier) had copied as they still are.
   Failure CopyIn(const Plan* before = nullptr);
@@ -265,17 +271,26 @@ bool Driver::Prepare(Failure* failure) {
     *failure = {rollback, error};
     return false;
   }
+  const bool link = !plan_.CopiesAcrossVolumes() && MarkExtrasToLink(&plan_);
   if ((error = WriteJournal(disk_, plan_)) != ERROR_SUCCESS) {
     *failure = {rollback + kJournalName, error};
     return false;
   }
-  if (!plan_.CopiesAcrossVolumes()) return true;
+  if (!plan_.CopiesAcrossVolumes()) return !link || ExtrasLinked(failure);
   if ((*failure = CopyIn()).failed()) return false;
+  const bool link_copies = MarkExtrasToLink(&plan_);
   if ((error = WriteJournal(disk_, plan_)) != ERROR_SUCCESS) {
     *failure = {rollback + kJournalName, error};
     return false;
   }
-  return true;
+  return !link_copies || ExtrasLinked(failure);
+}
+
+bool Driver::ExtrasLinked(Failure* failure) {
+  LinkExtras(&plan_, disk_);
+  const DWORD error = WriteJournal(disk_, plan_);
+  *failure = Failure::Of(RollbackFolder(plan_, "") + kJournalName, error);
+  return error == ERROR_SUCCESS;
 }
 
 // Across volumes: every staged file copied onto its target's volume, and
@@ -339,6 +354,8 @@ Applied Driver::PlanHeldAtTheClose(std::future<platform::OpenFiles>* open, Failu
       break;
   }
   runlog::Write("once Orbelin was closed, " + what + " was no longer as planned: the update is planned again");
+  // Made again, the plan carries its extras over: the second names go first, so that it sees none.
+  UnlinkExtras(&plan_, disk_);
   Plan fresh;
   fresh.install = plan_.install;
   fresh.staging = plan_.staging;
@@ -397,6 +414,8 @@ bool Driver::Undone() {
   if (changed_) {
     const BusyWait wait(disk_, options_.undo_busy_wait_ms);
     if (!Undo(plan_, disk_, &report_)) return false;
+  } else {
+    UnlinkExtras(&plan_, disk_);
   }
   // The undo discards what of the update can't go back to its staging spot
   // (something else came into its folder meanwhile): the staging folder then

@@ -12,10 +12,12 @@ namespace {
 
 using platform::Presence;
 
-constexpr char kMagic[] = "obupdate-journal 5";
-// The versions before, without the mark that a file's data was flushed
-// (their files count as not flushed), and before that without the staging
-// folder too (read as of this run's).
+constexpr char kMagic[] = "obupdate-journal 6";
+// The versions before, without the index of an extra's second name (their
+// extras have none), before that without the mark that a file's data was
+// flushed (their files count as not flushed), and before that without the
+// staging folder too (read as of this run's).
+constexpr char kMagicWithoutLinked[] = "obupdate-journal 5";
 constexpr char kMagicWithoutFlushed[] = "obupdate-journal 4";
 constexpr char kMagicWithoutStaging[] = "obupdate-journal 3";
 
@@ -85,7 +87,9 @@ std::string FormatJournal(const Plan& plan) {
     number(e.size);
     number(e.write_time);
     number(e.placed_time);
-    text.append(e.flushed ? "1\t" : "0\t").append(e.path).push_back('\n');
+    text.append(e.flushed ? "1\t" : "0\t");
+    number(e.linked_index);
+    text.append(e.path).push_back('\n');
   }
   text.append("end\t").append(std::to_string(plan.entries.size())).push_back('\n');
   return WithChecksum(std::move(text));
@@ -97,11 +101,13 @@ bool ParseJournal(const std::string& text, Plan* plan) {
   Plan parsed;
   std::istringstream in(body);
   std::string line;
-  if (!std::getline(in, line) || (line != kMagic && line != kMagicWithoutFlushed && line != kMagicWithoutStaging))
+  if (!std::getline(in, line) || (line != kMagic && line != kMagicWithoutLinked && line != kMagicWithoutFlushed &&
+                                   line != kMagicWithoutStaging))
     return false;
   const bool with_staging = line != kMagicWithoutStaging;
-  const bool with_flushed = line == kMagic;
-  const size_t fields_per_entry = with_flushed ? 7 : 6;
+  const bool with_linked = line == kMagic;
+  const bool with_flushed = with_linked || line == kMagicWithoutLinked;
+  const size_t fields_per_entry = 6 + (with_flushed ? 1 : 0) + (with_linked ? 1 : 0);
   // The header: a field of a name each, in this order.
   const auto field = [&in, &line](const char* name, std::string* value) {
     std::vector<std::string> fields;
@@ -131,7 +137,7 @@ bool ParseJournal(const std::string& text, Plan* plan) {
     const auto flag = [](const std::string& field) { return field == "0" || field == "1"; };
     if (!kind || !flag(fields[1]) || !ParseNumber(fields[2], &entry.size) ||
         !ParseNumber(fields[3], &entry.write_time) || !ParseNumber(fields[4], &entry.placed_time) ||
-        (with_flushed && !flag(fields[5])))
+        (with_flushed && !flag(fields[5])) || (with_linked && !ParseNumber(fields[6], &entry.linked_index)))
       return false;
     entry.kind = kind->kind;
     entry.replaces = fields[1] == "1";

@@ -50,6 +50,7 @@ enum class EntryKind {
 };
 
 constexpr long kNoOwner = -1;
+constexpr std::uint64_t kSecondNamePending = ~std::uint64_t{0};
 
 struct Entry {
   EntryKind kind = EntryKind::kFile;
@@ -65,6 +66,12 @@ struct Entry {
   // Files only: the data placed was flushed before a journal that says so
   // was written (flush.h); false for a journal of an earlier version.
   bool flushed = false;
+  // An extra file that never moves (swap_step.h): the file index
+  // (platform::FileIndexOf) of the second name the update gave it in the
+  // staged copy of its swapped folder, which comes into the install with
+  // that folder; kSecondNamePending while it is being made; 0: it has none,
+  // and its swap carries it over by a rename.
+  std::uint64_t linked_index = 0;
   // The entry's owner: the nearest folder above it that is new or swapped,
   // which moves it along with itself, or kNoOwner. Derived from the paths
   // and kinds by AssignOwners; not kept in the journal.

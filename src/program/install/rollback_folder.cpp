@@ -104,8 +104,14 @@ std::string SwappedPath(const Plan& plan, const Entry& entry) {
   return RollbackFolder(plan, root) + plan.backup + kSwappedSuffix + "\\" + Below(root, entry.path);
 }
 
+std::string SecondNamePath(const Plan& plan, const Entry& entry) {
+  const std::string root = RootOf(plan, entry);
+  return RollbackFolder(plan, root) + plan.backup + kSecondNamesSuffix + "\\" + Below(root, entry.path);
+}
+
 std::string FreeBackupName(const Plan& plan, DWORD* error) {
-  return FreeName(RollbackFolders(plan), kBackupFolderBase, {"", kSwappedSuffix, kManifestBackupSuffix}, error);
+  return FreeName(RollbackFolders(plan), kBackupFolderBase,
+                  {"", kSwappedSuffix, kManifestBackupSuffix, kSecondNamesSuffix}, error);
 }
 
 std::string FreeCopiesName(const Plan& plan, DWORD* error) {

@@ -38,6 +38,7 @@ constexpr char kJournalDraftName[] = "journal.tmp";
 constexpr char kCommitMarkName[] = "committed";
 constexpr char kBackupFolderBase[] = "old";
 constexpr char kSwappedSuffix[] = ".swapped";
+constexpr char kSecondNamesSuffix[] = ".second-names";
 constexpr char kManifestBackupSuffix[] = ".manifest";
 constexpr char kCopiesFolderBase[] = "new";
 constexpr char kDiscardFolderName[] = "discard";
@@ -63,6 +64,10 @@ std::string RollbackFolder(const Plan& plan, const std::string& root);
 std::string SourcePath(const Plan& plan, const Entry& entry);
 std::string BackupPath(const Plan& plan, const Entry& entry);
 std::string SwappedPath(const Plan& plan, const Entry& entry);
+// Where the undo of a swap puts an extra's second name (swap_step.h:
+// LinkExtras) that came into the install: kept there until the rollback
+// folder goes, it tells a repeated undo that the name left by its hand.
+std::string SecondNamePath(const Plan& plan, const Entry& entry);
 
 // Names for this run's backup and copies folders, free in every rollback
 // folder of `plan` with every name made from them; "" (with `error`) when

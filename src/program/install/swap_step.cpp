@@ -13,14 +13,17 @@
 //     the plan (a program we don't close writes there) is carried over too,
 //     and each extra is carried over from the old folder into the new one
 //     (one gone since the plan, which the application made while it still
-//     ran, is nothing to carry).
+//     ran, is nothing to carry), but one whose second name came in with the
+//     staged folder (LinkExtras): that one needs nothing, unless its folder
+//     moved since the check and it is no longer that file there (its second
+//     name then goes, and what is there now is carried over).
 //     Where a rename is refused (busy), an extra or a newcomer can't be
 //     carried, or a link came, what was done goes back (with what came into
 //     the new folder meanwhile) and its entries are done one by one instead.
 //     What came is not the update's: an undo leaves it where it is.
 //   - Undone from the disk alone: its installed folder lies aside only when
 //     it landed. Then the extras are carried back into the old folder (never
-//     a link), the staged folder leaves (when it holds only what we placed,
+//     a link; a second name of the update's only goes), the staged folder leaves (when it holds only what we placed,
 //     and nothing in it is open), and the old folder comes back whole, or
 //     entry by entry beside what else came since: of two files for one name,
 //     the old folder's keeps it and the other is kept beside, as is the old
@@ -29,7 +32,8 @@
 //     folder under a name that says so, and the run says it was not undone
 //     whole. The entries it owns do nothing of their own.
 //   - Tidied: of the old folder it put aside, only what the plan names as
-//     replaced is deleted; anything else found there comes into the install
+//     replaced is deleted, and the old names of the extras that came in by
+//     their second names; anything else found there comes into the install
 //     folder, beside what has its name, and is logged.
 // What the old folder held is known from the plan (WhatIs): a file the
 // update replaced, a folder it merges into, an extra; anything else,
@@ -58,6 +62,27 @@ using platform::Presence;
 constexpr size_t kMaxExtras = 256;
 constexpr size_t kMaxEntriesInAnExtra = 1000;
 
+// Whether the file at `path` is the one the update gave `extra` a second
+// name of (swap_step.h: LinkExtras): its file index is the one recorded.
+bool IsSecondNameOf(const Entry& extra, const std::string& path) {
+  std::uint64_t index = 0;
+  return extra.linked_index != 0 && extra.linked_index != kSecondNamePending &&
+         platform::FileIndexOf(path, &index) == ERROR_SUCCESS && index == extra.linked_index;
+}
+
+// Deletes `path` where it is that file; else leaves it.
+Failure DropSecondName(Disk& disk, const Entry& extra, const std::string& path) {
+  return IsSecondNameOf(extra, path) ? Failure::Of(path, disk.Delete(path)) : Failure();
+}
+
+// The second name at `extra`'s place in the staging folder, where a swap
+// left it there: the one recorded, or, while it was being made, any file.
+Failure DropStagedSecondName(Disk& disk, const Plan& plan, const Entry& extra) {
+  const std::string path = SourcePath(plan, extra);
+  if (extra.linked_index != kSecondNamePending) return DropSecondName(disk, extra, path);
+  return platform::Probe(path) == Presence::kFile ? Failure::Of(path, disk.Delete(path)) : Failure();
+}
+
 class SwapStep : public FolderStep {
  public:
   using FolderStep::FolderStep;
@@ -68,12 +93,14 @@ class SwapStep : public FolderStep {
     if (owned.kind == EntryKind::kExtra) {
       extras_.push_back(index);
       known_[platform::FoldedName(owned.path)] = Known::kExtra;
+      if (owned.linked_index != 0) linked_[platform::FoldedName(owned.path)] = index;
     } else if (owned.kind == EntryKind::kFile && owned.replaces) {
       known_[platform::FoldedName(owned.path)] = Known::kReplaced;
     } else if (owned.kind == EntryKind::kMergedFolder) {
       known_[platform::FoldedName(owned.path)] = Known::kFolder;
       folders_.push_back(owned.path.substr(entry().path.size() + 1) + "\\");
     }
+    if (owned.kind == EntryKind::kFile) placed_files_.push_back(index);
     if (!Places(plan(), index)) return;
     ++placed_;
     if (owned.replaces) ++replacing_;
@@ -118,8 +145,17 @@ class SwapStep : public FolderStep {
       return GoBack();
     }
     std::vector<size_t> carried;
+    size_t came_in = 0;
     for (const size_t index : extras_) {
       const Entry& extra = plan().entries[index];
+      bool came_by_second_name = false;
+      if (Failure failure = CameInBySecondName(extra, &came_by_second_name, &came_in); failure.failed()) {
+        runlog::Write("swap refused: " + failure.path + " can't be told or taken away (" +
+                      platform::SystemErrorMessage(failure.error) + "); the files of " + target +
+                      " are installed one by one");
+        return GoBack(carried);
+      }
+      if (came_by_second_name) continue;
       error = disk.RenameWithoutWaiting(SwappedPath(plan(), extra), TargetPath(plan(), extra));
       if (error == ERROR_SUCCESS) {
         carried.push_back(index);
@@ -132,7 +168,7 @@ class SwapStep : public FolderStep {
                     platform::SystemErrorMessage(error) + "); the files of " + target + " are installed one by one");
       return GoBack(carried);
     }
-    Landed(carried.size());
+    Landed(carried.size() + came_in);
     return {};
   }
 
@@ -143,6 +179,11 @@ class SwapStep : public FolderStep {
   // installed folder's entries come back beside what stays), or something
   // else altogether, which stays.
   Failure Undo() override {
+    // Where the staged folder is in the staging folder still (never
+    // swapped, or killed between the two renames), its second names go first.
+    for (const size_t index : extras_)
+      if (Failure failure = DropStagedSecondName(steps_.disk(), plan(), plan().entries[index]); failure.failed())
+        return failure;
     const std::string target = TargetPath(plan(), entry());
     const std::string aside = SwappedPath(plan(), entry());
     taken_.reset();
@@ -232,6 +273,37 @@ class SwapStep : public FolderStep {
     }
   }
 
+  // Whether `extra` came in with the staged folder by its second name
+  // (LinkExtras) as that file still is: where its old folder did not move
+  // since the plan (the check at the close found the same), or where the
+  // old folder still holds that file. Else what the old folder holds now
+  // takes the second name's place in one rename (an undo then never finds
+  // the second name gone with the old folder still holding a file there,
+  // which says the user deleted it: CarryBack), or, where it holds
+  // nothing, the second name goes. Either way `*done`, and what came in is
+  // counted in `*came_in`.
+  Failure CameInBySecondName(const Entry& extra, bool* done, size_t* came_in) {
+    *done = extra.linked_index != 0;
+    if (!*done) return {};
+    const std::string folder = ParentOf(extra.path.substr(entry().path.size() + 1));
+    const std::string carried = TargetPath(plan(), extra), back = SwappedPath(plan(), extra);
+    ++*came_in;
+    if (moved_.count(folder) == 0 || IsSecondNameOf(extra, back)) return {};
+    if (!IsSecondNameOf(extra, carried)) return {carried, ERROR_CANT_ACCESS_FILE, "it is not the name the update made"};
+    DWORD error = ERROR_SUCCESS;
+    switch (platform::Probe(back, nullptr, &error)) {
+      case Presence::kAbsent:
+        --*came_in;
+        return Failure::Of(carried, steps_.disk().Delete(carried));
+      case Presence::kFile:
+        return Failure::Of(back, steps_.disk().RenameWithoutWaiting(back, carried, MOVEFILE_REPLACE_EXISTING));
+      case Presence::kUnknown:
+        return {back, error};
+      default:  // a folder or a link: the swap goes back
+        return {back, ERROR_CANT_ACCESS_FILE, "it is no longer a file"};
+    }
+  }
+
   // Its entries count as moved, with the extras it carried over.
   void Landed(size_t carried) {
     landed_ = true;
@@ -264,10 +336,16 @@ class SwapStep : public FolderStep {
       FileFacts now;
       DWORD error = ERROR_SUCCESS;
       const Presence found = platform::Probe(aside + "\\" + folder, &now, &error);
-      if (found == Presence::kAbsent && !folder.empty()) continue;  // gone: its parent moved, and was listed
-      if (found != Presence::kFolder) return false;                 // a link now, or what can't be told
+      if (found != Presence::kAbsent && found != Presence::kFolder) return false;  // a link now, or what can't be told
       const auto planned = plan().folders_seen.find(entry().path + "\\" + folder);
-      if (planned != plan().folders_seen.end() && !MayHaveChanged(planned->second, now, keeps_times)) continue;
+      if (found == Presence::kFolder && planned != plan().folders_seen.end() &&
+          !MayHaveChanged(planned->second, now, keeps_times))
+        continue;
+      moved_.insert(folder);
+      if (found == Presence::kAbsent) {
+        if (folder.empty()) return false;
+        continue;  // gone: its parent moved, and was listed
+      }
       error = platform::ListFolder(aside + "\\" + folder, [&](const std::string& name, const FileFacts& facts) {
         if (WhatIs(folder + name, facts, &seen) != Known::kUnknown) return;
         refused = refused || facts.IsLink();
@@ -320,6 +398,11 @@ class SwapStep : public FolderStep {
   // file-by-file road.
   Failure GoBack(const std::vector<size_t>& carried = {}) {
     Disk& disk = steps_.disk();
+    // The second names that came in go: the extras stay where they are.
+    for (const size_t index : extras_) {
+      const Entry& extra = plan().entries[index];
+      if (Failure failure = DropSecondName(disk, extra, TargetPath(plan(), extra)); failure.failed()) return failure;
+    }
     for (size_t n = carried.size(); n-- > 0;) {
       const Entry& extra = plan().entries[carried[n]];
       const DWORD error = disk.Rename(TargetPath(plan(), extra), SwappedPath(plan(), extra));
@@ -350,18 +433,39 @@ class SwapStep : public FolderStep {
 
   // The extras a landed swap carried over go back into its old folder, but
   // where something else took their place since; a link is never moved.
+  // An extra that came in by its second name holds its own name in the old
+  // folder still: the second name leaves (SecondNamePath). Where the staged
+  // folder that came in (it holds a file the update placed) no longer holds
+  // it, and no undo took it, it was deleted at its place since the swap: so
+  // is its old name.
   Failure CarryBack() {
     Disk& disk = steps_.disk();
+    const bool came_in = HoldsAFileItPlaced();
     for (size_t n = extras_.size(); n-- > 0;) {
       const Entry& extra = plan().entries[extras_[n]];
       const std::string carried = TargetPath(plan(), extra), back = SwappedPath(plan(), extra);
       Failure link;
       const Way way = steps_.ways().To(carried, &link);
       if (way == Way::kCantTell) return link;
+      if (way != Way::kClear) continue;  // not ours to move
       DWORD error = ERROR_SUCCESS;
-      const Presence there = way == Way::kClear ? platform::Probe(carried, nullptr, &error) : Presence::kAbsent;
+      const Presence there = platform::Probe(carried, nullptr, &error);
       if (there == Presence::kUnknown) return {carried, error};
-      if (there == Presence::kAbsent || there == Presence::kLink) continue;  // not carried yet, gone, or not ours to move
+      if (extra.linked_index != 0) {
+        const std::string second = SecondNamePath(plan(), extra);
+        if (there == Presence::kFile && IsSecondNameOf(extra, carried)) {
+          if ((error = disk.MakeFoldersBelow(plan().install + RootOf(plan(), extra), second)) != ERROR_SUCCESS ||
+              (error = disk.Rename(carried, second)) != ERROR_SUCCESS)
+            return {carried, error};
+          continue;
+        }
+        const Presence taken = platform::Probe(second, nullptr, &error);
+        if (taken == Presence::kUnknown) return {second, error};
+        if (came_in && there == Presence::kAbsent && taken == Presence::kAbsent &&
+            platform::Probe(back) == Presence::kFile && (error = disk.Delete(back)) != ERROR_SUCCESS)
+          return {back, error};
+      }
+      if (there == Presence::kAbsent || there == Presence::kLink) continue;  // not carried yet, or gone
       const Presence left = platform::Probe(back, nullptr, &error);
       if (left == Presence::kUnknown) return {back, error};
       if (left != Presence::kAbsent) continue;  // not the one carried over: both meet in RestoreInto
@@ -370,6 +474,17 @@ class SwapStep : public FolderStep {
       if (error != ERROR_SUCCESS && error != ERROR_PATH_NOT_FOUND) return {carried, error};
     }
     return {};
+  }
+
+  // Whether the folder at its place holds a file of the update's that it
+  // placed: the staged folder came in (not one a repair install made there).
+  bool HoldsAFileItPlaced() const {
+    for (const size_t index : placed_files_) {
+      const Entry& e = plan().entries[index];
+      FileFacts facts;
+      if (platform::Probe(TargetPath(plan(), e), &facts) == Presence::kFile && IsOurs(plan(), e, facts)) return true;
+    }
+    return false;
   }
 
   // The old folder comes back into a folder that now holds something else
@@ -475,6 +590,15 @@ class SwapStep : public FolderStep {
               return false;
             case Known::kFolder:
               return true;
+            case Known::kExtra: {
+              // Its second name is in the install: this old name goes.
+              const auto linked = linked_.find(platform::FoldedName(entry().path + "\\" + relative));
+              if (linked != linked_.end() && IsSecondNameOf(plan().entries[linked->second], from)) {
+                disk.Delete(from);
+                return false;
+              }
+              break;
+            }
             default:
               break;
           }
@@ -510,20 +634,82 @@ class SwapStep : public FolderStep {
   // replacing an installed file), its extras, and what the plan knows the
   // installed folder held, by folded path.
   std::uint64_t placed_ = 0, replacing_ = 0;
-  std::vector<size_t> extras_;
+  std::vector<size_t> extras_, placed_files_;
   // Its own folder ("") and the merged folders below it, relative to it,
   // each before what it holds.
   std::vector<std::string> folders_ = {""};
   std::unordered_map<std::wstring, Known> known_;
   std::unordered_map<std::wstring, bool> brought_;  // what the staged folder brings, by folded path: a folder?
+  // Its extras that have a second name (LinkExtras), by folded path.
+  std::unordered_map<std::wstring, size_t> linked_;
+  // The folders of the old one (as folders_) found moved since the plan, or gone, once it is aside.
+  std::unordered_set<std::string> moved_;
+};
+
+// An extra is carried over, and back, by its swap, which also takes its
+// second name (LinkExtras) out of the staging folder in its undo; where a
+// refused swap left it there, it goes with the tidy.
+class ExtraStep : public Step {
+ public:
+  using Step::Step;
+  void TidyStaged() override { DropStagedSecondName(steps_.disk(), plan(), entry()); }
 };
 
 }  // namespace
 
 std::unique_ptr<Step> MakeSwapStep(Steps& steps, size_t index) { return std::make_unique<SwapStep>(steps, index); }
 
-// An extra is carried over, and back, by its swap; it has nothing of its own.
-std::unique_ptr<Step> MakeExtraStep(Steps& steps, size_t index) { return std::make_unique<Step>(steps, index); }
+std::unique_ptr<Step> MakeExtraStep(Steps& steps, size_t index) { return std::make_unique<ExtraStep>(steps, index); }
+
+// ---- extras that never move ----
+
+bool MarkExtrasToLink(Plan* plan) {
+  bool marked = false;
+  for (Entry& extra : plan->entries) {
+    if (extra.kind != EntryKind::kExtra) continue;
+    FileFacts facts;
+    // A read-only one is carried: deleting a second name of it would take
+    // the attribute off the file first.
+    const bool linkable = platform::Probe(TargetPath(*plan, extra), &facts) == Presence::kFile &&
+                          !(facts.attributes & FILE_ATTRIBUTE_READONLY);
+    extra.linked_index = linkable ? kSecondNamePending : 0;
+    marked = marked || linkable;
+  }
+  return marked;
+}
+
+void LinkExtras(Plan* plan, Disk& disk) {
+  size_t linked = 0, refused = 0;
+  DWORD first_refusal = ERROR_SUCCESS;
+  for (Entry& extra : plan->entries) {
+    if (extra.kind != EntryKind::kExtra || extra.linked_index != kSecondNamePending) continue;
+    extra.linked_index = 0;
+    const std::string installed = TargetPath(*plan, extra), second = SourcePath(*plan, extra);
+    DWORD error = disk.MakeHardLink(second, installed);
+    if (error == ERROR_SUCCESS && (error = platform::FileIndexOf(second, &extra.linked_index)) != ERROR_SUCCESS) {
+      extra.linked_index = 0;
+      disk.Delete(second);  // just made: ours, and no longer told apart
+    }
+    if (error == ERROR_SUCCESS) {
+      ++linked;
+      continue;
+    }
+    if (refused++ == 0) first_refusal = error;
+  }
+  if (linked + refused == 0) return;
+  runlog::Write(std::to_string(linked) + " extras given a second name in the staged folders" +
+                (refused ? "; " + std::to_string(refused) + " carried over instead (" +
+                               platform::SystemErrorMessage(first_refusal) + ")"
+                         : std::string()));
+}
+
+void UnlinkExtras(Plan* plan, Disk& disk) {
+  for (Entry& extra : plan->entries) {
+    if (extra.kind != EntryKind::kExtra || extra.linked_index == 0) continue;
+    DropStagedSecondName(disk, *plan, extra);
+    extra.linked_index = 0;
+  }
+}
 
 // ---- when a swap is chosen ----
 

@@ -1,7 +1,9 @@
 // A swap: an installed folder the update replaces whole. The installed
 // folder goes aside whole (into "<backup>.swapped"), the staged one comes in
 // whole, two renames, and each extra (what the update doesn't bring there)
-// is carried over from the old folder into the new one, one rename each.
+// comes with it: an extra file that has a second name in the staged folder
+// (LinkExtras, below) is there already, any other is carried over from the
+// old folder into the new one, one rename each.
 // swap_step.cpp tells the whole story: when a swap is chosen (SwapChoice,
 // below), how it is done, refused, undone and tidied.
 #pragma once
@@ -15,6 +17,29 @@
 #include "program/install/plan.h"
 
 namespace update {
+
+class Disk;
+
+// Extras that never move. While the application still runs, each extra
+// file of a swap (not read-only) gets a second name (a hard link, where
+// the file system has them) at its place in the staged copy of its folder.
+// The journal says so before any is made (MarkExtrasToLink: any file found
+// at such a place is the update's), and again with the file index of each
+// one made (plan.h: Entry::linked_index; LinkExtras). A write into the file through its
+// installed name is seen through the second one; a rename, delete or create
+// in its folder moves the folder's time, which the check at the close sees
+// (close_check.h): then every second name goes (UnlinkExtras) and the plan
+// is made again, its extras carried over as before. A name goes only where
+// its file index is the one recorded: only the update's own second name of
+// that file, never the extra itself.
+// Where the second name can't be made (FAT, a share), the extra is carried over.
+// Marks the extras to be given second names; false when there is none.
+bool MarkExtrasToLink(Plan* plan);
+// Gives the marked extras their second names; where one can't be made, the
+// extra is carried over.
+void LinkExtras(Plan* plan, Disk& disk);
+// The second names made or being made, out of the staging folder.
+void UnlinkExtras(Plan* plan, Disk& disk);
 
 // When a swap is chosen. A staged folder whose installed namesake is a
 // folder is merged into, unless the update replaces everything in that one,
