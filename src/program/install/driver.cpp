@@ -253,7 +253,7 @@ bool Driver::Prepare(Failure* failure) {
   report_.across_volumes = plan_.CopiesAcrossVolumes();
   std::uint64_t bytes = 0;
   if (plan_.CopiesAcrossVolumes())
-    for (const Entry& e : plan_.entries) bytes += e.kind == EntryKind::kFile ? e.size : 0;
+    for (const Entry& e : plan_.entries) bytes += IsStagedFile(e.kind) ? e.size : 0;
   if (options_.progress) options_.progress->Plan(Placed(), bytes);
   if ((*failure = FlushPlaced(&plan_, disk_)).failed()) return false;
   std::string file_system;  // asked now, while the application still runs (Disk keeps it)
@@ -289,7 +289,7 @@ Failure Driver::CopyIn(const Plan* before) {
   std::unordered_map<std::string, const Entry*> copied_as;
   if (before)
     for (const Entry& e : before->entries)
-      if (e.kind == EntryKind::kFile && e.placed_time != 0) {
+      if (IsStagedFile(e.kind) && e.placed_time != 0) {
         copied[e.path] = SourcePath(*before, e);
         copied_as[e.path] = &e;
       }
@@ -297,7 +297,7 @@ Failure Driver::CopyIn(const Plan* before) {
   for (size_t i = 0; i < plan_.entries.size(); ++i) {
     Entry& entry = plan_.entries[i];
     const auto was = copied_as.find(entry.path);
-    if (was != copied_as.end() && entry.kind == EntryKind::kFile && was->second->size == entry.size &&
+    if (was != copied_as.end() && IsStagedFile(entry.kind) && was->second->size == entry.size &&
         was->second->write_time == entry.write_time && copied[entry.path] == SourcePath(plan_, entry)) {
       entry.placed_time = was->second->placed_time;  // copied as it still is
       continue;
@@ -314,7 +314,7 @@ Failure Driver::CopyIn(const Plan* before) {
 }
 
 void Driver::LookAtWhatIsOpen(std::future<platform::OpenFiles>* open) const {
-  const auto swaps = [](const Entry& e) { return e.kind == EntryKind::kSwappedFolder; };
+  const auto swaps = [](const Entry& e) { return TraitsOf(e.kind).Is(kGoesAsideWhole); };
   if (open->valid() || std::none_of(plan_.entries.begin(), plan_.entries.end(), swaps)) return;
   *open = std::async(std::launch::async, [] { return platform::LookForOpenFiles(kHoldersLookMs); });
 }

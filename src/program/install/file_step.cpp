@@ -22,8 +22,8 @@ class FileStep : public Step {
   Failure CopyIn(std::uint64_t* placed_time) override {
     if (IsManifest()) {
       // It reaches its place through the staged new manifest's copy, copied before it.
-      for (const Entry& e : plan().entries)
-        if (e.kind == EntryKind::kFile && platform::SameName(e.path, kNewManifestName)) *placed_time = e.placed_time;
+      const Entry* new_manifest = StagedFileAtTop(plan(), kNewManifestName);
+      if (new_manifest) *placed_time = new_manifest->placed_time;
       return {};
     }
     const std::string copy = SourcePath(plan(), entry());
@@ -108,7 +108,7 @@ class FileStep : public Step {
   }
 
  private:
-  bool IsManifest() const { return entry().kind == EntryKind::kManifest; }
+  bool IsManifest() const { return TraitsOf(entry().kind).Is(kHasOwnNames); }
 };
 
 }  // namespace

@@ -11,10 +11,8 @@ namespace {
 // The file whose data the entry places: the staged one; for the manifest the
 // staged new manifest, or the one an earlier run left in the install folder.
 std::string DataOf(const Plan& plan, const Entry& entry) {
-  if (entry.kind == EntryKind::kManifest)
-    for (const Entry& e : plan.entries)
-      if (e.kind == EntryKind::kFile && platform::SameName(e.path, kNewManifestName)) return StagedPath(plan, e);
-  return StagedPath(plan, entry);
+  const Entry* new_manifest = TraitsOf(entry.kind).Is(kHasOwnNames) ? StagedFileAtTop(plan, kNewManifestName) : nullptr;
+  return StagedPath(plan, new_manifest ? *new_manifest : entry);
 }
 
 }  // namespace
@@ -53,7 +51,7 @@ Failure FlushChangedFolders(const Plan& plan, Disk& disk) {
   for (const Entry& e : plan.entries) {
     with_parents(TargetPath(plan, e));
     with_parents(SourcePath(plan, e));
-    if (e.replaces || e.kind == EntryKind::kSwappedFolder) with_parents(BackupPath(plan, e));
+    if (e.replaces || TraitsOf(e.kind).Is(kGoesAsideWhole)) with_parents(BackupPath(plan, e));
   }
   for (const std::string& folder : folders) {
     const DWORD error = disk.Flush(folder);

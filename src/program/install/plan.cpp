@@ -4,14 +4,9 @@
 #include <unordered_map>
 
 #include "platform/fs.h"
+#include "platform/text.h"
 
 namespace update {
-
-bool IsFileKind(EntryKind kind) { return kind == EntryKind::kFile || kind == EntryKind::kManifest; }
-
-bool IsFolderKind(EntryKind kind) { return !IsFileKind(kind) && kind != EntryKind::kExtra; }
-
-bool IsStagedKind(EntryKind kind) { return kind != EntryKind::kManifest && kind != EntryKind::kExtra; }
 
 void AssignOwners(Plan* plan) {
   std::unordered_map<std::string, long> owners;  // "path\" of the new and swapped folders
@@ -23,16 +18,16 @@ void AssignOwners(Plan* plan) {
       const auto found = owners.find(up);
       if (found != owners.end()) e.owner = found->second;
     }
-    if (e.kind == EntryKind::kFolder || e.kind == EntryKind::kSwappedFolder)
-      owners[e.path + "\\"] = static_cast<long>(i);
-    if (e.kind == EntryKind::kLinkedFolder) plan->linked_roots.push_back(e.path + "\\");
+    const KindTraits& kind = TraitsOf(e.kind);
+    if (kind.Is(kOwnsBelow)) owners[e.path + "\\"] = static_cast<long>(i);
+    if (kind.Is(kIsLinkedRoot)) plan->linked_roots.push_back(e.path + "\\");
   }
 }
 
 bool Places(const Plan& plan, size_t index) {
   const Entry& e = plan.entries[index];
-  if (e.kind != EntryKind::kFile && e.kind != EntryKind::kManifest && e.kind != EntryKind::kFolder) return false;
-  return e.owner == kNoOwner || plan.entries[e.owner].kind != EntryKind::kFolder;
+  if (!TraitsOf(e.kind).Is(kPlacesItself)) return false;
+  return e.owner == kNoOwner || !TraitsOf(plan.entries[e.owner].kind).Is(kMovesInWhole);
 }
 
 std::uint64_t TimePrecision(std::uint64_t time) {
@@ -60,13 +55,19 @@ std::string ParentOf(const std::string& path) {
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
+const Entry* StagedFileAtTop(const Plan& plan, const char* name) {
+  for (const Entry& e : plan.entries)
+    if (IsStagedFile(e.kind) && platform::SameName(e.path, name)) return &e;
+  return nullptr;
+}
+
 std::string TargetPath(const Plan& plan, const Entry& entry) {
-  if (entry.kind == EntryKind::kManifest) return plan.install + kManifestName;
+  if (TraitsOf(entry.kind).Is(kHasOwnNames)) return plan.install + kManifestName;
   return plan.install + entry.path;
 }
 
 std::string StagedPath(const Plan& plan, const Entry& entry) {
-  if (entry.kind == EntryKind::kManifest) return plan.install + kNewManifestName;
+  if (TraitsOf(entry.kind).Is(kHasOwnNames)) return plan.install + kNewManifestName;
   return plan.staging + entry.path;
 }
 

@@ -113,12 +113,55 @@ struct Plan {
   bool CopiesAcrossVolumes() const { return !copies.empty(); }
 };
 
-// A file or the manifest; a staged folder of any kind (an extra is neither).
-bool IsFileKind(EntryKind kind);
-bool IsFolderKind(EntryKind kind);
-// What the staging folder holds of a plan: all but the manifest (its new
-// file is in the install folder by then) and the extras.
-bool IsStagedKind(EntryKind kind);
+// What a kind of entry is, one property a flag.
+enum KindTrait : unsigned {
+  kIsFile = 1 << 0,    // a file or the manifest
+  kIsFolder = 1 << 1,  // a staged folder of any kind (an extra is neither)
+  // In the staging folder: all but the manifest (its new file is in the
+  // install folder by then) and the extras.
+  kIsStaged = 1 << 2,
+  // Puts something in place of its own, counted for the progress: a file,
+  // the manifest, a new folder.
+  kPlacesItself = 1 << 3,
+  kOwnsBelow = 1 << 4,      // moves the entries below it along with itself: a new or swapped folder
+  kMovesInWhole = 1 << 5,   // a new folder: what it owns is placed with it, never on its own
+  kMergesInto = 1 << 6,     // its entries go into an installed folder of its name: a merged or linked folder
+  kIsLinkedRoot = 1 << 7,   // its installed namesake is a link, with a rollback folder of its own
+  kGoesAsideWhole = 1 << 8, // its installed namesake goes aside whole: a swapped folder
+  kIsCarriedOver = 1 << 9,  // carried over by the swap above it, never the update's: an extra
+  kHasOwnNames = 1 << 10,   // the manifest: names of its own in the install folder, and no path
+};
+
+// What the install folder holds at an entry's place while the plan holds
+// (close_check.h).
+enum class PlannedPlace {
+  kNothingOrReplaced,  // nothing; where it replaces, anything but a link (a file, or what is of another kind)
+  kNothingOrAFile,     // nothing; where it replaces, the file that stands where the folder goes
+  kFolder,
+  kFolderLink,
+  kAnythingButALink,  // an extra: one gone or changed is its swap's to meet
+};
+
+// A kind of entry: one row per kind in the one table, beside its step
+// (steps.cpp: kKinds). Besides that table, only the planner's classification
+// and the plans of the backups found (rollback_folder.h) name kinds.
+struct KindTraits {
+  const char* journal_name;
+  const char* owned_journal_name;  // owned by a new folder ("inner-"); nullptr where it never is
+  unsigned traits;                 // KindTrait flags
+  PlannedPlace place;
+  bool Is(KindTrait trait) const { return (traits & trait) != 0; }
+};
+const KindTraits& TraitsOf(EntryKind kind);
+// The kind the journal writes as `name`, and whether that is the name of one
+// a new folder owns; false for a name of no kind.
+bool KindOfJournalName(const std::string& name, EntryKind* kind, bool* owned_by_new_folder);
+
+inline bool IsFileKind(EntryKind kind) { return TraitsOf(kind).Is(kIsFile); }
+inline bool IsFolderKind(EntryKind kind) { return TraitsOf(kind).Is(kIsFolder); }
+inline bool IsStagedKind(EntryKind kind) { return TraitsOf(kind).Is(kIsStaged); }
+// A file the staging folder holds: a file, not the manifest.
+inline bool IsStagedFile(EntryKind kind) { return IsFileKind(kind) && IsStagedKind(kind); }
 
 // Sets every entry's owner and the plan's linked roots from the entries'
 // kinds and paths.
@@ -146,6 +189,10 @@ bool IsOurs(const Plan& plan, const Entry& entry, const platform::FileFacts& fac
 // The folder `path` lies in, with its trailing backslash ("" at the top);
 // `path` may end with a backslash itself.
 std::string ParentOf(const std::string& path);
+
+// The file staged as `name` at the top of the staging folder (the
+// manifest's new file, "installed_upd.xml.new", and the like), or nullptr.
+const Entry* StagedFileAtTop(const Plan& plan, const char* name);
 
 // Where an entry goes in the install folder, and where it was staged.
 std::string TargetPath(const Plan& plan, const Entry& entry);

@@ -34,7 +34,17 @@ class Planner {
       failures_->push_back({plan_->staging, error});
   }
 
-  void ChooseSwaps() { swaps_.Choose(plan_); }
+  void ChooseSwaps() {
+    for (const SwapChoice::Swap& swap : swaps_.Choose(*plan_)) {
+      plan_->entries[swap.index].kind = EntryKind::kSwappedFolder;
+      for (const std::string& path : *swap.extras) {
+        Entry extra;
+        extra.kind = EntryKind::kExtra;
+        extra.path = path;
+        plan_->entries.push_back(std::move(extra));
+      }
+    }
+  }
 
   // The manifest's replacement, when there is a new manifest: staged, or
   // left in the install folder by an earlier run.
@@ -42,7 +52,7 @@ class Planner {
     Entry manifest;
     manifest.kind = EntryKind::kManifest;
     FileFacts facts;
-    const Entry* staged_new = StagedAtTop(kNewManifestName);
+    const Entry* staged_new = StagedFileAtTop(*plan_, kNewManifestName);
     if (staged_new) {
       manifest.size = staged_new->size;
       manifest.write_time = manifest.placed_time = staged_new->write_time;
@@ -53,7 +63,7 @@ class Planner {
       return;
     }
     manifest.replaces =
-        StagedAtTop(kManifestName) || platform::Probe(plan_->install + kManifestName) == Presence::kFile;
+        StagedFileAtTop(*plan_, kManifestName) || platform::Probe(plan_->install + kManifestName) == Presence::kFile;
     plan_->entries.push_back(manifest);
   }
 
@@ -164,12 +174,6 @@ class Planner {
   bool Fail(const std::string& path, const char* reason) {
     failures_->push_back({path, ERROR_CANT_ACCESS_FILE, reason});
     return false;
-  }
-
-  const Entry* StagedAtTop(const char* name) const {
-    for (const Entry& e : plan_->entries)
-      if (e.kind == EntryKind::kFile && platform::SameName(e.path, name)) return &e;
-    return nullptr;
   }
 
   struct Installed {

@@ -86,7 +86,7 @@ std::string RollbackFolder(const Plan& plan, const std::string& root) {
 }
 
 std::string SourcePath(const Plan& plan, const Entry& entry) {
-  if (entry.kind == EntryKind::kManifest) return plan.install + kNewManifestName;
+  if (TraitsOf(entry.kind).Is(kHasOwnNames)) return plan.install + kNewManifestName;
   if (!plan.CopiesAcrossVolumes()) return plan.staging + entry.path;
   const std::string root = RootOf(plan, entry);
   return RollbackFolder(plan, root) + plan.copies + "\\" + Below(root, entry.path);
@@ -94,7 +94,7 @@ std::string SourcePath(const Plan& plan, const Entry& entry) {
 
 std::string BackupPath(const Plan& plan, const Entry& entry) {
   // Beside the backup folder, not in it: a staged file may be called installed_upd.xml too.
-  if (entry.kind == EntryKind::kManifest) return RollbackFolder(plan, "") + plan.backup + kManifestBackupSuffix;
+  if (TraitsOf(entry.kind).Is(kHasOwnNames)) return RollbackFolder(plan, "") + plan.backup + kManifestBackupSuffix;
   const std::string root = RootOf(plan, entry);
   return RollbackFolder(plan, root) + plan.backup + "\\" + Below(root, entry.path);
 }

@@ -41,9 +41,16 @@ class SwapChoice {
   void NotBrought(const std::string& folder, const std::string& path, const platform::FileFacts& installed);
   // All of `folder`'s entries are planned.
   void Left(const std::string& folder);
-  // The swaps, with the extras they carry over, into the plan; what they
-  // hold keeps its entries, for the file-by-file road should a swap be refused.
-  void Choose(Plan* plan) const;
+  // A folder chosen: the index of its merged folder's entry in the plan,
+  // and the extras it carries over (relative paths).
+  struct Swap {
+    size_t index;
+    const std::vector<std::string>* extras;
+  };
+  // The swaps among the plan's merged folders, which the planner makes
+  // swapped folders, their extras appended; what they hold keeps its
+  // entries, for the file-by-file road should a swap be refused.
+  std::vector<Swap> Choose(const Plan& plan) const;
 
  private:
   // What an installed folder holds, against what the update brings there.
