@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "program/install/commit_mark.h"
+#include "program/install/entry_paths.h"
 #include "program/install/journal.h"
 #include "program/install/staging_mark.h"
-#include "program/install/rollback_folder.h"
 #include "program/install/stored_file.h"
 #include "stored_formats.h"
 

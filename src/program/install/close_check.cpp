@@ -7,6 +7,7 @@
 
 #include "platform/fs.h"
 #include "platform/text.h"
+#include "program/install/entry_paths.h"
 
 namespace update {
 namespace {
@@ -43,10 +44,8 @@ bool AsPlanned(const Entry& entry, const FileFacts* found) {
 }
 
 // The folder an entry's place is in, relative, and its name there.
-std::string FolderOf(const Entry& entry) { return TraitsOf(entry.kind).Is(kHasOwnNames) ? "" : ParentOf(entry.path); }
-std::string NameOf(const Entry& entry) {
-  return TraitsOf(entry.kind).Is(kHasOwnNames) ? kManifestName : platform::ExtractFileName(entry.path);
-}
+std::string FolderOf(const Entry& entry) { return ParentOf(TargetRelative(entry)); }
+std::string NameOf(const Entry& entry) { return platform::ExtractFileName(TargetRelative(entry)); }
 
 class CloseCheck {
  public:

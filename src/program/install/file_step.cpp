@@ -1,12 +1,10 @@
 // A file: an installed file of that name (or a folder there: steps.h,
 // BackUp) is renamed into the backup folder first, then the staged one into
-// place. The manifest is a file with names
-// of its own: installed_upd.xml.new, staged or left in the install folder by
-// an earlier run, takes the place of installed_upd.xml, whose backup lies
-// beside the backup folder; it is the last entry of a plan.
+// place. The manifest is a file with names of its own (entry_paths.h), the
+// last entry of a plan.
 #include "platform/fs.h"
 #include "platform/text.h"
-#include "program/install/rollback_folder.h"
+#include "program/install/entry_paths.h"
 #include "program/install/steps.h"
 
 namespace update {
@@ -22,7 +20,7 @@ class FileStep : public Step {
   Failure CopyIn(std::uint64_t* placed_time) override {
     if (IsManifest()) {
       // It reaches its place through the staged new manifest's copy, copied before it.
-      const Entry* new_manifest = StagedFileAtTop(plan(), kNewManifestName);
+      const Entry* new_manifest = StagedNewManifest(plan());
       if (new_manifest) *placed_time = new_manifest->placed_time;
       return {};
     }

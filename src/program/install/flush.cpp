@@ -6,16 +6,6 @@
 #include "program/install/rollback_folder.h"
 
 namespace update {
-namespace {
-
-// The file whose data the entry places: the staged one; for the manifest the
-// staged new manifest, or the one an earlier run left in the install folder.
-std::string DataOf(const Plan& plan, const Entry& entry) {
-  const Entry* new_manifest = TraitsOf(entry.kind).Is(kHasOwnNames) ? StagedFileAtTop(plan, kNewManifestName) : nullptr;
-  return StagedPath(plan, new_manifest ? *new_manifest : entry);
-}
-
-}  // namespace
 
 Failure FlushPlaced(Plan* plan, Disk& disk, const std::vector<size_t>& indexes) {
   std::vector<size_t> files;
@@ -23,7 +13,7 @@ Failure FlushPlaced(Plan* plan, Disk& disk, const std::vector<size_t>& indexes) 
   for (size_t i : indexes) {
     if (!IsFileKind(plan->entries[i].kind)) continue;
     files.push_back(i);
-    paths.push_back(DataOf(*plan, plan->entries[i]));
+    paths.push_back(DataPath(*plan, plan->entries[i]));
   }
   size_t failed = 0;
   const DWORD error = disk.FlushAll(paths, &failed);

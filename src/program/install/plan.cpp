@@ -4,7 +4,6 @@
 #include <unordered_map>
 
 #include "platform/fs.h"
-#include "platform/text.h"
 
 namespace update {
 
@@ -53,34 +52,6 @@ bool IsOurs(const Plan& plan, const Entry& entry, const platform::FileFacts& fac
 std::string ParentOf(const std::string& path) {
   const size_t slash = path.find_last_of('\\', path.size() - 2);
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
-const Entry* StagedFileAtTop(const Plan& plan, const char* name) {
-  for (const Entry& e : plan.entries)
-    if (IsStagedFile(e.kind) && platform::SameName(e.path, name)) return &e;
-  return nullptr;
-}
-
-std::string TargetPath(const Plan& plan, const Entry& entry) {
-  if (TraitsOf(entry.kind).Is(kHasOwnNames)) return plan.install + kManifestName;
-  return plan.install + entry.path;
-}
-
-std::string StagedPath(const Plan& plan, const Entry& entry) {
-  if (TraitsOf(entry.kind).Is(kHasOwnNames)) return plan.install + kNewManifestName;
-  return plan.staging + entry.path;
-}
-
-bool IsStaged(const Plan& plan, const Entry& entry) {
-  platform::FileFacts facts;
-  switch (platform::Probe(StagedPath(plan, entry), &facts)) {
-    case platform::Presence::kFile:
-      return IsFileKind(entry.kind) && IsSameFile(entry.size, entry.write_time, facts);
-    case platform::Presence::kFolder:
-      return IsFolderKind(entry.kind);
-    default:
-      return false;
-  }
 }
 
 }  // namespace update

@@ -16,14 +16,11 @@
 
 namespace update {
 
-// The names the update uses in the install folder (the rollback folder's
-// and what it holds: rollback_folder.h; beside the run log: staging_mark.h,
-// journal.h).
+// The names the update uses in the install folder (the manifest's and the
+// rollback folder's: entry_paths.h, rollback_folder.h; beside the run log:
+// staging_mark.h, journal.h).
 // Held for the whole run by the sequence.
 constexpr char kLockFileName[] = "obupdate.lock";
-// The files the manifest's replacement involves.
-constexpr char kManifestName[] = "installed_upd.xml";
-constexpr char kNewManifestName[] = "installed_upd.xml.new";
 
 enum class EntryKind {
   // A staged file put in place; an installed one of that name is backed up first.
@@ -144,7 +141,7 @@ enum class PlannedPlace {
 
 // A kind of entry: one row per kind in the one table, beside its step
 // (steps.cpp: kKinds). Besides that table, only the planner's classification
-// and the plans of the backups found (rollback_folder.h) name kinds.
+// and the entries of the manifest and of a file (entry_paths.h) name kinds.
 struct KindTraits {
   const char* journal_name;
   const char* owned_journal_name;  // owned by a new folder ("inner-"); nullptr where it never is
@@ -189,15 +186,5 @@ bool IsOurs(const Plan& plan, const Entry& entry, const platform::FileFacts& fac
 // The folder `path` lies in, with its trailing backslash ("" at the top);
 // `path` may end with a backslash itself.
 std::string ParentOf(const std::string& path);
-
-// The file staged as `name` at the top of the staging folder (the
-// manifest's new file, "installed_upd.xml.new", and the like), or nullptr.
-const Entry* StagedFileAtTop(const Plan& plan, const char* name);
-
-// Where an entry goes in the install folder, and where it was staged.
-std::string TargetPath(const Plan& plan, const Entry& entry);
-std::string StagedPath(const Plan& plan, const Entry& entry);
-// Whether the entry, as planned, is in the staging folder now.
-bool IsStaged(const Plan& plan, const Entry& entry);
 
 }  // namespace update

@@ -49,21 +49,20 @@ class Planner {
   // The manifest's replacement, when there is a new manifest: staged, or
   // left in the install folder by an earlier run.
   void AddManifest() {
-    Entry manifest;
-    manifest.kind = EntryKind::kManifest;
+    Entry manifest = ManifestEntry();
     FileFacts facts;
-    const Entry* staged_new = StagedFileAtTop(*plan_, kNewManifestName);
+    const Entry* staged_new = StagedNewManifest(*plan_);
     if (staged_new) {
       manifest.size = staged_new->size;
       manifest.write_time = manifest.placed_time = staged_new->write_time;
-    } else if (platform::Probe(plan_->install + kNewManifestName, &facts) == Presence::kFile) {
+    } else if (platform::Probe(StagedPath(*plan_, manifest), &facts) == Presence::kFile) {
       manifest.size = facts.size;
       manifest.write_time = manifest.placed_time = facts.write_time;
     } else {
       return;
     }
     manifest.replaces =
-        StagedFileAtTop(*plan_, kManifestName) || platform::Probe(plan_->install + kManifestName) == Presence::kFile;
+        StagedFileAtTop(*plan_, kManifestName) || platform::Probe(TargetPath(*plan_, manifest)) == Presence::kFile;
     plan_->entries.push_back(manifest);
   }
 

@@ -176,7 +176,7 @@ Verdict Recovery::RestoreBackups() {
     const BusyWait wait(disk_, undo_budget_ms_);
     for (const Plan& plan : PlansOfBackups(here_, linked)) Undone(plan);
     // The update's new manifest, placed or not, is never put in place by itself later.
-    const std::string new_manifest = here_.install + kNewManifestName;
+    const std::string new_manifest = StagedPath(here_, ManifestEntry());
     if (platform::Probe(new_manifest) == Presence::kFile) {
       Ways ways(here_);
       const DWORD error = Discard(disk_, ways, here_, "", new_manifest, 0, "the update's new manifest");

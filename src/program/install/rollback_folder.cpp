@@ -13,8 +13,6 @@ namespace {
 using platform::FileFacts;
 using platform::Presence;
 
-std::string Below(const std::string& root, const std::string& path) { return path.substr(root.size()); }
-
 bool EndsWith(const std::string& text, const std::string& end) {
   return text.size() > end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
@@ -74,36 +72,6 @@ bool IsReservedName(const std::string& name) {
   return platform::SameName(name, kRollbackFolderName) || platform::SameName(name, kLockFileName);
 }
 
-std::string RootOf(const Plan& plan, const Entry& entry) {
-  std::string root;
-  for (const std::string& linked : plan.linked_roots)
-    if (platform::IsBelow(entry.path, linked) && linked.size() > root.size()) root = linked;
-  return root;
-}
-
-std::string RollbackFolder(const Plan& plan, const std::string& root) {
-  return plan.install + root + kRollbackFolderName + "\\";
-}
-
-std::string SourcePath(const Plan& plan, const Entry& entry) {
-  if (TraitsOf(entry.kind).Is(kHasOwnNames)) return plan.install + kNewManifestName;
-  if (!plan.CopiesAcrossVolumes()) return plan.staging + entry.path;
-  const std::string root = RootOf(plan, entry);
-  return RollbackFolder(plan, root) + plan.copies + "\\" + Below(root, entry.path);
-}
-
-std::string BackupPath(const Plan& plan, const Entry& entry) {
-  // Beside the backup folder, not in it: a staged file may be called installed_upd.xml too.
-  if (TraitsOf(entry.kind).Is(kHasOwnNames)) return RollbackFolder(plan, "") + plan.backup + kManifestBackupSuffix;
-  const std::string root = RootOf(plan, entry);
-  return RollbackFolder(plan, root) + plan.backup + "\\" + Below(root, entry.path);
-}
-
-std::string SwappedPath(const Plan& plan, const Entry& entry) {
-  const std::string root = RootOf(plan, entry);
-  return RollbackFolder(plan, root) + plan.backup + kSwappedSuffix + "\\" + Below(root, entry.path);
-}
-
 std::string FreeBackupName(const Plan& plan, DWORD* error) {
   return FreeName(RollbackFolders(plan), kBackupFolderBase, {"", kSwappedSuffix, kManifestBackupSuffix}, error);
 }
@@ -147,13 +115,9 @@ bool IsBackupFolder(const std::string& name) {
 
 std::vector<Plan> PlansOfBackups(const Plan& here, const std::vector<std::string>& linked) {
   std::map<std::string, Plan> plans;
-  const auto add = [&](const std::string& backup, EntryKind kind, const std::string& path) {
-    Plan& plan = plans[backup];
-    Entry entry;
-    entry.kind = kind;
-    entry.path = path;
+  const auto add = [&](const std::string& backup, Entry entry) {
     entry.replaces = true;
-    plan.entries.push_back(entry);
+    plans[backup].entries.push_back(std::move(entry));
   };
   std::vector<std::string> roots = {""};
   roots.insert(roots.end(), linked.begin(), linked.end());
@@ -165,12 +129,11 @@ std::vector<Plan> PlansOfBackups(const Plan& here, const std::vector<std::string
       if (facts.IsFolder() && (IsBackupFolderName(name) || swapped)) {
         // A swapped folder's files come back one by one, beside what stays.
         platform::WalkTree(rollback + name + "\\", [&](const std::string& relative, const FileFacts& f) {
-          if (f.IsFile()) add(name, EntryKind::kFile, root + relative);
+          if (f.IsFile()) add(name, FileEntry(root + relative));
           return f.IsFolder();
         });
-      } else if (root.empty() && facts.IsFile() && EndsWith(name, kManifestBackupSuffix) &&
-                 IsBackupFolderName(WithoutEnd(name, kManifestBackupSuffix))) {
-        add(WithoutEnd(name, kManifestBackupSuffix), EntryKind::kManifest, "");
+      } else if (root.empty() && facts.IsFile() && IsBackupFolderName(BackupOfManifestBackup(name))) {
+        add(BackupOfManifestBackup(name), ManifestEntry());
       }
     });
   }

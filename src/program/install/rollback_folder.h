@@ -8,6 +8,7 @@
 //   <backup>.swapped\<path>           the installed folders swaps put aside, whole
 //   <backup>.manifest                 the manifest the update replaced
 //   <copies>\<path>                   across volumes: the staged files, copied onto this volume
+//                                     (these four: entry_paths.h, where each entry's paths are made)
 //   discard\<n>                       what an undo took away, deleted with the folder
 //   marks\<n>                         staging marks on their way to their staging
 //                                     folders (staging_mark.h), which its removal spares
@@ -16,8 +17,8 @@
 // with a number: a new one gets a name that nothing left in any rollback
 // folder of the install has, nor any name made from it, so that a leftover
 // that could not be removed is never taken for this run's.
-// This module names all of it, finds an install's rollback folders, picks
-// the free names, reads the backups and removes the folders.
+// This module names the rest of it, finds an install's rollback folders,
+// picks the free names, reads the backups and removes the folders.
 #pragma once
 
 #include <windows.h>
@@ -26,19 +27,17 @@
 #include <vector>
 
 #include "program/install/disk.h"
+#include "program/install/entry_paths.h"
 #include "program/install/links.h"
 #include "program/install/plan.h"
 
 namespace update {
 
-constexpr char kRollbackFolderName[] = "obupdate_rollback";
 constexpr char kJournalName[] = "journal";
 constexpr char kJournalCopyName[] = "journal.2";
 constexpr char kJournalDraftName[] = "journal.tmp";
 constexpr char kCommitMarkName[] = "committed";
 constexpr char kBackupFolderBase[] = "old";
-constexpr char kSwappedSuffix[] = ".swapped";
-constexpr char kManifestBackupSuffix[] = ".manifest";
 constexpr char kCopiesFolderBase[] = "new";
 constexpr char kDiscardFolderName[] = "discard";
 // Staging marks that could not be written beside their staging folders
@@ -49,20 +48,6 @@ constexpr char kForwardedMarksFolderName[] = "marks";
 // (a linked folder keeps a rollback folder of its own): never staged,
 // never swapped over.
 bool IsReservedName(const std::string& name);
-
-// The folder below the install folder whose rollback folder keeps an entry's
-// backups and copies: "" (the install folder), or the linked folder it lies
-// in, so that they stay on that folder's volume.
-std::string RootOf(const Plan& plan, const Entry& entry);
-// "<install><root>obupdate_rollback\".
-std::string RollbackFolder(const Plan& plan, const std::string& root);
-
-// Where an entry is renamed in from: its staging spot, or across volumes its
-// copy; where the installed file it replaces is kept; where a swapped
-// folder's installed namesake is kept, whole.
-std::string SourcePath(const Plan& plan, const Entry& entry);
-std::string BackupPath(const Plan& plan, const Entry& entry);
-std::string SwappedPath(const Plan& plan, const Entry& entry);
 
 // Names for this run's backup and copies folders, free in every rollback
 // folder of `plan` with every name made from them; "" (with `error`) when
