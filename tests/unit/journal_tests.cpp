@@ -101,6 +101,42 @@ TEST(Journal, AnythingButACompleteJournalOfThisVersionIsRefused) {
   EXPECT_TRUE(update::ParseJournal(update::WithChecksum(body), &parsed));
 }
 
+// Each folder before what lies in it, the extras after the staged entries,
+// the manifest last: a plan otherwise is refused where it is made and read.
+TEST(Journal, APlanOutOfOrderIsRefused) {
+  using update::EntryKind;
+  const update::Plan in_order = [] {
+    update::Plan plan = SamplePlan();
+    plan.entries.insert(plan.entries.end() - 1, {{EntryKind::kSwappedFolder, "bin"},
+                                                 {EntryKind::kFile, "bin\\a.dll", true},
+                                                 {EntryKind::kExtra, "bin\\settings.ini"},
+                                                 {EntryKind::kExtra, "bin\\plugins"}});
+    return plan;
+  }();
+  ASSERT_TRUE(update::InPlanOrder(in_order));
+  const struct {
+    size_t from, to;  // the entry at `from` moved to `to`
+    const char* what;
+  } moves[] = {
+      {2, 1, "a folder before the folder it lies in"},
+      {5, 0, "a file before the folder it lies in"},
+      {11, 3, "the manifest before the end"},
+      {10, 6, "an extra before a staged entry"},
+      {8, 10, "a staged file after the extras"},
+  };
+  for (const auto& move : moves) {
+    update::Plan plan = in_order;
+    const update::Entry moved = plan.entries[move.from];
+    plan.entries.erase(plan.entries.begin() + static_cast<long>(move.from));
+    plan.entries.insert(plan.entries.begin() + static_cast<long>(move.to), moved);
+    EXPECT_FALSE(update::InPlanOrder(plan)) << move.what;
+    update::Plan parsed;
+    EXPECT_FALSE(update::ParseJournal(update::FormatJournal(plan), &parsed)) << move.what;
+  }
+  update::Plan parsed;
+  EXPECT_TRUE(update::ParseJournal(update::FormatJournal(in_order), &parsed));
+}
+
 TEST(Journal, TheCommitMarkIsWholeOrNone) {
   const std::string mark = update::FormatCommitMark();
   EXPECT_TRUE(update::IsCommitMark(mark));

@@ -98,7 +98,7 @@ bool ParseJournal(const std::string& text, Plan* plan) {
     const std::vector<std::string> fields = SplitFields(line);
     std::uint64_t number = 0;
     if (fields.size() == 2 && fields[0] == "end") {
-      if (!ParseNumber(fields[1], &number) || number != parsed.entries.size() ||
+      if (!ParseNumber(fields[1], &number) || number != parsed.entries.size() || !InPlanOrder(parsed) ||
           !OwnersAsWritten(&parsed, owned_by_new_folder))
         return false;
       parsed.install = plan->install;

@@ -7,6 +7,26 @@
 
 namespace update {
 
+bool InPlanOrder(const Plan& plan) {
+  std::unordered_map<std::string, size_t> folders;  // "path\" of each folder entry
+  for (size_t i = 0; i < plan.entries.size(); ++i)
+    if (IsFolderKind(plan.entries[i].kind)) folders[plan.entries[i].path + "\\"] = i;
+  bool extras_began = false;
+  for (size_t i = 0; i < plan.entries.size(); ++i) {
+    const Entry& e = plan.entries[i];
+    const KindTraits& kind = TraitsOf(e.kind);
+    if (kind.Is(kHasOwnNames)) {
+      if (i + 1 != plan.entries.size()) return false;
+      continue;
+    }
+    if (extras_began && !kind.Is(kIsCarriedOver)) return false;
+    extras_began = kind.Is(kIsCarriedOver);
+    const auto parent = folders.find(ParentOf(e.path));
+    if (parent != folders.end() && parent->second > i) return false;
+  }
+  return true;
+}
+
 void AssignOwners(Plan* plan) {
   std::unordered_map<std::string, long> owners;  // "path\" of the new and swapped folders
   plan->linked_roots.clear();

@@ -87,6 +87,11 @@ struct Plan {
   // the staging folder).
   std::string backup;
   std::string copies;
+  // In the order they are done, the undo going in reverse: each entry after
+  // the folder entry it lies in, the extras after every staged entry, and
+  // the manifest, where there is one, last. AssignOwners and the owners'
+  // passes (steps.h) rely on it; InPlanOrder checks it where a plan is made
+  // or read (MakePlan, ParseJournal).
   std::vector<Entry> entries;
   // Derived from the kLinkedFolder entries: "data\" and the like.
   std::vector<std::string> linked_roots;
@@ -160,6 +165,8 @@ inline bool IsStagedKind(EntryKind kind) { return TraitsOf(kind).Is(kIsStaged); 
 // A file the staging folder holds: a file, not the manifest.
 inline bool IsStagedFile(EntryKind kind) { return IsFileKind(kind) && IsStagedKind(kind); }
 
+// Whether the plan's entries are in the order Plan::entries tells.
+bool InPlanOrder(const Plan& plan);
 // Sets every entry's owner and the plan's linked roots from the entries'
 // kinds and paths.
 void AssignOwners(Plan* plan);

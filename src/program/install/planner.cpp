@@ -197,6 +197,7 @@ void MakePlan(Plan* plan, std::vector<Failure>* failures) {
   planner.Walk();
   planner.ChooseSwaps();
   planner.AddManifest();
+  if (!InPlanOrder(*plan)) failures->push_back({plan->staging, ERROR_INVALID_DATA, "the plan is out of order"});
   AssignOwners(plan);
 }
 

@@ -2,6 +2,7 @@
 
 #include <initializer_list>
 #include <map>
+#include <set>
 
 #include "platform/fs.h"
 #include "platform/text.h"
@@ -115,6 +116,7 @@ bool IsBackupFolder(const std::string& name) {
 
 std::vector<Plan> PlansOfBackups(const Plan& here, const std::vector<std::string>& linked) {
   std::map<std::string, Plan> plans;
+  std::set<std::string> manifests;  // backed up: each plan's last entry (plan.h)
   const auto add = [&](const std::string& backup, Entry entry) {
     entry.replaces = true;
     plans[backup].entries.push_back(std::move(entry));
@@ -133,10 +135,11 @@ std::vector<Plan> PlansOfBackups(const Plan& here, const std::vector<std::string
           return f.IsFolder();
         });
       } else if (root.empty() && facts.IsFile() && IsBackupFolderName(BackupOfManifestBackup(name))) {
-        add(BackupOfManifestBackup(name), ManifestEntry());
+        manifests.insert(BackupOfManifestBackup(name));
       }
     });
   }
+  for (const std::string& backup : manifests) add(backup, ManifestEntry());
   std::vector<Plan> found;
   for (auto& [backup, plan] : plans) {
     plan.install = here.install;
