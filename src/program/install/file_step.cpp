@@ -50,11 +50,7 @@ class FileStep : public Step {
     return steps_.PutInPlace(index_);
   }
 
-  // At its place the undo finds the update's own file, which leaves, and the
-  // backup comes back; or nothing, and the backup comes back; or something
-  // else, which stays, and the backup is discarded (of a swapped folder's
-  // backups without a journal, what was written there since the swap is
-  // kept beside, and the backup comes back).
+  // What it does with what it finds at its place: steps.h.
   Failure Undo() override {
     const Entry& e = entry();
     const std::string target = TargetPath(plan(), e);

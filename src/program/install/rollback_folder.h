@@ -80,14 +80,18 @@ std::vector<Plan> PlansOfBackups(const Plan& here, const std::vector<std::string
 // (a stray file of its name too), but the forwarded staging marks;
 // ERROR_SUCCESS once nothing else is left. Never a link.
 DWORD RemoveRollbackFolder(Disk& disk, const Plan& plan, const std::string& root);
-// Removes every rollback folder of `plan` as far as it can: the linked
-// folders' first, then the journal's copies and the commit mark, in that
-// order, then the install folder's own. The journal goes last so that a run
-// killed meanwhile is finished by the next one; it goes even where a
-// leftover can't be removed (a file held, a folder denied): what is left then
-// holds nothing but the update's and the replaced version's files, deleted
-// by a later run as they can be, and never stops one. False when something
-// is left (logged).
+// Removes every rollback folder of `plan` as far as it can, in the one
+// order of the removal: the linked folders' first; then the journal's two
+// copies, "journal" and "journal.2", and the commit mark right after them;
+// then what is left of the install folder's own. So the journal goes only
+// once every other rollback folder of its plan is gone, and a run killed
+// before that finds it and finishes the removal; a commit mark left without
+// a journal (a kill between the two) still says the install landed, and the
+// next run finishes its tidy without the plan (recovery.h). The journal and
+// the mark go even where a leftover can't be removed (a file held, a folder
+// denied): what is left then holds nothing but the update's and the replaced
+// version's files, deleted by a later run as they can be, and never stops
+// one. False when something is left (logged).
 bool RemoveRollbackFolders(const Plan& plan, Disk& disk);
 // Whether the install folder of `here` holds no rollback folder, or one
 // with nothing but forwarded staging marks.

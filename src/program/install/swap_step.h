@@ -22,7 +22,8 @@ namespace update {
 // where that is fewer renames than the file-by-file road, and never where a
 // link, the update's own folder or lock, two names that differ in case only
 // (a folder that tells case apart), or an extra folder that can't be looked
-// through wholly is below it. The topmost such folder wins. The planner tells
+// through wholly (kMaxEntriesInAnExtra) is below it, nor for more extras
+// than are worth carrying (kMaxExtras). The topmost such folder wins. The planner tells
 // it what it finds, folder by folder (relative paths with a trailing
 // backslash), as it walks the staging folder.
 class SwapChoice {
