@@ -43,7 +43,7 @@ void AssignOwners(Plan* plan) {
   }
 }
 
-bool Places(const Plan& plan, size_t index) {
+bool PlacedOnItsOwn(const Plan& plan, size_t index) {
   const Entry& e = plan.entries[index];
   if (!TraitsOf(e.kind).Is(kPlacesItself)) return false;
   return e.owner == kNoOwner || !TraitsOf(plan.entries[e.owner].kind).Is(kMovesInWhole);

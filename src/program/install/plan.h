@@ -170,10 +170,10 @@ bool InPlanOrder(const Plan& plan);
 // Sets every entry's owner and the plan's linked roots from the entries'
 // kinds and paths.
 void AssignOwners(Plan* plan);
-// Whether entry `index` puts something in place of its own (counted for the
-// progress): a file, the manifest or a new folder, unless a new folder above
-// it moves it along.
-bool Places(const Plan& plan, size_t index);
+// Whether entry `index` is put in place by a rename of its own, as the
+// progress counts: a file, the manifest or a new folder, unless a new folder
+// above it moves it along.
+bool PlacedOnItsOwn(const Plan& plan, size_t index);
 
 // Whether `facts` are those of a file with the size and time recorded: the
 // identity of a file the update placed (or planned). Times are compared to

@@ -50,9 +50,9 @@ struct Verdict {
   std::string because;
 };
 
-// `here` holds this run's install and staging folders. What recovery did,
-// and why a run must not install, goes into `report`.
-Verdict Recover(const Plan& here, Disk& disk, DWORD undo_budget_ms, InstallReport* report);
+// `run_folders` holds this run's install and staging folders. What recovery
+// did, and why a run must not install, goes into `report`.
+Verdict Recover(const Plan& run_folders, Disk& disk, DWORD undo_budget_ms, InstallReport* report);
 
 // Before `plan` is applied: what an earlier install left in a linked
 // folder's own rollback folder goes, as in the install folder's (where a

@@ -99,11 +99,11 @@ DWORD Discard(Disk& disk, Ways& ways, const Plan& plan, const std::string& root,
   return disk.Rename(path, folder + name);
 }
 
-std::vector<std::string> FindLinkedRollbackRoots(const Plan& here) {
+std::vector<std::string> FindLinkedRollbackRoots(const Plan& run_folders) {
   std::vector<std::string> roots;
-  platform::WalkTree(here.install, [&](const std::string& relative, const FileFacts& facts) {
-    if (facts.IsFolderLink() && platform::Probe(here.install + relative + "\\" + kRollbackFolderName) == Presence::kFolder)
-      roots.push_back(relative + "\\");
+  platform::WalkTree(run_folders.install, [&](const std::string& relative, const FileFacts& facts) {
+    const std::string rollback = run_folders.install + relative + "\\" + kRollbackFolderName;
+    if (facts.IsFolderLink() && platform::Probe(rollback) == Presence::kFolder) roots.push_back(relative + "\\");
     return facts.IsFolder() && !platform::SameName(relative, kRollbackFolderName);
   });
   return roots;
@@ -114,7 +114,7 @@ bool IsBackupFolder(const std::string& name) {
          (EndsWith(name, kSwappedSuffix) && IsBackupFolderName(WithoutEnd(name, kSwappedSuffix)));
 }
 
-std::vector<Plan> PlansOfBackups(const Plan& here, const std::vector<std::string>& linked) {
+std::vector<Plan> PlansOfBackups(const Plan& run_folders, const std::vector<std::string>& linked) {
   std::map<std::string, Plan> plans;
   std::set<std::string> manifests;  // backed up: each plan's last entry (plan.h)
   const auto add = [&](const std::string& backup, Entry entry) {
@@ -124,7 +124,7 @@ std::vector<Plan> PlansOfBackups(const Plan& here, const std::vector<std::string
   std::vector<std::string> roots = {""};
   roots.insert(roots.end(), linked.begin(), linked.end());
   for (const std::string& root : roots) {
-    const std::string rollback = RollbackFolder(here, root);
+    const std::string rollback = RollbackFolder(run_folders, root);
     platform::ListFolder(rollback, [&](const std::string& name, const FileFacts& facts) {
       const bool swapped = EndsWith(name, kSwappedSuffix) && IsBackupFolderName(WithoutEnd(name, kSwappedSuffix));
       if (facts.IsFolder() && swapped) plans[name].swapped_time = facts.write_time;
@@ -142,8 +142,8 @@ std::vector<Plan> PlansOfBackups(const Plan& here, const std::vector<std::string
   for (const std::string& backup : manifests) add(backup, ManifestEntry());
   std::vector<Plan> found;
   for (auto& [backup, plan] : plans) {
-    plan.install = here.install;
-    plan.staging = here.staging;
+    plan.install = run_folders.install;
+    plan.staging = run_folders.staging;
     plan.backup = backup;
     plan.linked_roots = linked;
     plan.from_backups = true;
@@ -189,8 +189,8 @@ bool RemoveRollbackFolders(const Plan& plan, Disk& disk) {
   return all_gone;
 }
 
-bool RollbackFolderGone(const Plan& here) {
-  const std::string rollback = RollbackFolder(here, "");
+bool RollbackFolderGone(const Plan& run_folders) {
+  const std::string rollback = RollbackFolder(run_folders, "");
   return platform::Probe(rollback) == Presence::kAbsent || NothingButMarksIn(rollback);
 }
 

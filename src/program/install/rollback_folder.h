@@ -67,14 +67,14 @@ DWORD Discard(Disk& disk, Ways& ways, const Plan& plan, const std::string& root,
 // The linked folders of the install folder that hold a rollback folder,
 // found without a plan: every link to a folder below the install folder
 // (links are not entered, so one inside a linked folder is not found).
-std::vector<std::string> FindLinkedRollbackRoots(const Plan& here);
+std::vector<std::string> FindLinkedRollbackRoots(const Plan& run_folders);
 // Whether `name` in a rollback folder is a backup folder of some install:
 // "old", "old.2" and the like, or one of those with ".swapped".
 bool IsBackupFolder(const std::string& name);
 // What the backups found would put back, without a journal: a plan per
 // backup folder's name, with a file entry for each backup (a swapped
 // folder's files one by one) and the manifest's backup.
-std::vector<Plan> PlansOfBackups(const Plan& here, const std::vector<std::string>& linked);
+std::vector<Plan> PlansOfBackups(const Plan& run_folders, const std::vector<std::string>& linked);
 
 // Removes the rollback folder of `root` with all it holds, as far as it can
 // (a stray file of its name too), but the forwarded staging marks;
@@ -93,8 +93,8 @@ DWORD RemoveRollbackFolder(Disk& disk, const Plan& plan, const std::string& root
 // version's files, deleted by a later run as they can be, and never stops
 // one. False when something is left (logged).
 bool RemoveRollbackFolders(const Plan& plan, Disk& disk);
-// Whether the install folder of `here` holds no rollback folder, or one
+// Whether the install folder of `run_folders` holds no rollback folder, or one
 // with nothing but forwarded staging marks.
-bool RollbackFolderGone(const Plan& here);
+bool RollbackFolderGone(const Plan& run_folders);
 
 }  // namespace update

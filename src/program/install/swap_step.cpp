@@ -75,7 +75,7 @@ class SwapStep : public FolderStep {
       known_[platform::FoldedName(owned.path)] = Known::kFolder;
       folders_.push_back(owned.path.substr(entry().path.size() + 1) + "\\");
     }
-    if (!Places(plan(), index)) return;
+    if (!PlacedOnItsOwn(plan(), index)) return;
     ++placed_;
     if (owned.replaces) ++replacing_;
   }
