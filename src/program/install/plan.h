@@ -122,16 +122,23 @@ enum KindTrait : unsigned {
   // In the staging folder: all but the manifest (its new file is in the
   // install folder by then) and the extras.
   kIsStaged = 1 << 2,
-  // Puts something in place of its own, counted for the progress: a file,
+  // Put in place by a rename of its own, counted for the progress: a file,
   // the manifest, a new folder.
   kPlacesItself = 1 << 3,
-  kOwnsBelow = 1 << 4,      // moves the entries below it along with itself: a new or swapped folder
-  kMovesInWhole = 1 << 5,   // a new folder: what it owns is placed with it, never on its own
-  kMergesInto = 1 << 6,     // its entries go into an installed folder of its name: a merged or linked folder
-  kIsLinkedRoot = 1 << 7,   // its installed namesake is a link, with a rollback folder of its own
-  kGoesAsideWhole = 1 << 8, // its installed namesake goes aside whole: a swapped folder
-  kIsCarriedOver = 1 << 9,  // carried over by the swap above it, never the update's: an extra
-  kHasOwnNames = 1 << 10,   // the manifest: names of its own in the install folder, and no path
+  // Moves the entries below it along with itself: a new or swapped folder.
+  kOwnsBelow = 1 << 4,
+  // A new folder: what it owns is placed with it, never on its own.
+  kMovesInWhole = 1 << 5,
+  // Its entries go into an installed folder of its name: a merged or linked folder.
+  kMergesInto = 1 << 6,
+  // Its installed namesake is a link, with a rollback folder of its own.
+  kIsLinkedRoot = 1 << 7,
+  // Its installed namesake goes aside whole: a swapped folder.
+  kGoesAsideWhole = 1 << 8,
+  // Carried over by the swap above it, never the update's: an extra.
+  kIsCarriedOver = 1 << 9,
+  // The manifest: names of its own in the install folder (entry_paths.h), and no path.
+  kHasOwnNames = 1 << 10,
 };
 
 // What the install folder holds at an entry's place while the plan holds

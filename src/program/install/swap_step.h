@@ -23,9 +23,9 @@ namespace update {
 // link, the update's own folder or lock, two names that differ in case only
 // (a folder that tells case apart), or an extra folder that can't be looked
 // through wholly (kMaxEntriesInAnExtra) is below it, nor for more extras
-// than are worth carrying (kMaxExtras). The topmost such folder wins. The planner tells
-// it what it finds, folder by folder (relative paths with a trailing
-// backslash), as it walks the staging folder.
+// than are worth carrying (kMaxExtras). The topmost such folder wins. The
+// planner tells it what it finds, folder by folder (relative paths with a
+// trailing backslash), as it walks the staging folder.
 class SwapChoice {
  public:
   explicit SwapChoice(const std::string& install) : install_(install) {}
