@@ -19,7 +19,6 @@ namespace {
 // The longest path the system names.
 constexpr DWORD kMostPathCharacters = 32768;
 constexpr DWORD kSystemProcessId = 4;
-constexpr DWORD kRestartManagerMs = 2000;
 
 using RmStartSessionFn = decltype(&::RmStartSession);
 using RmRegisterResourcesFn = decltype(&::RmRegisterResources);
@@ -115,9 +114,9 @@ DWORD WINAPI AskWorker(void* parameter) {
 }
 
 // The Restart Manager's holders of each of `files`, index for index; none
-// for the files it didn't answer in its time. An RPC to its service can
-// stall, so it runs on a worker that may be left behind.
-std::vector<std::vector<RmHolder>> AskRestartManager(const std::vector<std::string>& files) {
+// for the files it didn't answer within `timeout_ms`. An RPC to its service
+// can stall, so it runs on a worker that may be left behind.
+std::vector<std::vector<RmHolder>> AskRestartManager(const std::vector<std::string>& files, DWORD timeout_ms) {
   std::vector<std::vector<RmHolder>> answers(files.size());
   if (files.empty()) return answers;
   auto question = std::make_shared<RmQuestion>();
@@ -127,7 +126,7 @@ std::vector<std::vector<RmHolder>> AskRestartManager(const std::vector<std::stri
   const ScopedHandle worker(::CreateThread(nullptr, 0, AskWorker, worker_share.get(), 0, nullptr));
   if (!worker) return answers;
   worker_share.release();  // the worker's now
-  ::WaitForSingleObject(worker.get(), kRestartManagerMs);
+  ::WaitForSingleObject(worker.get(), timeout_ms);
   question->abandoned = true;
   const size_t answered = question->answered.load(std::memory_order_acquire);
   for (size_t i = 0; i < answered; ++i) answers[i] = question->answers[i];
@@ -202,7 +201,7 @@ std::vector<PathHolders> HoldersOf(const std::vector<std::string>& busy_paths, c
     file_of[i] = files.size();
     files.push_back(FullPath(busy_paths[i]));
   }
-  const std::vector<std::vector<RmHolder>> answers = AskRestartManager(files);
+  const std::vector<std::vector<RmHolder>> answers = AskRestartManager(files, look.timeout_ms);
   std::map<ProcessStart, std::string, ByIdAndStart> friendly_names;
   for (const auto& answer : answers) {
     for (const RmHolder& holder : answer) {

@@ -45,8 +45,9 @@ struct PathHolders {
 
 // The holders of each of `busy_paths` (a folder: of anything at or below
 // it), from `look`, with the Restart Manager's names for the files among
-// them. The Restart Manager gets 2 seconds in all, on a worker thread left
-// behind when it is still at it; an answer that names nobody tells nothing.
+// them. The Restart Manager gets as long in all as the look had
+// (OpenFiles::timeout_ms), on a worker thread left behind when it is still
+// at it; an answer that names nobody tells nothing.
 std::vector<PathHolders> HoldersOf(const std::vector<std::string>& busy_paths, const OpenFiles& look);
 
 // The same from a look of its own, taking at most about `look_timeout_ms`.

@@ -227,17 +227,21 @@ bool IsAtOrBelowAny(const std::string& path, const std::vector<std::string>& nam
 }  // namespace
 
 OpenFiles LookForOpenFiles(DWORD timeout_ms, const std::function<void()>& before_each_handle) {
+  OpenFiles incomplete;
+  incomplete.timeout_ms = timeout_ms;
   auto look = std::make_shared<Look>();
   look->before_each_handle = before_each_handle;
   auto worker_share = std::make_unique<std::shared_ptr<Look>>(look);
   const ScopedHandle worker(::CreateThread(nullptr, 0, LookWorker, worker_share.get(), 0, nullptr));
-  if (!worker) return {};
+  if (!worker) return incomplete;
   worker_share.release();  // the worker's now
   if (::WaitForSingleObject(worker.get(), timeout_ms) != WAIT_OBJECT_0) {
     look->abandoned = true;
-    return {};
+    return incomplete;
   }
-  return std::move(look->result);
+  OpenFiles found = std::move(look->result);
+  found.timeout_ms = timeout_ms;
+  return found;
 }
 
 bool AnyOpenAtOrBelow(const OpenFiles& open, const std::string& folder) {

@@ -43,6 +43,9 @@ struct OpenFiles {
   // Handles to disk files that have no path the system can give (unnamed
   // ones, a volume without a drive letter), or that could not be duplicated.
   size_t files_not_named = 0;
+  // The time the look was given; the names of who holds what get as long
+  // (file_holders.h).
+  DWORD timeout_ms = 0;
 };
 
 // One look, taking at most about `timeout_ms`. The handles are named on a

@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "program/install/commit_mark.h"
+#include "program/install/entry_paths.h"
 #include "program/install/journal.h"
 #include "program/install/staging_mark.h"
-#include "program/install/rollback_folder.h"
 #include "program/install/stored_file.h"
 #include "stored_formats.h"
 
@@ -106,6 +106,43 @@ TEST(Journal, AnythingButACompleteJournalOfThisVersionIsRefused) {
   }
   update::Plan parsed;
   EXPECT_TRUE(update::ParseJournal(update::WithChecksum(body), &parsed));
+}
+
+// Each folder before what lies in it, the extras after the staged entries,
+// the manifest last: a plan otherwise is refused where it is made and read.
+TEST(Journal, APlanOutOfOrderIsRefused) {
+  using update::EntryKind;
+  const update::Plan in_order = [] {
+    update::Plan plan = SamplePlan();
+    // Before the sample's extra, and the extras after it.
+    plan.entries.insert(plan.entries.end() - 2,
+                        {{EntryKind::kSwappedFolder, "bin"}, {EntryKind::kFile, "bin\\a.dll", true}});
+    plan.entries.insert(plan.entries.end() - 1,
+                        {{EntryKind::kExtra, "bin\\settings.ini"}, {EntryKind::kExtra, "bin\\plugins"}});
+    return plan;
+  }();
+  ASSERT_TRUE(update::InPlanOrder(in_order));
+  const struct {
+    size_t from, to;  // the entry at `from` moved to `to`
+    const char* what;
+  } moves[] = {
+      {2, 1, "a folder before the folder it lies in"},
+      {5, 0, "a file before the folder it lies in"},
+      {14, 3, "the manifest before the end"},
+      {12, 6, "an extra before a staged entry"},
+      {10, 12, "a staged file after the extras"},
+  };
+  for (const auto& move : moves) {
+    update::Plan plan = in_order;
+    const update::Entry moved = plan.entries[move.from];
+    plan.entries.erase(plan.entries.begin() + static_cast<long>(move.from));
+    plan.entries.insert(plan.entries.begin() + static_cast<long>(move.to), moved);
+    EXPECT_FALSE(update::InPlanOrder(plan)) << move.what;
+    update::Plan parsed;
+    EXPECT_FALSE(update::ParseJournal(update::FormatJournal(plan), &parsed)) << move.what;
+  }
+  update::Plan parsed;
+  EXPECT_TRUE(update::ParseJournal(update::FormatJournal(in_order), &parsed));
 }
 
 TEST(Journal, TheCommitMarkIsWholeOrNone) {

@@ -7,6 +7,7 @@
 
 #include "platform/fs.h"
 #include "platform/text.h"
+#include "program/install/entry_paths.h"
 
 namespace update {
 namespace {
@@ -27,28 +28,24 @@ constexpr std::uint64_t kRacyMargin = 50 * 10000;
 // Whether what the install folder holds at an entry's place, `found` (none:
 // nothing), is still what the plan made of it.
 bool AsPlanned(const Entry& entry, const FileFacts* found) {
-  switch (entry.kind) {
-    case EntryKind::kFile:
-    case EntryKind::kManifest:
-      return entry.replaces ? found && !found->IsLink() : !found;  // a file, or what is of another kind there
-    case EntryKind::kFolder:
+  switch (TraitsOf(entry.kind).place) {
+    case PlannedPlace::kNothingOrReplaced:
+      return entry.replaces ? found && !found->IsLink() : !found;
+    case PlannedPlace::kNothingOrAFile:
       return entry.replaces ? found && found->IsFile() : !found;
-    case EntryKind::kMergedFolder:
-    case EntryKind::kSwappedFolder:
+    case PlannedPlace::kFolder:
       return found && found->IsFolder();
-    case EntryKind::kLinkedFolder:
+    case PlannedPlace::kFolderLink:
       return found && found->IsFolderLink();
-    case EntryKind::kExtra:
-      return !found || !found->IsLink();  // one gone or changed is its swap's to meet; a link never is
+    case PlannedPlace::kAnythingButALink:
+      return !found || !found->IsLink();
   }
   return false;
 }
 
 // The folder an entry's place is in, relative, and its name there.
-std::string FolderOf(const Entry& entry) { return entry.kind == EntryKind::kManifest ? "" : ParentOf(entry.path); }
-std::string NameOf(const Entry& entry) {
-  return entry.kind == EntryKind::kManifest ? kManifestName : platform::ExtractFileName(entry.path);
-}
+std::string FolderOf(const Entry& entry) { return ParentOf(TargetRelative(entry)); }
+std::string NameOf(const Entry& entry) { return platform::ExtractFileName(TargetRelative(entry)); }
 
 class CloseCheck {
  public:
@@ -81,7 +78,7 @@ class CloseCheck {
     std::map<std::string, std::vector<size_t>> by_folder;
     size_t files = 0;
     for (size_t i = 0; i < plan_.entries.size(); ++i) {
-      if (plan_.entries[i].kind != EntryKind::kFile) continue;
+      if (!IsStagedFile(plan_.entries[i].kind)) continue;
       by_folder[ParentOf(plan_.entries[i].path)].push_back(i);
       ++files;
     }

@@ -4,8 +4,8 @@
 // installed, even after a crash: the next run only finishes its tidying. A
 // torn mark is no commit (the run died while committing, before anything
 // depended on it), so it is written in place. Its flush follows the apply's
-// last rename; what orders the two on each file system: flush.h. It goes
-// right after the journal's copies (rollback_folder.h: RemoveRollbackFolders).
+// last rename; what orders the two on each file system: flush.h. When it
+// goes: rollback_folder.h (RemoveRollbackFolders).
 #pragma once
 
 #include <windows.h>

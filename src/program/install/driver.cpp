@@ -114,7 +114,7 @@ class Driver {
   // ours is open in the install folder.
   void LookAtWhatIsOpen(std::future<platform::OpenFiles>* open) const;
   // What the progress counts: the entries put in place of their own.
-  size_t Placed() const;
+  size_t PlacedOnTheirOwn() const;
   // After the plan was made again: what of it `before` had not flushed as it
   // is now (a staged file written again), flushed before the journal says so.
   Failure FlushWhatChanged(const Plan& before);
@@ -163,7 +163,7 @@ InstallStatus Driver::Install() {
   MakePlan(&plan_, &report_.failures);
   if (!report_.failures.empty()) return InstallStatus::kRolledBack;  // nothing was changed
   if (!GoesOn(ClearLinkedLeftovers(plan_, recovery_disk_, &report_), &status)) return status;
-  if (Placed() == 0) {
+  if (PlacedOnTheirOwn() == 0) {
     TidySteps(plan_, disk_);  // empty folders
     return InstallStatus::kNothingStaged;
   }
@@ -249,9 +249,9 @@ Applied Driver::Apply(Failure* failure) {
   return Applied::kDone;
 }
 
-size_t Driver::Placed() const {
+size_t Driver::PlacedOnTheirOwn() const {
   size_t placed = 0;
-  for (size_t i = 0; i < plan_.entries.size(); ++i) placed += Places(plan_, i) ? 1 : 0;
+  for (size_t i = 0; i < plan_.entries.size(); ++i) placed += PlacedOnItsOwn(plan_, i) ? 1 : 0;
   return placed;
 }
 
@@ -259,8 +259,8 @@ bool Driver::Prepare(Failure* failure) {
   report_.across_volumes = plan_.CopiesAcrossVolumes();
   std::uint64_t bytes = 0;
   if (plan_.CopiesAcrossVolumes())
-    for (const Entry& e : plan_.entries) bytes += e.kind == EntryKind::kFile ? e.size : 0;
-  if (options_.progress) options_.progress->Plan(Placed(), bytes);
+    for (const Entry& e : plan_.entries) bytes += IsStagedFile(e.kind) ? e.size : 0;
+  if (options_.progress) options_.progress->Plan(PlacedOnTheirOwn(), bytes);
   if ((*failure = FlushPlaced(&plan_, disk_)).failed()) return false;
   std::string file_system;  // asked now, while the application still runs (Disk keeps it)
   disk_.FileSystemNameOf(plan_.install, &file_system);
@@ -304,7 +304,7 @@ Failure Driver::CopyIn(const Plan* before) {
   std::unordered_map<std::string, const Entry*> copied_as;
   if (before)
     for (const Entry& e : before->entries)
-      if (e.kind == EntryKind::kFile && e.placed_time != 0) {
+      if (IsStagedFile(e.kind) && e.placed_time != 0) {
         copied[e.path] = SourcePath(*before, e);
         copied_as[e.path] = &e;
       }
@@ -312,7 +312,7 @@ Failure Driver::CopyIn(const Plan* before) {
   for (size_t i = 0; i < plan_.entries.size(); ++i) {
     Entry& entry = plan_.entries[i];
     const auto was = copied_as.find(entry.path);
-    if (was != copied_as.end() && entry.kind == EntryKind::kFile && was->second->size == entry.size &&
+    if (was != copied_as.end() && IsStagedFile(entry.kind) && was->second->size == entry.size &&
         was->second->write_time == entry.write_time && copied[entry.path] == SourcePath(plan_, entry)) {
       entry.placed_time = was->second->placed_time;  // copied as it still is
       continue;
@@ -329,7 +329,7 @@ Failure Driver::CopyIn(const Plan* before) {
 }
 
 void Driver::LookAtWhatIsOpen(std::future<platform::OpenFiles>* open) const {
-  const auto swaps = [](const Entry& e) { return e.kind == EntryKind::kSwappedFolder; };
+  const auto swaps = [](const Entry& e) { return TraitsOf(e.kind).Is(kGoesAsideWhole); };
   if (open->valid() || std::none_of(plan_.entries.begin(), plan_.entries.end(), swaps)) return;
   *open = std::async(std::launch::async, [] { return platform::LookForOpenFiles(kHoldersLookMs); });
 }
@@ -375,7 +375,7 @@ Applied Driver::PlanHeldAtTheClose(std::future<platform::OpenFiles>* open, Failu
   }
   const Plan before = std::move(plan_);
   plan_ = std::move(fresh);
-  if (options_.progress) options_.progress->Plan(Placed(), 0);
+  if (options_.progress) options_.progress->Plan(PlacedOnTheirOwn(), 0);
   if ((*failure = FlushWhatChanged(before)).failed()) return Applied::kFailed;
   if (plan_.CopiesAcrossVolumes() && (*failure = CopyIn(&before)).failed()) return Applied::kFailed;
   const DWORD error = WriteJournal(disk_, plan_);
@@ -464,25 +464,25 @@ InstallReport MoveStagedFiles(const std::string& staging_folder, const std::stri
 }
 
 bool FinishTidying(const std::string& staging_folder, const std::string& install_folder) {
-  Plan here;
-  here.staging = platform::FullPath(staging_folder);
-  here.install = platform::FullPath(install_folder);
+  Plan run_folders;
+  run_folders.staging = platform::FullPath(staging_folder);
+  run_folders.install = platform::FullPath(install_folder);
   Disk disk(nullptr, DeleteLogging::kQuiet);
   Failure ignored;
-  switch (ReadCommitMark(here, &ignored)) {
+  switch (ReadCommitMark(run_folders, &ignored)) {
     case CommitState::kWhole:
-      return TidyCommitted(here, disk);
+      return TidyCommitted(run_folders, disk);
     case CommitState::kNone:
-      return RollbackFolderGone(here);  // nothing left to tidy
+      return RollbackFolderGone(run_folders);  // nothing left to tidy
     default:
       return false;
   }
 }
 
 bool InstallInFlight(const std::string& install_folder) {
-  Plan here;
-  here.install = platform::FullPath(install_folder);
-  const std::string rollback = RollbackFolder(here, "");
+  Plan run_folders;
+  run_folders.install = platform::FullPath(install_folder);
+  const std::string rollback = RollbackFolder(run_folders, "");
   for (const char* name : {kJournalName, kJournalCopyName})
     if (platform::Probe(rollback + name) != Presence::kAbsent) return true;
   return false;

@@ -1,12 +1,10 @@
 // A file: an installed file of that name (or a folder there: steps.h,
 // BackUp) is renamed into the backup folder first, then the staged one into
-// place. The manifest is a file with names
-// of its own: installed_upd.xml.new, staged or left in the install folder by
-// an earlier run, takes the place of installed_upd.xml, whose backup lies
-// beside the backup folder; it is the last entry of a plan.
+// place. The manifest is a file with names of its own (entry_paths.h), the
+// last entry of a plan.
 #include "platform/fs.h"
 #include "platform/text.h"
-#include "program/install/rollback_folder.h"
+#include "program/install/entry_paths.h"
 #include "program/install/steps.h"
 
 namespace update {
@@ -22,8 +20,8 @@ class FileStep : public Step {
   Failure CopyIn(std::uint64_t* placed_time) override {
     if (IsManifest()) {
       // It reaches its place through the staged new manifest's copy, copied before it.
-      for (const Entry& e : plan().entries)
-        if (e.kind == EntryKind::kFile && platform::SameName(e.path, kNewManifestName)) *placed_time = e.placed_time;
+      const Entry* new_manifest = StagedNewManifest(plan());
+      if (new_manifest) *placed_time = new_manifest->placed_time;
       return {};
     }
     const std::string copy = SourcePath(plan(), entry());
@@ -52,11 +50,7 @@ class FileStep : public Step {
     return steps_.PutInPlace(index_);
   }
 
-  // At its place the undo finds the update's own file, which leaves, and the
-  // backup comes back; or nothing, and the backup comes back; or something
-  // else, which stays, and the backup is discarded (of a swapped folder's
-  // backups without a journal, what was written there since the swap is
-  // kept beside, and the backup comes back).
+  // What it does with what it finds at its place: steps.h.
   Failure Undo() override {
     const Entry& e = entry();
     const std::string target = TargetPath(plan(), e);
@@ -108,7 +102,7 @@ class FileStep : public Step {
   }
 
  private:
-  bool IsManifest() const { return entry().kind == EntryKind::kManifest; }
+  bool IsManifest() const { return TraitsOf(entry().kind).Is(kHasOwnNames); }
 };
 
 }  // namespace

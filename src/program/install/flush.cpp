@@ -6,18 +6,6 @@
 #include "program/install/rollback_folder.h"
 
 namespace update {
-namespace {
-
-// The file whose data the entry places: the staged one; for the manifest the
-// staged new manifest, or the one an earlier run left in the install folder.
-std::string DataOf(const Plan& plan, const Entry& entry) {
-  if (entry.kind == EntryKind::kManifest)
-    for (const Entry& e : plan.entries)
-      if (e.kind == EntryKind::kFile && platform::SameName(e.path, kNewManifestName)) return StagedPath(plan, e);
-  return StagedPath(plan, entry);
-}
-
-}  // namespace
 
 Failure FlushPlaced(Plan* plan, Disk& disk, const std::vector<size_t>& indexes) {
   std::vector<size_t> files;
@@ -25,7 +13,7 @@ Failure FlushPlaced(Plan* plan, Disk& disk, const std::vector<size_t>& indexes) 
   for (size_t i : indexes) {
     if (!IsFileKind(plan->entries[i].kind)) continue;
     files.push_back(i);
-    paths.push_back(DataOf(*plan, plan->entries[i]));
+    paths.push_back(DataPath(*plan, plan->entries[i]));
   }
   size_t failed = 0;
   const DWORD error = disk.FlushAll(paths, &failed);
@@ -53,7 +41,7 @@ Failure FlushChangedFolders(const Plan& plan, Disk& disk) {
   for (const Entry& e : plan.entries) {
     with_parents(TargetPath(plan, e));
     with_parents(SourcePath(plan, e));
-    if (e.replaces || e.kind == EntryKind::kSwappedFolder) with_parents(BackupPath(plan, e));
+    if (e.replaces || TraitsOf(e.kind).Is(kGoesAsideWhole)) with_parents(BackupPath(plan, e));
   }
   for (const std::string& folder : folders) {
     const DWORD error = disk.Flush(folder);

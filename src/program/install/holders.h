@@ -19,9 +19,10 @@
 namespace update {
 
 // How long a look at the system's handle table may take, for who holds what
-// or for what is open below a folder about to be swapped: about 20-40 ms
-// under Wine with a few processes, more on a busy desktop
-// (docs/performance.md).
+// or for what is open below a folder about to be swapped, and as long again
+// for the Restart Manager's names of the holders (file_holders.h): the look
+// takes about 20-40 ms under Wine with a few processes, more on a busy
+// desktop (docs/performance.md).
 constexpr DWORD kHoldersLookMs = 2000;
 
 // Who holds each of `paths` (a folder: anything below it) open, from one look.

@@ -23,8 +23,11 @@
 //   commit_mark.h      the mark that the update landed
 //   staging_mark.h     the mark that keeps a partial staging folder from being installed
 //   rollback_folder.h  the folder that keeps all of that: its names, finding, removing
+//   entry_paths.h      where each entry lies: target, staged, source, backup,
+//                      swapped, root; the manifest's names
 //   links.h            the rule for links
-//   plan.h             the plan's entries, their owners, what is ours
+//   plan.h             the plan's entries, their order, their kinds' traits,
+//                      their owners, what is ours
 //   stored_file.h      how the small files the install keeps are read and written
 //   disk.h             the one door to the disk: every change, busy waits, the fault seam
 //   report.h           the one report, and the statuses it ends with

@@ -21,35 +21,14 @@ constexpr char kMagicWithoutLinked[] = "obupdate-journal 5";
 constexpr char kMagicWithoutFlushed[] = "obupdate-journal 4";
 constexpr char kMagicWithoutStaging[] = "obupdate-journal 3";
 
-// The kinds as written; "inner-" kinds are the entries a new folder owns.
-struct KindName {
-  EntryKind kind;
-  bool owned_by_new_folder;
-  const char* name;
-};
-constexpr KindName kKindNames[] = {
-    {EntryKind::kFile, false, "file"},           {EntryKind::kFolder, false, "folder"},
-    {EntryKind::kMergedFolder, false, "merge"},  {EntryKind::kLinkedFolder, false, "linked"},
-    {EntryKind::kSwappedFolder, false, "swap"},  {EntryKind::kFile, true, "inner-file"},
-    {EntryKind::kFolder, true, "inner-folder"},  {EntryKind::kManifest, false, "manifest"},
-    {EntryKind::kExtra, false, "extra"},
-};
-
+// The kinds as written (plan.h: KindTraits); "inner-" kinds are the entries a new folder owns.
 bool OwnedByNewFolder(const Plan& plan, const Entry& entry) {
-  return entry.owner != kNoOwner && plan.entries[entry.owner].kind == EntryKind::kFolder;
+  return entry.owner != kNoOwner && TraitsOf(plan.entries[entry.owner].kind).Is(kMovesInWhole);
 }
 
 const char* NameOf(const Plan& plan, const Entry& entry) {
-  const bool owned = OwnedByNewFolder(plan, entry);
-  for (const KindName& k : kKindNames)
-    if (k.kind == entry.kind && k.owned_by_new_folder == owned) return k.name;
-  return "?";
-}
-
-const KindName* KindOf(const std::string& name) {
-  for (const KindName& k : kKindNames)
-    if (name == k.name) return &k;
-  return nullptr;
+  const KindTraits& kind = TraitsOf(entry.kind);
+  return OwnedByNewFolder(plan, entry) && kind.owned_journal_name ? kind.owned_journal_name : kind.journal_name;
 }
 
 // Owners from the paths and kinds, as they were when the journal was
@@ -60,8 +39,8 @@ bool OwnersAsWritten(Plan* plan, const std::vector<bool>& owned_by_new_folder) {
   for (size_t i = 0; i < plan->entries.size(); ++i) {
     const Entry& e = plan->entries[i];
     if (OwnedByNewFolder(*plan, e) != owned_by_new_folder[i]) return false;
-    if (e.kind == EntryKind::kExtra &&
-        (e.owner == kNoOwner || plan->entries[e.owner].kind != EntryKind::kSwappedFolder))
+    if (TraitsOf(e.kind).Is(kIsCarriedOver) &&
+        (e.owner == kNoOwner || !TraitsOf(plan->entries[e.owner].kind).Is(kGoesAsideWhole)))
       return false;
   }
   return true;
@@ -125,7 +104,7 @@ bool ParseJournal(const std::string& text, Plan* plan) {
     const std::vector<std::string> fields = SplitFields(line);
     std::uint64_t number = 0;
     if (fields.size() == 2 && fields[0] == "end") {
-      if (!ParseNumber(fields[1], &number) || number != parsed.entries.size() ||
+      if (!ParseNumber(fields[1], &number) || number != parsed.entries.size() || !InPlanOrder(parsed) ||
           !OwnersAsWritten(&parsed, owned_by_new_folder))
         return false;
       parsed.install = plan->install;
@@ -133,18 +112,18 @@ bool ParseJournal(const std::string& text, Plan* plan) {
       return true;
     }
     Entry entry;
-    const KindName* kind = fields.size() == fields_per_entry ? KindOf(fields[0]) : nullptr;
+    bool owned = false;
+    const bool named = fields.size() == fields_per_entry && KindOfJournalName(fields[0], &entry.kind, &owned);
     const auto flag = [](const std::string& field) { return field == "0" || field == "1"; };
-    if (!kind || !flag(fields[1]) || !ParseNumber(fields[2], &entry.size) ||
+    if (!named || !flag(fields[1]) || !ParseNumber(fields[2], &entry.size) ||
         !ParseNumber(fields[3], &entry.write_time) || !ParseNumber(fields[4], &entry.placed_time) ||
         (with_flushed && !flag(fields[5])) || (with_linked && !ParseNumber(fields[6], &entry.linked_index)))
       return false;
-    entry.kind = kind->kind;
     entry.replaces = fields[1] == "1";
     entry.flushed = with_flushed && fields[5] == "1";
     entry.path = fields.back();
-    if (entry.kind == EntryKind::kManifest ? !entry.path.empty() : !IsSafeRelative(entry.path)) return false;
-    owned_by_new_folder.push_back(kind->owned_by_new_folder);
+    if (TraitsOf(entry.kind).Is(kHasOwnNames) ? !entry.path.empty() : !IsSafeRelative(entry.path)) return false;
+    owned_by_new_folder.push_back(owned);
     parsed.entries.push_back(std::move(entry));
   }
   return false;  // no end line: not a complete journal

@@ -16,13 +16,8 @@
 //     drive letter changes (plan.h). Recovery puts back, and marks, that
 //     staging folder, whichever this run has (a journal of the version
 //     before names none: this run's is taken).
-//   - It goes only once every other rollback folder of its plan is gone, so
-//     that an interrupted or unfinished removal is found again by the next
-//     run; its two copies go first, the commit mark right after them
-//     (rollback_folder.h: RemoveRollbackFolders, which tells the order). A
-//     commit mark left without a journal (a kill between the two) still says
-//     the install landed: the next run finishes its tidy without the plan
-//     (recovery.h).
+//   - When it goes, and the commit mark after it: rollback_folder.h
+//     (RemoveRollbackFolders).
 //   - One that can't be read is kept beside the run log for support.
 // How it is read and written is the rule of every stored file (stored_file.h).
 #pragma once

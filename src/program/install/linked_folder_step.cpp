@@ -3,7 +3,7 @@
 // with a rollback folder of its own inside it, so that their backups and
 // copies stay on its volume (rollback_folder.h: RootOf). Nothing of its own
 // to do or undo; its emptied staged folder goes after the commit.
-#include "program/install/rollback_folder.h"
+#include "program/install/entry_paths.h"
 #include "program/install/steps.h"
 
 namespace update {

@@ -4,7 +4,7 @@
 // only what we placed; else what we placed leaves entry by entry, and the
 // rest (a file Orbelin wrote into it meanwhile) stays, with its folder.
 #include "platform/fs.h"
-#include "program/install/rollback_folder.h"
+#include "program/install/entry_paths.h"
 #include "program/install/steps.h"
 
 namespace update {

@@ -7,11 +7,25 @@
 
 namespace update {
 
-bool IsFileKind(EntryKind kind) { return kind == EntryKind::kFile || kind == EntryKind::kManifest; }
-
-bool IsFolderKind(EntryKind kind) { return !IsFileKind(kind) && kind != EntryKind::kExtra; }
-
-bool IsStagedKind(EntryKind kind) { return kind != EntryKind::kManifest && kind != EntryKind::kExtra; }
+bool InPlanOrder(const Plan& plan) {
+  std::unordered_map<std::string, size_t> folders;  // "path\" of each folder entry
+  for (size_t i = 0; i < plan.entries.size(); ++i)
+    if (IsFolderKind(plan.entries[i].kind)) folders[plan.entries[i].path + "\\"] = i;
+  bool extras_began = false;
+  for (size_t i = 0; i < plan.entries.size(); ++i) {
+    const Entry& e = plan.entries[i];
+    const KindTraits& kind = TraitsOf(e.kind);
+    if (kind.Is(kHasOwnNames)) {
+      if (i + 1 != plan.entries.size()) return false;
+      continue;
+    }
+    if (extras_began && !kind.Is(kIsCarriedOver)) return false;
+    extras_began = kind.Is(kIsCarriedOver);
+    const auto parent = folders.find(ParentOf(e.path));
+    if (parent != folders.end() && parent->second > i) return false;
+  }
+  return true;
+}
 
 void AssignOwners(Plan* plan) {
   std::unordered_map<std::string, long> owners;  // "path\" of the new and swapped folders
@@ -23,16 +37,16 @@ void AssignOwners(Plan* plan) {
       const auto found = owners.find(up);
       if (found != owners.end()) e.owner = found->second;
     }
-    if (e.kind == EntryKind::kFolder || e.kind == EntryKind::kSwappedFolder)
-      owners[e.path + "\\"] = static_cast<long>(i);
-    if (e.kind == EntryKind::kLinkedFolder) plan->linked_roots.push_back(e.path + "\\");
+    const KindTraits& kind = TraitsOf(e.kind);
+    if (kind.Is(kOwnsBelow)) owners[e.path + "\\"] = static_cast<long>(i);
+    if (kind.Is(kIsLinkedRoot)) plan->linked_roots.push_back(e.path + "\\");
   }
 }
 
-bool Places(const Plan& plan, size_t index) {
+bool PlacedOnItsOwn(const Plan& plan, size_t index) {
   const Entry& e = plan.entries[index];
-  if (e.kind != EntryKind::kFile && e.kind != EntryKind::kManifest && e.kind != EntryKind::kFolder) return false;
-  return e.owner == kNoOwner || plan.entries[e.owner].kind != EntryKind::kFolder;
+  if (!TraitsOf(e.kind).Is(kPlacesItself)) return false;
+  return e.owner == kNoOwner || !TraitsOf(plan.entries[e.owner].kind).Is(kMovesInWhole);
 }
 
 std::uint64_t TimePrecision(std::uint64_t time) {
@@ -58,28 +72,6 @@ bool IsOurs(const Plan& plan, const Entry& entry, const platform::FileFacts& fac
 std::string ParentOf(const std::string& path) {
   const size_t slash = path.find_last_of('\\', path.size() - 2);
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
-std::string TargetPath(const Plan& plan, const Entry& entry) {
-  if (entry.kind == EntryKind::kManifest) return plan.install + kManifestName;
-  return plan.install + entry.path;
-}
-
-std::string StagedPath(const Plan& plan, const Entry& entry) {
-  if (entry.kind == EntryKind::kManifest) return plan.install + kNewManifestName;
-  return plan.staging + entry.path;
-}
-
-bool IsStaged(const Plan& plan, const Entry& entry) {
-  platform::FileFacts facts;
-  switch (platform::Probe(StagedPath(plan, entry), &facts)) {
-    case platform::Presence::kFile:
-      return IsFileKind(entry.kind) && IsSameFile(entry.size, entry.write_time, facts);
-    case platform::Presence::kFolder:
-      return IsFolderKind(entry.kind);
-    default:
-      return false;
-  }
 }
 
 }  // namespace update

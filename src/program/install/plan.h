@@ -16,14 +16,11 @@
 
 namespace update {
 
-// The names the update uses in the install folder (the rollback folder's
-// and what it holds: rollback_folder.h; beside the run log: staging_mark.h,
-// journal.h).
+// The names the update uses in the install folder (the manifest's and the
+// rollback folder's: entry_paths.h, rollback_folder.h; beside the run log:
+// staging_mark.h, journal.h).
 // Held for the whole run by the sequence.
 constexpr char kLockFileName[] = "obupdate.lock";
-// The files the manifest's replacement involves.
-constexpr char kManifestName[] = "installed_upd.xml";
-constexpr char kNewManifestName[] = "installed_upd.xml.new";
 
 enum class EntryKind {
   // A staged file put in place; an installed one of that name is backed up first.
@@ -97,6 +94,11 @@ struct Plan {
   // the staging folder).
   std::string backup;
   std::string copies;
+  // In the order they are done, the undo going in reverse: each entry after
+  // the folder entry it lies in, the extras after every staged entry, and
+  // the manifest, where there is one, last. AssignOwners and the owners'
+  // passes (steps.h) rely on it; InPlanOrder checks it where a plan is made
+  // or read (MakePlan, ParseJournal).
   std::vector<Entry> entries;
   // Derived from the kLinkedFolder entries: "data\" and the like.
   std::vector<std::string> linked_roots;
@@ -120,20 +122,72 @@ struct Plan {
   bool CopiesAcrossVolumes() const { return !copies.empty(); }
 };
 
-// A file or the manifest; a staged folder of any kind (an extra is neither).
-bool IsFileKind(EntryKind kind);
-bool IsFolderKind(EntryKind kind);
-// What the staging folder holds of a plan: all but the manifest (its new
-// file is in the install folder by then) and the extras.
-bool IsStagedKind(EntryKind kind);
+// What a kind of entry is, one property a flag.
+enum KindTrait : unsigned {
+  kIsFile = 1 << 0,    // a file or the manifest
+  kIsFolder = 1 << 1,  // a staged folder of any kind (an extra is neither)
+  // In the staging folder: all but the manifest (its new file is in the
+  // install folder by then) and the extras.
+  kIsStaged = 1 << 2,
+  // Put in place by a rename of its own, counted for the progress: a file,
+  // the manifest, a new folder.
+  kPlacesItself = 1 << 3,
+  // Moves the entries below it along with itself: a new or swapped folder.
+  kOwnsBelow = 1 << 4,
+  // A new folder: what it owns is placed with it, never on its own.
+  kMovesInWhole = 1 << 5,
+  // Its entries go into an installed folder of its name: a merged or linked folder.
+  kMergesInto = 1 << 6,
+  // Its installed namesake is a link, with a rollback folder of its own.
+  kIsLinkedRoot = 1 << 7,
+  // Its installed namesake goes aside whole: a swapped folder.
+  kGoesAsideWhole = 1 << 8,
+  // Carried over by the swap above it, never the update's: an extra.
+  kIsCarriedOver = 1 << 9,
+  // The manifest: names of its own in the install folder (entry_paths.h), and no path.
+  kHasOwnNames = 1 << 10,
+};
 
+// What the install folder holds at an entry's place while the plan holds
+// (close_check.h).
+enum class PlannedPlace {
+  kNothingOrReplaced,  // nothing; where it replaces, anything but a link (a file, or what is of another kind)
+  kNothingOrAFile,     // nothing; where it replaces, the file that stands where the folder goes
+  kFolder,
+  kFolderLink,
+  kAnythingButALink,  // an extra: one gone or changed is its swap's to meet
+};
+
+// A kind of entry: one row per kind in the one table, beside its step
+// (steps.cpp: kKinds). Besides that table, only the planner's classification
+// and the entries of the manifest and of a file (entry_paths.h) name kinds.
+struct KindTraits {
+  const char* journal_name;
+  const char* owned_journal_name;  // owned by a new folder ("inner-"); nullptr where it never is
+  unsigned traits;                 // KindTrait flags
+  PlannedPlace place;
+  bool Is(KindTrait trait) const { return (traits & trait) != 0; }
+};
+const KindTraits& TraitsOf(EntryKind kind);
+// The kind the journal writes as `name`, and whether that is the name of one
+// a new folder owns; false for a name of no kind.
+bool KindOfJournalName(const std::string& name, EntryKind* kind, bool* owned_by_new_folder);
+
+inline bool IsFileKind(EntryKind kind) { return TraitsOf(kind).Is(kIsFile); }
+inline bool IsFolderKind(EntryKind kind) { return TraitsOf(kind).Is(kIsFolder); }
+inline bool IsStagedKind(EntryKind kind) { return TraitsOf(kind).Is(kIsStaged); }
+// A file the staging folder holds: a file, not the manifest.
+inline bool IsStagedFile(EntryKind kind) { return IsFileKind(kind) && IsStagedKind(kind); }
+
+// Whether the plan's entries are in the order Plan::entries tells.
+bool InPlanOrder(const Plan& plan);
 // Sets every entry's owner and the plan's linked roots from the entries'
 // kinds and paths.
 void AssignOwners(Plan* plan);
-// Whether entry `index` puts something in place of its own (counted for the
-// progress): a file, the manifest or a new folder, unless a new folder above
-// it moves it along.
-bool Places(const Plan& plan, size_t index);
+// Whether entry `index` is put in place by a rename of its own, as the
+// progress counts: a file, the manifest or a new folder, unless a new folder
+// above it moves it along.
+bool PlacedOnItsOwn(const Plan& plan, size_t index);
 
 // Whether `facts` are those of a file with the size and time recorded: the
 // identity of a file the update placed (or planned). Times are compared to
@@ -153,11 +207,5 @@ bool IsOurs(const Plan& plan, const Entry& entry, const platform::FileFacts& fac
 // The folder `path` lies in, with its trailing backslash ("" at the top);
 // `path` may end with a backslash itself.
 std::string ParentOf(const std::string& path);
-
-// Where an entry goes in the install folder, and where it was staged.
-std::string TargetPath(const Plan& plan, const Entry& entry);
-std::string StagedPath(const Plan& plan, const Entry& entry);
-// Whether the entry, as planned, is in the staging folder now.
-bool IsStaged(const Plan& plan, const Entry& entry);
 
 }  // namespace update

@@ -34,26 +34,35 @@ class Planner {
       failures_->push_back({plan_->staging, error});
   }
 
-  void ChooseSwaps() { swaps_.Choose(plan_); }
+  void ChooseSwaps() {
+    for (const SwapChoice::Swap& swap : swaps_.Choose(*plan_)) {
+      plan_->entries[swap.index].kind = EntryKind::kSwappedFolder;
+      for (const std::string& path : *swap.extras) {
+        Entry extra;
+        extra.kind = EntryKind::kExtra;
+        extra.path = path;
+        plan_->entries.push_back(std::move(extra));
+      }
+    }
+  }
 
   // The manifest's replacement, when there is a new manifest: staged, or
   // left in the install folder by an earlier run.
   void AddManifest() {
-    Entry manifest;
-    manifest.kind = EntryKind::kManifest;
+    Entry manifest = ManifestEntry();
     FileFacts facts;
-    const Entry* staged_new = StagedAtTop(kNewManifestName);
+    const Entry* staged_new = StagedNewManifest(*plan_);
     if (staged_new) {
       manifest.size = staged_new->size;
       manifest.write_time = manifest.placed_time = staged_new->write_time;
-    } else if (platform::Probe(plan_->install + kNewManifestName, &facts) == Presence::kFile) {
+    } else if (platform::Probe(StagedPath(*plan_, manifest), &facts) == Presence::kFile) {
       manifest.size = facts.size;
       manifest.write_time = manifest.placed_time = facts.write_time;
     } else {
       return;
     }
     manifest.replaces =
-        StagedAtTop(kManifestName) || platform::Probe(plan_->install + kManifestName) == Presence::kFile;
+        StagedFileAtTop(*plan_, kManifestName) || platform::Probe(TargetPath(*plan_, manifest)) == Presence::kFile;
     plan_->entries.push_back(manifest);
   }
 
@@ -166,12 +175,6 @@ class Planner {
     return false;
   }
 
-  const Entry* StagedAtTop(const char* name) const {
-    for (const Entry& e : plan_->entries)
-      if (e.kind == EntryKind::kFile && platform::SameName(e.path, name)) return &e;
-    return nullptr;
-  }
-
   struct Installed {
     std::string name;
     FileFacts facts;
@@ -194,6 +197,7 @@ void MakePlan(Plan* plan, std::vector<Failure>* failures) {
   planner.Walk();
   planner.ChooseSwaps();
   planner.AddManifest();
+  if (!InPlanOrder(*plan)) failures->push_back({plan->staging, ERROR_INVALID_DATA, "the plan is out of order"});
   AssignOwners(plan);
 }
 

@@ -26,9 +26,9 @@ constexpr char kStagingNotFlushed[] = "the interrupted update's files may not ha
 // One run's recovery: the state its parts share.
 class Recovery {
  public:
-  Recovery(const Plan& here, Disk& disk, DWORD undo_budget_ms, InstallReport* report)
-      : here_(here), disk_(disk), undo_budget_ms_(undo_budget_ms), report_(*report),
-        rollback_(RollbackFolder(here, "")) {}
+  Recovery(const Plan& run_folders, Disk& disk, DWORD undo_budget_ms, InstallReport* report)
+      : run_folders_(run_folders), disk_(disk), undo_budget_ms_(undo_budget_ms), report_(*report),
+        rollback_(RollbackFolder(run_folders, "")) {}
 
   Verdict Run();
 
@@ -47,7 +47,7 @@ class Recovery {
     return Verdict::Stop(InstallStatus::kRolledBack, "a backup could not be put back: its way back passes a link");
   }
 
-  const Plan& here_;
+  const Plan& run_folders_;
   Disk& disk_;
   const DWORD undo_budget_ms_;
   InstallReport& report_;
@@ -72,14 +72,14 @@ Verdict Recovery::Run() {
       report_.failures.push_back({rollback_, ERROR_CANT_ACCESS_FILE, kLinkReason});
       return Verdict::Stop(InstallStatus::kRolledBack, "the rollback folder is a link");
     case Presence::kFile:
-      RemoveRollbackFolder(disk_, here_, "");  // a stray file of our folder's name
+      RemoveRollbackFolder(disk_, run_folders_, "");  // a stray file of our folder's name
       return Verdict::GoOn();
     case Presence::kUnknown:
       return CantTell({rollback_, error});
   }
 
   Failure cant_tell;
-  switch (ReadCommitMark(here_, &cant_tell)) {
+  switch (ReadCommitMark(run_folders_, &cant_tell)) {
     case CommitState::kCantTell:
       return CantTell(cant_tell);
     case CommitState::kWhole:
@@ -89,7 +89,7 @@ Verdict Recovery::Run() {
       break;
   }
 
-  Plan interrupted = here_;
+  Plan interrupted = run_folders_;
   switch (ReadJournal(true, &interrupted, &cant_tell)) {
     case JournalState::kCantTell:
       return CantTell(cant_tell);
@@ -102,13 +102,13 @@ Verdict Recovery::Run() {
   }
   // No journal at all: what is left (an unfinished draft, discarded files, the
   // backup of a running updater that replaced itself) is no longer needed.
-  RemoveRollbackFolder(disk_, here_, "");
+  RemoveRollbackFolder(disk_, run_folders_, "");
   return Verdict::GoOn();
 }
 
 Verdict Recovery::FinishCommitted() {
   report_.recovered = true;
-  if (TidyCommitted(here_, disk_)) return Verdict::GoOn();
+  if (TidyCommitted(run_folders_, disk_)) return Verdict::GoOn();
   // What is left holds nothing but that update's and the version it
   // replaced: it never stops this run, whose names avoid it. Only a journal
   // or commit mark still there would be taken for this run's.
@@ -141,14 +141,14 @@ Verdict Recovery::UndoInterrupted(const Plan& interrupted) {
   // it, however it is cleaned. Another run's (another account's TEMP) is
   // marked all the same, and this run's own never is for it.
   const std::string& staging = interrupted.staging;
-  const bool own = platform::SameName(staging, here_.staging);
+  const bool own = platform::SameName(staging, run_folders_.staging);
   if (!own) runlog::Write("the interrupted install came from the staging folder " + staging + ", not this run's");
   // Files the journal doesn't mark flushed may read back as zeros after a
   // power cut, with their size and time: as they are, never installed.
   const bool flushed = AllPlacedFlushed(interrupted);
   StagingMark mark = MarkOfPlan(interrupted);
   mark.whole_when_all_there = flushed;
-  const bool marked = WriteStagingMark(disk_, here_, staging, mark);
+  const bool marked = WriteStagingMark(disk_, run_folders_, staging, mark);
   const std::string missing = FirstNotStaged(interrupted);
   const Verdict not_whole =
       Verdict::Stop(InstallStatus::kStagingIncomplete, flushed ? kStagingNotWhole : kStagingNotFlushed);
@@ -169,17 +169,17 @@ Verdict Recovery::UndoInterrupted(const Plan& interrupted) {
 Verdict Recovery::RestoreBackups() {
   report_.recovered = true;
   runlog::Write("the journal of an interrupted install can't be read: putting back what the backups hold");
-  const std::vector<std::string> linked = FindLinkedRollbackRoots(here_);
+  const std::vector<std::string> linked = FindLinkedRollbackRoots(run_folders_);
   const Verdict nothing_installed =
       Verdict::Stop(InstallStatus::kStagingIncomplete, "nothing tells which staged files the interrupted update had");
   {
     const BusyWait wait(disk_, undo_budget_ms_);
-    for (const Plan& plan : PlansOfBackups(here_, linked)) Undone(plan);
+    for (const Plan& plan : PlansOfBackups(run_folders_, linked)) Undone(plan);
     // The update's new manifest, placed or not, is never put in place by itself later.
-    const std::string new_manifest = here_.install + kNewManifestName;
+    const std::string new_manifest = StagedPath(run_folders_, ManifestEntry());
     if (platform::Probe(new_manifest) == Presence::kFile) {
-      Ways ways(here_);
-      const DWORD error = Discard(disk_, ways, here_, "", new_manifest, 0, "the update's new manifest");
+      Ways ways(run_folders_);
+      const DWORD error = Discard(disk_, ways, run_folders_, "", new_manifest, 0, "the update's new manifest");
       if (error != ERROR_SUCCESS) report_.undo_failures.push_back({new_manifest, error});
     }
   }
@@ -187,10 +187,10 @@ Verdict Recovery::RestoreBackups() {
     return Verdict::Stop(InstallStatus::kUndoIncomplete, "the backups could not all be put back yet");
   // Nothing tells which staged files belong to that update: the staging
   // folder as it is now is never installed.
-  if (!WriteStagingMark(disk_, here_, here_.staging, MarkOfStagingFolder(here_.staging)))
+  if (!WriteStagingMark(disk_, run_folders_, run_folders_.staging, MarkOfStagingFolder(run_folders_.staging)))
     return Undone(nothing_installed);
-  KeepUnreadableJournal(disk_, here_, ParentOf(here_.staging) + kUnreadableJournalName);
-  Plan found = here_;
+  KeepUnreadableJournal(disk_, run_folders_, ParentOf(run_folders_.staging) + kUnreadableJournalName);
+  Plan found = run_folders_;
   found.linked_roots = linked;
   RemoveRollbackFolders(found, disk_);
   runlog::Write("nothing is installed by this run: only a staging folder that brings something new will be");
@@ -199,8 +199,8 @@ Verdict Recovery::RestoreBackups() {
 
 }  // namespace
 
-Verdict Recover(const Plan& here, Disk& disk, DWORD undo_budget_ms, InstallReport* report) {
-  return Recovery(here, disk, undo_budget_ms, report).Run();
+Verdict Recover(const Plan& run_folders, Disk& disk, DWORD undo_budget_ms, InstallReport* report) {
+  return Recovery(run_folders, disk, undo_budget_ms, report).Run();
 }
 
 Verdict ClearLinkedLeftovers(const Plan& plan, Disk& disk, InstallReport* report) {

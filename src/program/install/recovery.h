@@ -9,9 +9,9 @@
 //   - a journal copy that can be read: the install was interrupted. It is
 //     undone, its files going back to the staging folder it came from, and a
 //     staging mark of that plan is written beside that folder before the
-//     journal goes (staging_mark.h): this run installs only when the staging
-//     folder holds all of it again, or, where that folder is another run's
-//     (another account's TEMP), from its own staging folder. Where the
+//     journal goes, which decides whether a run installs from that folder
+//     (staging_mark.h); where it is another run's (another account's TEMP),
+//     this run installs from its own staging folder. Where the
 //     journal doesn't mark every file flushed (flush.h; a journal of an
 //     earlier version), what came back may have been lost to a power cut
 //     with its size and time kept: the staging folder as it is is never
@@ -21,9 +21,8 @@
 //     back what the backups hold whatever stands in their place now (kept
 //     beside, where a swapped folder's backups come back: plan.h), and the
 //     update's new manifest is discarded. Nothing readable says which staged
-//     files belong to that update, so this run installs nothing, and a
-//     staging mark of the staging folder as it is keeps it from being
-//     installed later: only a staging folder that brings something new is;
+//     files belong to that update, so this run installs nothing, and marks
+//     the staging folder as it stands (staging_mark.h);
 //   - a rollback folder that can't be probed, or a journal that can't be
 //     read for now: the journal stays for a later run;
 //   - anything else (an unfinished draft, discarded files, the backup of a
@@ -51,9 +50,9 @@ struct Verdict {
   std::string because;
 };
 
-// `here` holds this run's install and staging folders. What recovery did,
-// and why a run must not install, goes into `report`.
-Verdict Recover(const Plan& here, Disk& disk, DWORD undo_budget_ms, InstallReport* report);
+// `run_folders` holds this run's install and staging folders. What recovery
+// did, and why a run must not install, goes into `report`.
+Verdict Recover(const Plan& run_folders, Disk& disk, DWORD undo_budget_ms, InstallReport* report);
 
 // Before `plan` is applied: what an earlier install left in a linked
 // folder's own rollback folder goes, as in the install folder's (where a

@@ -2,6 +2,7 @@
 
 #include <initializer_list>
 #include <map>
+#include <set>
 
 #include "platform/fs.h"
 #include "platform/text.h"
@@ -12,8 +13,6 @@ namespace {
 
 using platform::FileFacts;
 using platform::Presence;
-
-std::string Below(const std::string& root, const std::string& path) { return path.substr(root.size()); }
 
 bool EndsWith(const std::string& text, const std::string& end) {
   return text.size() > end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
@@ -74,41 +73,6 @@ bool IsReservedName(const std::string& name) {
   return platform::SameName(name, kRollbackFolderName) || platform::SameName(name, kLockFileName);
 }
 
-std::string RootOf(const Plan& plan, const Entry& entry) {
-  std::string root;
-  for (const std::string& linked : plan.linked_roots)
-    if (platform::IsBelow(entry.path, linked) && linked.size() > root.size()) root = linked;
-  return root;
-}
-
-std::string RollbackFolder(const Plan& plan, const std::string& root) {
-  return plan.install + root + kRollbackFolderName + "\\";
-}
-
-std::string SourcePath(const Plan& plan, const Entry& entry) {
-  if (entry.kind == EntryKind::kManifest) return plan.install + kNewManifestName;
-  if (!plan.CopiesAcrossVolumes()) return plan.staging + entry.path;
-  const std::string root = RootOf(plan, entry);
-  return RollbackFolder(plan, root) + plan.copies + "\\" + Below(root, entry.path);
-}
-
-std::string BackupPath(const Plan& plan, const Entry& entry) {
-  // Beside the backup folder, not in it: a staged file may be called installed_upd.xml too.
-  if (entry.kind == EntryKind::kManifest) return RollbackFolder(plan, "") + plan.backup + kManifestBackupSuffix;
-  const std::string root = RootOf(plan, entry);
-  return RollbackFolder(plan, root) + plan.backup + "\\" + Below(root, entry.path);
-}
-
-std::string SwappedPath(const Plan& plan, const Entry& entry) {
-  const std::string root = RootOf(plan, entry);
-  return RollbackFolder(plan, root) + plan.backup + kSwappedSuffix + "\\" + Below(root, entry.path);
-}
-
-std::string SecondNamePath(const Plan& plan, const Entry& entry) {
-  const std::string root = RootOf(plan, entry);
-  return RollbackFolder(plan, root) + plan.backup + kSecondNamesSuffix + "\\" + Below(root, entry.path);
-}
-
 std::string FreeBackupName(const Plan& plan, DWORD* error) {
   return FreeName(RollbackFolders(plan), kBackupFolderBase,
                   {"", kSwappedSuffix, kManifestBackupSuffix, kSecondNamesSuffix}, error);
@@ -136,11 +100,11 @@ DWORD Discard(Disk& disk, Ways& ways, const Plan& plan, const std::string& root,
   return disk.Rename(path, folder + name);
 }
 
-std::vector<std::string> FindLinkedRollbackRoots(const Plan& here) {
+std::vector<std::string> FindLinkedRollbackRoots(const Plan& run_folders) {
   std::vector<std::string> roots;
-  platform::WalkTree(here.install, [&](const std::string& relative, const FileFacts& facts) {
-    if (facts.IsFolderLink() && platform::Probe(here.install + relative + "\\" + kRollbackFolderName) == Presence::kFolder)
-      roots.push_back(relative + "\\");
+  platform::WalkTree(run_folders.install, [&](const std::string& relative, const FileFacts& facts) {
+    const std::string rollback = run_folders.install + relative + "\\" + kRollbackFolderName;
+    if (facts.IsFolderLink() && platform::Probe(rollback) == Presence::kFolder) roots.push_back(relative + "\\");
     return facts.IsFolder() && !platform::SameName(relative, kRollbackFolderName);
   });
   return roots;
@@ -151,39 +115,36 @@ bool IsBackupFolder(const std::string& name) {
          (EndsWith(name, kSwappedSuffix) && IsBackupFolderName(WithoutEnd(name, kSwappedSuffix)));
 }
 
-std::vector<Plan> PlansOfBackups(const Plan& here, const std::vector<std::string>& linked) {
+std::vector<Plan> PlansOfBackups(const Plan& run_folders, const std::vector<std::string>& linked) {
   std::map<std::string, Plan> plans;
-  const auto add = [&](const std::string& backup, EntryKind kind, const std::string& path) {
-    Plan& plan = plans[backup];
-    Entry entry;
-    entry.kind = kind;
-    entry.path = path;
+  std::set<std::string> manifests;  // backed up: each plan's last entry (plan.h)
+  const auto add = [&](const std::string& backup, Entry entry) {
     entry.replaces = true;
-    plan.entries.push_back(entry);
+    plans[backup].entries.push_back(std::move(entry));
   };
   std::vector<std::string> roots = {""};
   roots.insert(roots.end(), linked.begin(), linked.end());
   for (const std::string& root : roots) {
-    const std::string rollback = RollbackFolder(here, root);
+    const std::string rollback = RollbackFolder(run_folders, root);
     platform::ListFolder(rollback, [&](const std::string& name, const FileFacts& facts) {
       const bool swapped = EndsWith(name, kSwappedSuffix) && IsBackupFolderName(WithoutEnd(name, kSwappedSuffix));
       if (facts.IsFolder() && swapped) plans[name].swapped_time = facts.write_time;
       if (facts.IsFolder() && (IsBackupFolderName(name) || swapped)) {
         // A swapped folder's files come back one by one, beside what stays.
         platform::WalkTree(rollback + name + "\\", [&](const std::string& relative, const FileFacts& f) {
-          if (f.IsFile()) add(name, EntryKind::kFile, root + relative);
+          if (f.IsFile()) add(name, FileEntry(root + relative));
           return f.IsFolder();
         });
-      } else if (root.empty() && facts.IsFile() && EndsWith(name, kManifestBackupSuffix) &&
-                 IsBackupFolderName(WithoutEnd(name, kManifestBackupSuffix))) {
-        add(WithoutEnd(name, kManifestBackupSuffix), EntryKind::kManifest, "");
+      } else if (root.empty() && facts.IsFile() && IsBackupFolderName(BackupOfManifestBackup(name))) {
+        manifests.insert(BackupOfManifestBackup(name));
       }
     });
   }
+  for (const std::string& backup : manifests) add(backup, ManifestEntry());
   std::vector<Plan> found;
   for (auto& [backup, plan] : plans) {
-    plan.install = here.install;
-    plan.staging = here.staging;
+    plan.install = run_folders.install;
+    plan.staging = run_folders.staging;
     plan.backup = backup;
     plan.linked_roots = linked;
     plan.from_backups = true;
@@ -229,8 +190,8 @@ bool RemoveRollbackFolders(const Plan& plan, Disk& disk) {
   return all_gone;
 }
 
-bool RollbackFolderGone(const Plan& here) {
-  const std::string rollback = RollbackFolder(here, "");
+bool RollbackFolderGone(const Plan& run_folders) {
+  const std::string rollback = RollbackFolder(run_folders, "");
   return platform::Probe(rollback) == Presence::kAbsent || NothingButMarksIn(rollback);
 }
 

@@ -8,6 +8,7 @@
 //   <backup>.swapped\<path>           the installed folders swaps put aside, whole
 //   <backup>.manifest                 the manifest the update replaced
 //   <copies>\<path>                   across volumes: the staged files, copied onto this volume
+//                                     (these four: entry_paths.h, where each entry's paths are made)
 //   discard\<n>                       what an undo took away, deleted with the folder
 //   marks\<n>                         staging marks on their way to their staging
 //                                     folders (staging_mark.h), which its removal spares
@@ -16,8 +17,8 @@
 // with a number: a new one gets a name that nothing left in any rollback
 // folder of the install has, nor any name made from it, so that a leftover
 // that could not be removed is never taken for this run's.
-// This module names all of it, finds an install's rollback folders, picks
-// the free names, reads the backups and removes the folders.
+// This module names the rest of it, finds an install's rollback folders,
+// picks the free names, reads the backups and removes the folders.
 #pragma once
 
 #include <windows.h>
@@ -26,20 +27,17 @@
 #include <vector>
 
 #include "program/install/disk.h"
+#include "program/install/entry_paths.h"
 #include "program/install/links.h"
 #include "program/install/plan.h"
 
 namespace update {
 
-constexpr char kRollbackFolderName[] = "obupdate_rollback";
 constexpr char kJournalName[] = "journal";
 constexpr char kJournalCopyName[] = "journal.2";
 constexpr char kJournalDraftName[] = "journal.tmp";
 constexpr char kCommitMarkName[] = "committed";
 constexpr char kBackupFolderBase[] = "old";
-constexpr char kSwappedSuffix[] = ".swapped";
-constexpr char kSecondNamesSuffix[] = ".second-names";
-constexpr char kManifestBackupSuffix[] = ".manifest";
 constexpr char kCopiesFolderBase[] = "new";
 constexpr char kDiscardFolderName[] = "discard";
 // Staging marks that could not be written beside their staging folders
@@ -50,24 +48,6 @@ constexpr char kForwardedMarksFolderName[] = "marks";
 // (a linked folder keeps a rollback folder of its own): never staged,
 // never swapped over.
 bool IsReservedName(const std::string& name);
-
-// The folder below the install folder whose rollback folder keeps an entry's
-// backups and copies: "" (the install folder), or the linked folder it lies
-// in, so that they stay on that folder's volume.
-std::string RootOf(const Plan& plan, const Entry& entry);
-// "<install><root>obupdate_rollback\".
-std::string RollbackFolder(const Plan& plan, const std::string& root);
-
-// Where an entry is renamed in from: its staging spot, or across volumes its
-// copy; where the installed file it replaces is kept; where a swapped
-// folder's installed namesake is kept, whole.
-std::string SourcePath(const Plan& plan, const Entry& entry);
-std::string BackupPath(const Plan& plan, const Entry& entry);
-std::string SwappedPath(const Plan& plan, const Entry& entry);
-// Where the undo of a swap puts an extra's second name (swap_step.h:
-// LinkExtras) that came into the install: kept there until the rollback
-// folder goes, it tells a repeated undo that the name left by its hand.
-std::string SecondNamePath(const Plan& plan, const Entry& entry);
 
 // Names for this run's backup and copies folders, free in every rollback
 // folder of `plan` with every name made from them; "" (with `error`) when
@@ -87,30 +67,34 @@ DWORD Discard(Disk& disk, Ways& ways, const Plan& plan, const std::string& root,
 // The linked folders of the install folder that hold a rollback folder,
 // found without a plan: every link to a folder below the install folder
 // (links are not entered, so one inside a linked folder is not found).
-std::vector<std::string> FindLinkedRollbackRoots(const Plan& here);
+std::vector<std::string> FindLinkedRollbackRoots(const Plan& run_folders);
 // Whether `name` in a rollback folder is a backup folder of some install:
 // "old", "old.2" and the like, or one of those with ".swapped".
 bool IsBackupFolder(const std::string& name);
 // What the backups found would put back, without a journal: a plan per
 // backup folder's name, with a file entry for each backup (a swapped
 // folder's files one by one) and the manifest's backup.
-std::vector<Plan> PlansOfBackups(const Plan& here, const std::vector<std::string>& linked);
+std::vector<Plan> PlansOfBackups(const Plan& run_folders, const std::vector<std::string>& linked);
 
 // Removes the rollback folder of `root` with all it holds, as far as it can
 // (a stray file of its name too), but the forwarded staging marks;
 // ERROR_SUCCESS once nothing else is left. Never a link.
 DWORD RemoveRollbackFolder(Disk& disk, const Plan& plan, const std::string& root);
-// Removes every rollback folder of `plan` as far as it can: the linked
-// folders' first, then the journal's copies and the commit mark, in that
-// order, then the install folder's own. The journal goes last so that a run
-// killed meanwhile is finished by the next one; it goes even where a
-// leftover can't be removed (a file held, a folder denied): what is left then
-// holds nothing but the update's and the replaced version's files, deleted
-// by a later run as they can be, and never stops one. False when something
-// is left (logged).
+// Removes every rollback folder of `plan` as far as it can, in the one
+// order of the removal: the linked folders' first; then the journal's two
+// copies, "journal" and "journal.2", and the commit mark right after them;
+// then what is left of the install folder's own. So the journal goes only
+// once every other rollback folder of its plan is gone, and a run killed
+// before that finds it and finishes the removal; a commit mark left without
+// a journal (a kill between the two) still says the install landed, and the
+// next run finishes its tidy without the plan (recovery.h). The journal and
+// the mark go even where a leftover can't be removed (a file held, a folder
+// denied): what is left then holds nothing but the update's and the replaced
+// version's files, deleted by a later run as they can be, and never stops
+// one. False when something is left (logged).
 bool RemoveRollbackFolders(const Plan& plan, Disk& disk);
-// Whether the install folder of `here` holds no rollback folder, or one
+// Whether the install folder of `run_folders` holds no rollback folder, or one
 // with nothing but forwarded staging marks.
-bool RollbackFolderGone(const Plan& here);
+bool RollbackFolderGone(const Plan& run_folders);
 
 }  // namespace update

@@ -45,7 +45,9 @@ DWORD WriteBeside(Disk& disk, const std::string& staging, const StagingMark& mar
   return WriteStoredFile(disk, MarkPath(staging), ParentOf(staging) + kStagingMarkDraftName, FormatStagingMark(mark));
 }
 
-std::string ForwardedFolder(const Plan& here) { return RollbackFolder(here, "") + kForwardedMarksFolderName + "\\"; }
+std::string ForwardedFolder(const Plan& run_folders) {
+  return RollbackFolder(run_folders, "") + kForwardedMarksFolderName + "\\";
+}
 
 }  // namespace
 
@@ -95,14 +97,14 @@ std::string FirstNotStaged(const Plan& plan) {
   return {};
 }
 
-bool WriteStagingMark(Disk& disk, const Plan& here, const std::string& staging, const StagingMark& mark) {
+bool WriteStagingMark(Disk& disk, const Plan& run_folders, const std::string& staging, const StagingMark& mark) {
   DWORD error = WriteBeside(disk, staging, mark);
   if (error == ERROR_SUCCESS) return true;
   runlog::Write("the mark of the staging folder " + staging + " can't be written beside it (" +
                 platform::SystemErrorMessage(error) + "): it is kept in the install folder until it can be");
-  const std::string folder = ForwardedFolder(here);
+  const std::string folder = ForwardedFolder(run_folders);
   std::string name;
-  if ((error = disk.MakeFoldersBelow(here.install, folder)) == ERROR_SUCCESS) {
+  if ((error = disk.MakeFoldersBelow(run_folders.install, folder)) == ERROR_SUCCESS) {
     name = FreeFileName(folder, "mark", &error);
   }
   if (!name.empty()) {
@@ -116,8 +118,8 @@ bool WriteStagingMark(Disk& disk, const Plan& here, const std::string& staging, 
   return false;
 }
 
-bool TakeForwardedMarks(Disk& disk, const Plan& here) {
-  const std::string folder = ForwardedFolder(here);
+bool TakeForwardedMarks(Disk& disk, const Plan& run_folders) {
+  const std::string folder = ForwardedFolder(run_folders);
   std::vector<std::string> names;
   platform::ListFolder(folder, [&](const std::string& name, const FileFacts& facts) {
     if (facts.IsFile()) names.push_back(name);
@@ -137,7 +139,7 @@ bool TakeForwardedMarks(Disk& disk, const Plan& here) {
       disk.Delete(folder + name);
       continue;
     }
-    const bool own = platform::SameName(staging, here.staging);
+    const bool own = platform::SameName(staging, run_folders.staging);
     if (WriteBeside(disk, staging, mark) == ERROR_SUCCESS) {
       runlog::Write("the forwarded mark of the staging folder " + staging + " is now beside it");
       disk.Delete(folder + name);
@@ -146,7 +148,7 @@ bool TakeForwardedMarks(Disk& disk, const Plan& here) {
     }
   }
   if (!names.empty() && disk.RemoveEmptyFolder(folder) == ERROR_SUCCESS)
-    disk.RemoveEmptyFolder(RollbackFolder(here, ""));  // held nothing else
+    disk.RemoveEmptyFolder(RollbackFolder(run_folders, ""));  // held nothing else
   return own_left;
 }
 

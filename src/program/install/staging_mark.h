@@ -62,12 +62,12 @@ std::string FirstNotStaged(const Plan& plan);
 StagingMark MarkOfStagingFolder(const std::string& staging);
 
 // Writes the mark beside `staging`, or where it can't be, forwards it into
-// the rollback folder of the install folder of `here`; false (logged) when
-// neither can be.
-bool WriteStagingMark(Disk& disk, const Plan& here, const std::string& staging, const StagingMark& mark);
+// the rollback folder of the install folder of `run_folders`; false (logged)
+// when neither can be.
+bool WriteStagingMark(Disk& disk, const Plan& run_folders, const std::string& staging, const StagingMark& mark);
 // The forwarded marks taken to beside their staging folders, where they can
-// be; true when one of `here`'s own staging folder is left forwarded.
-bool TakeForwardedMarks(Disk& disk, const Plan& here);
+// be; true when one of `run_folders`'s own staging folder is left forwarded.
+bool TakeForwardedMarks(Disk& disk, const Plan& run_folders);
 // Whether `staging` may be installed from, by the rules above; logs why not.
 bool StagingTrusted(Disk& disk, const std::string& staging);
 // After a commit: the mark beside `staging` goes.

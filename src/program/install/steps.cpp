@@ -12,28 +12,63 @@ namespace {
 using platform::FileFacts;
 using platform::Presence;
 
-// The one table: a kind to its step.
-struct KindStep {
+// The one table: a kind, its traits (plan.h) and its step.
+struct KindRow {
   EntryKind kind;
+  KindTraits traits;
   std::unique_ptr<Step> (*make)(Steps& steps, size_t index);
 };
-constexpr KindStep kStepOfKind[] = {
-    {EntryKind::kFile, MakeFileStep},
-    {EntryKind::kManifest, MakeFileStep},
-    {EntryKind::kFolder, MakeNewFolderStep},
-    {EntryKind::kMergedFolder, MakeMergedFolderStep},
-    {EntryKind::kLinkedFolder, MakeLinkedFolderStep},
-    {EntryKind::kSwappedFolder, MakeSwapStep},
-    {EntryKind::kExtra, MakeExtraStep},
+constexpr KindRow kKinds[] = {
+    {EntryKind::kFile,
+     {"file", "inner-file", kIsFile | kIsStaged | kPlacesItself, PlannedPlace::kNothingOrReplaced},
+     MakeFileStep},
+    {EntryKind::kManifest,
+     {"manifest", nullptr, kIsFile | kPlacesItself | kHasOwnNames, PlannedPlace::kNothingOrReplaced},
+     MakeFileStep},
+    {EntryKind::kFolder,
+     {"folder", "inner-folder", kIsFolder | kIsStaged | kPlacesItself | kOwnsBelow | kMovesInWhole,
+      PlannedPlace::kNothingOrAFile},
+     MakeNewFolderStep},
+    {EntryKind::kMergedFolder, {"merge", nullptr, kIsFolder | kIsStaged | kMergesInto, PlannedPlace::kFolder},
+     MakeMergedFolderStep},
+    {EntryKind::kLinkedFolder,
+     {"linked", nullptr, kIsFolder | kIsStaged | kMergesInto | kIsLinkedRoot, PlannedPlace::kFolderLink},
+     MakeLinkedFolderStep},
+    {EntryKind::kSwappedFolder,
+     {"swap", nullptr, kIsFolder | kIsStaged | kOwnsBelow | kGoesAsideWhole, PlannedPlace::kFolder},
+     MakeSwapStep},
+    {EntryKind::kExtra, {"extra", nullptr, kIsCarriedOver, PlannedPlace::kAnythingButALink}, MakeExtraStep},
 };
 
+const KindRow* RowOf(EntryKind kind) {
+  for (const KindRow& row : kKinds)
+    if (row.kind == kind) return &row;
+  return nullptr;
+}
+
 std::unique_ptr<Step> MakeStep(Steps& steps, size_t index) {
-  for (const KindStep& k : kStepOfKind)
-    if (k.kind == steps.plan().entries[index].kind) return k.make(steps, index);
-  return std::make_unique<Step>(steps, index);
+  const KindRow* row = RowOf(steps.plan().entries[index].kind);
+  return row ? row->make(steps, index) : std::make_unique<Step>(steps, index);
 }
 
 }  // namespace
+
+const KindTraits& TraitsOf(EntryKind kind) {
+  static constexpr KindTraits kNoKind = {"?", nullptr, 0, PlannedPlace::kNothingOrReplaced};
+  const KindRow* row = RowOf(kind);
+  return row ? row->traits : kNoKind;
+}
+
+bool KindOfJournalName(const std::string& name, EntryKind* kind, bool* owned_by_new_folder) {
+  for (const KindRow& row : kKinds) {
+    const bool owned = row.traits.owned_journal_name && name == row.traits.owned_journal_name;
+    if (!owned && name != row.traits.journal_name) continue;
+    *kind = row.kind;
+    *owned_by_new_folder = owned;
+    return true;
+  }
+  return false;
+}
 
 const Plan& Step::plan() const { return steps_.plan(); }
 
@@ -110,7 +145,7 @@ Failure Steps::PutInPlace(size_t index) {
     error = disk_.Rename(source, target);
   }
   if (error != ERROR_SUCCESS) return {plan_.CopiesAcrossVolumes() ? target : source, error};
-  if (entry.kind == EntryKind::kManifest) {
+  if (TraitsOf(entry.kind).Is(kHasOwnNames)) {
     report_.manifest_replaced = true;
   } else {
     ++report_.entries_moved;
@@ -141,7 +176,7 @@ Failure Steps::BackUp(size_t index) {
   if ((error = disk_.MakeFoldersBelow(plan_.install + RootOf(plan_, entry), backup)) != ERROR_SUCCESS)
     return {backup, error};
   if ((error = disk_.Rename(target, backup)) != ERROR_SUCCESS) return {target, error};
-  if (entry.kind == EntryKind::kFile) ++report_.files_replaced;
+  if (IsStagedFile(entry.kind)) ++report_.files_replaced;
   return {};
 }
 
@@ -221,7 +256,7 @@ Failure Steps::KeepForeign(size_t index, const std::string& backup, const std::s
   // A backup of another kind than what stands there was what stood at the
   // entry's place (BackUp), not a file the update replaced.
   const bool of_a_file = platform::Probe(backup) == Presence::kFile && platform::Probe(target) == Presence::kFile;
-  if (!of_a_file && plan_.entries[index].kind != EntryKind::kSwappedFolder)
+  if (!of_a_file && !TraitsOf(plan_.entries[index].kind).Is(kGoesAsideWhole))
     return KeepAt(backup, target, "it stood where the update put " + target + ", which holds something else now");
   ++report_.foreign_kept;
   const std::string why = "its place holds something the update did not put there, which is kept: " + target;

@@ -90,18 +90,19 @@ class SwapStep : public FolderStep {
   void Own(size_t index) override {
     const Entry& owned = plan().entries[index];
     if (IsStagedKind(owned.kind)) brought_[platform::FoldedName(owned.path)] = IsFolderKind(owned.kind);
-    if (owned.kind == EntryKind::kExtra) {
+    const KindTraits& kind = TraitsOf(owned.kind);
+    if (kind.Is(kIsCarriedOver)) {
       extras_.push_back(index);
       known_[platform::FoldedName(owned.path)] = Known::kExtra;
       if (owned.linked_index != 0) linked_[platform::FoldedName(owned.path)] = index;
-    } else if (owned.kind == EntryKind::kFile && owned.replaces) {
+    } else if (IsStagedFile(owned.kind) && owned.replaces) {
       known_[platform::FoldedName(owned.path)] = Known::kReplaced;
-    } else if (owned.kind == EntryKind::kMergedFolder) {
+    } else if (kind.Is(kMergesInto)) {
       known_[platform::FoldedName(owned.path)] = Known::kFolder;
       folders_.push_back(owned.path.substr(entry().path.size() + 1) + "\\");
     }
-    if (owned.kind == EntryKind::kFile) placed_files_.push_back(index);
-    if (!Places(plan(), index)) return;
+    if (IsStagedFile(owned.kind)) placed_files_.push_back(index);
+    if (!PlacedOnItsOwn(plan(), index)) return;
     ++placed_;
     if (owned.replaces) ++replacing_;
   }
@@ -666,7 +667,7 @@ std::unique_ptr<Step> MakeExtraStep(Steps& steps, size_t index) { return std::ma
 bool MarkExtrasToLink(Plan* plan) {
   bool marked = false;
   for (Entry& extra : plan->entries) {
-    if (extra.kind != EntryKind::kExtra) continue;
+    if (!TraitsOf(extra.kind).Is(kIsCarriedOver)) continue;
     FileFacts facts;
     // A read-only one is carried: deleting a second name of it would take
     // the attribute off the file first.
@@ -682,7 +683,7 @@ void LinkExtras(Plan* plan, Disk& disk) {
   size_t linked = 0, refused = 0;
   DWORD first_refusal = ERROR_SUCCESS;
   for (Entry& extra : plan->entries) {
-    if (extra.kind != EntryKind::kExtra || extra.linked_index != kSecondNamePending) continue;
+    if (!TraitsOf(extra.kind).Is(kIsCarriedOver) || extra.linked_index != kSecondNamePending) continue;
     extra.linked_index = 0;
     const std::string installed = TargetPath(*plan, extra), second = SourcePath(*plan, extra);
     DWORD error = disk.MakeHardLink(second, installed);
@@ -705,7 +706,7 @@ void LinkExtras(Plan* plan, Disk& disk) {
 
 void UnlinkExtras(Plan* plan, Disk& disk) {
   for (Entry& extra : plan->entries) {
-    if (extra.kind != EntryKind::kExtra || extra.linked_index == 0) continue;
+    if (!TraitsOf(extra.kind).Is(kIsCarriedOver) || extra.linked_index == 0) continue;
     DropStagedSecondName(disk, *plan, extra);
     extra.linked_index = 0;
   }
@@ -754,27 +755,21 @@ void SwapChoice::Left(const std::string& folder) {
   }
 }
 
-void SwapChoice::Choose(Plan* plan) const {
+std::vector<SwapChoice::Swap> SwapChoice::Choose(const Plan& plan) const {
   std::unordered_set<std::string> swaps;
-  std::vector<Entry> extras;
-  for (Entry& e : plan->entries) {
-    if (e.kind != EntryKind::kMergedFolder) continue;
-    const auto swap = swappable_.find(e.path + "\\");
+  std::vector<Swap> chosen;
+  for (size_t i = 0; i < plan.entries.size(); ++i) {
+    const Entry& e = plan.entries[i];
+    const auto swap = swappable_.find(e.path + "\\");  // merged folders only
     if (swap == swappable_.end()) continue;
     bool inside_a_swap = false;
     for (std::string up = ParentOf(e.path); !up.empty() && !inside_a_swap; up = ParentOf(up))
       inside_a_swap = swaps.count(up) > 0;
     if (inside_a_swap) continue;
-    e.kind = EntryKind::kSwappedFolder;
-    swaps.insert(e.path + "\\");
-    for (const std::string& path : tallies_.at(*swap).extras) {
-      Entry extra;
-      extra.kind = EntryKind::kExtra;
-      extra.path = path;
-      extras.push_back(std::move(extra));
-    }
+    swaps.insert(*swap);
+    chosen.push_back({i, &tallies_.at(*swap).extras});
   }
-  for (Entry& extra : extras) plan->entries.push_back(std::move(extra));
+  return chosen;
 }
 
 void SwapChoice::Carry(Tally* tally, const std::vector<std::string>& more) {

@@ -47,9 +47,10 @@ void UnlinkExtras(Plan* plan, Disk& disk);
 // where that is fewer renames than the file-by-file road, and never where a
 // link, the update's own folder or lock, two names that differ in case only
 // (a folder that tells case apart), or an extra folder that can't be looked
-// through wholly is below it. The topmost such folder wins. The planner tells
-// it what it finds, folder by folder (relative paths with a trailing
-// backslash), as it walks the staging folder.
+// through wholly (kMaxEntriesInAnExtra) is below it, nor for more extras
+// than are worth carrying (kMaxExtras). The topmost such folder wins. The
+// planner tells it what it finds, folder by folder (relative paths with a
+// trailing backslash), as it walks the staging folder.
 class SwapChoice {
  public:
   explicit SwapChoice(const std::string& install) : install_(install) {}
@@ -66,9 +67,16 @@ class SwapChoice {
   void NotBrought(const std::string& folder, const std::string& path, const platform::FileFacts& installed);
   // All of `folder`'s entries are planned.
   void Left(const std::string& folder);
-  // The swaps, with the extras they carry over, into the plan; what they
-  // hold keeps its entries, for the file-by-file road should a swap be refused.
-  void Choose(Plan* plan) const;
+  // A folder chosen: the index of its merged folder's entry in the plan,
+  // and the extras it carries over (relative paths).
+  struct Swap {
+    size_t index;
+    const std::vector<std::string>* extras;
+  };
+  // The swaps among the plan's merged folders, which the planner makes
+  // swapped folders, their extras appended; what they hold keeps its
+  // entries, for the file-by-file road should a swap be refused.
+  std::vector<Swap> Choose(const Plan& plan) const;
 
  private:
   // What an installed folder holds, against what the update brings there.

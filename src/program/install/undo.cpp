@@ -95,13 +95,13 @@ bool KeepWhatStoodWhereEntriesWent(const Plan& found, Disk& disk) {
   return kept;
 }
 
-bool TidyCommitted(const Plan& here, Disk& disk) {
-  Plan committed = here;
+bool TidyCommitted(const Plan& run_folders, Disk& disk) {
+  Plan committed = run_folders;
   Failure ignored;
   if (ReadJournal(false, &committed, &ignored) == JournalState::kFound) return Tidy(committed, disk);
   // No plan: the install landed, so what its rollback folders hold goes, but what stood in the way.
-  Plan found = here;
-  found.linked_roots = FindLinkedRollbackRoots(here);
+  Plan found = run_folders;
+  found.linked_roots = FindLinkedRollbackRoots(run_folders);
   return KeepWhatStoodWhereEntriesWent(found, disk) && RemoveRollbackFolders(found, disk);
 }
 

@@ -30,9 +30,9 @@ bool Undo(const Plan& plan, Disk& disk, InstallReport* report);
 // (steps.h: LeftForLater). False when something is left for the next run.
 bool TidySteps(const Plan& plan, Disk& disk);
 bool Tidy(const Plan& plan, Disk& disk);
-// The tidy of a committed install, read off the disk (`here` holds this
-// run's folders): of its plan when a journal copy can be read, else of the
+// The tidy of a committed install, read off the disk (`run_folders` holds
+// this run's folders): of its plan when a journal copy can be read, else of the
 // rollback folders found. The normal road, after the restart, and recovery's.
-bool TidyCommitted(const Plan& here, Disk& disk);
+bool TidyCommitted(const Plan& run_folders, Disk& disk);
 
 }  // namespace update
