@@ -73,7 +73,7 @@ class FileStep : public Step {
       case Way::kCantTell:
         return link;
       case Way::kThroughLink:  // what stands there is not in the install folder
-        return e.replaces ? steps_.NotRestored(index_, backup, target, link.path) : Failure();
+        return e.replaces ? rules().NotRestored(index_, backup, target, link.path) : Failure();
       case Way::kClear:
         break;
     }
@@ -81,19 +81,19 @@ class FileStep : public Step {
     const Presence at_target = platform::Probe(target, &facts, &error);
     if (at_target == Presence::kUnknown) return {target, error};
     if (at_target == Presence::kFile && IsOurs(plan(), e, facts)) {
-      if ((error = steps_.MoveAway(index_, target, true)) != ERROR_SUCCESS) return {target, error};
+      if ((error = rules().MoveAway(index_, target, true)) != ERROR_SUCCESS) return {target, error};
     } else if (at_target != Presence::kAbsent) {
       if (!e.replaces) return {};  // not ours: it stays
-      if (!plan().from_swapped_backups) return steps_.KeepForeign(index_, backup, target);
+      if (!plan().from_swapped_backups) return rules().KeepForeign(index_, backup, target);
       // Written since the swap, it is not the update's, and whether the
       // backup is the old version's file or the user's can't be told: both
       // are kept, the old folder's under its name.
       bool same = false;
       const Failure failure =
-          steps_.MakeWayFor(backup, target, "the old folder's " + backup + " takes its name back", &same);
+          rules().MakeWayFor(backup, target, "the old folder's " + backup + " takes its name back", &same);
       if (failure.failed() || same) return failure;  // the same bytes stand there: nothing to put back
     }
-    return e.replaces ? steps_.Restore(index_, backup, target) : Failure();
+    return e.replaces ? rules().Restore(index_, backup, target) : Failure();
   }
 
   void Tidy() override {

@@ -45,4 +45,9 @@ Way Ways::To(const std::string& path, Failure* where) {
   return Way::kClear;
 }
 
+bool Ways::Reached(const std::string& path) {
+  Failure where;
+  return To(path, &where) == Way::kClear;
+}
+
 }  // namespace update

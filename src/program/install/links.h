@@ -46,6 +46,9 @@ class Ways {
   // How `path` (in the install or staging folder of the plan) is reached;
   // `where` names the link, or the folder that can't be told.
   Way To(const std::string& path, Failure* where);
+  // Whether `path` is reached without a link the plan did not record (one
+  // that can't be told is not).
+  bool Reached(const std::string& path);
 
  private:
   const Plan& plan_;

@@ -44,8 +44,8 @@ class NewFolderStep : public FolderStep {
     const Presence backed_up = platform::Probe(backup, nullptr, &error);
     if (backed_up == Presence::kUnknown) return {backup, error};
     if (backed_up == Presence::kAbsent) return {};
-    if (platform::Probe(target) == Presence::kAbsent) return steps_.Restore(index_, backup, target);
-    return steps_.KeepAt(backup, target, "it stood where the update put " + target);
+    if (platform::Probe(target) == Presence::kAbsent) return rules().Restore(index_, backup, target);
+    return rules().KeepAt(backup, target, "it stood where the update put " + target);
   }
 
   // Renamed away from the staging folder, unless it was copied from there.
@@ -60,8 +60,8 @@ class NewFolderStep : public FolderStep {
   // The folder at `target`: sent back whole when it holds only what we
   // placed; else what we placed leaves entry by entry, and it stays.
   Failure TakeItBack(const std::string& target) {
-    if (steps_.HoldsOnlyOurs(index_)) return Failure::Of(target, steps_.MoveAway(index_, target, true));
-    Failure failure = steps_.TakeOursOut(index_);
+    if (rules().HoldsOnlyOurs(index_)) return Failure::Of(target, rules().MoveAway(index_, target, true));
+    Failure failure = rules().TakeOursOut(index_);
     if (!failure.failed()) steps_.disk().RemoveEmptyFolder(target + "\\");
     return failure;
   }

@@ -12,23 +12,14 @@
 // is the new or swapped folder that moves it along: when it did, the entry's
 // own do and undo do nothing, and its tidy only empties the staging folder.
 //
-// What the undo finds in the place of an entry decides what it does: the
-// update's own file (IsOurs, plan.h), which leaves, back to its staging spot
-// when that is free and on the same volume, else into the rollback folder to
-// be discarded; nothing; or something else (a repair install, the user),
-// which stays, its backup discarded. Without a journal, a swapped folder's
-// backups hold the user's files beside the old version's: what was written
-// at their names since the swap is kept beside, and the backup comes back.
-// It never overwrites or takes away what the update didn't place, and
-// changes nothing through a link the plan did not record (links.h). Each
-// undo reads the disk before it changes it, so repeating one after a kill is
-// harmless.
+// What the undo finds in the place of an entry decides what it does, and
+// what the install keeps that is not its own: undo_rules.h.
 //
 // A do meets the disk as it is too. The plan was checked against the disk
 // once the application was closed (close_check.h); what a program that is
 // not closed changes after that is met at each rename, as a normal outcome:
 // what stands where an entry goes (a file, a folder) is kept beside it under
-// a clear name (KeepBeside), a file the update replaces that is gone is
+// a clear name (undo_rules.h: KeepBeside), a file the update replaces that is gone is
 // simply placed, and the entry goes into the journal as it is now before
 // anything depends on it (Replanned). Only a link met there fails the step:
 // nothing is renamed onto, into or out of a link the plan did not record.
@@ -41,7 +32,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/open_files.h"
@@ -50,6 +40,7 @@
 #include "program/install/plan.h"
 #include "program/install/progress.h"
 #include "program/install/report.h"
+#include "program/install/undo_rules.h"
 
 namespace update {
 
@@ -88,6 +79,7 @@ class Step {
  protected:
   const Plan& plan() const;
   const Entry& entry() const;
+  UndoRules& rules();
 
   Steps& steps_;
   const size_t index_;
@@ -127,6 +119,7 @@ class Steps {
   InstallReport& report() { return report_; }
   InstallProgress* progress() { return progress_; }
   Ways& ways() { return ways_; }
+  UndoRules& rules() { return rules_; }
   // What other processes hold open: looked at once when first asked, or afresh.
   const platform::OpenFiles& OpenFiles();
   const platform::OpenFiles& LookAgain();
@@ -148,53 +141,10 @@ class Steps {
   Failure PutInPlace(size_t index);
   // Entry `index` as a do found it (steps.h), into the journal.
   Failure Replanned(size_t index, const Entry& now);
-  // Moves a file or folder we placed away from `path`: back to its staging
-  // spot when `may_go_back` and that spot is free, its folder still there
-  // and on the same volume; else into the rollback folder, where it is
-  // discarded with the rest.
-  DWORD MoveAway(size_t index, const std::string& path, bool may_go_back);
-  DWORD Discard(size_t index, const std::string& path, const std::string& why);
-  // Puts a backup back in its place (making its folder again when something
-  // deleted it); where that can't be, `before_discard` keeps what must not
-  // go, and the backup is discarded.
-  Failure Restore(size_t index, const std::string& backup, const std::string& target,
-                  const std::function<Failure()>& before_discard = {});
-  // What stands at `target` is not the update's and stays; the backup of
-  // what the update replaced there is discarded, but where the two are not
-  // both files (what stood there was of another kind than the entry), it is
-  // kept beside it.
-  Failure KeepForeign(size_t index, const std::string& backup, const std::string& target);
-  // The way back to `target` passes `link`, which the plan did not record:
-  // the backup is not put back there, but discarded.
-  Failure NotRestored(size_t index, const std::string& backup, const std::string& target, const std::string& link);
-  // Our entries below the folder entry `folder` leave one by one (discarded);
-  // what else is there stays.
-  Failure TakeOursOut(size_t folder);
-  // Whether the folder entry `folder` holds nothing but what we placed.
-  bool HoldsOnlyOurs(size_t folder);
-  // Whether `facts`, at the place of entry `index` that a new or swapped
-  // folder owns, are the update's file.
-  bool IsOwnedOurs(size_t index, const platform::FileFacts& facts);
-  // What the update keeps that is not its own (a file of the user's or
-  // Orbelin's it met), under a name that says so, "notes (kept by the
-  // update).txt", beside what has its name; each move logged with `why`.
-  // KeepAt moves `from` to `to`, or beside it where `to` is taken;
-  // KeepBeside moves what is at `path` beside it (its new path in `kept`).
-  // Neither keeps a file where one of the same bytes stands at its name:
-  // KeepAt then leaves `from` where it is (in a rollback folder, which goes),
-  // and MakeWayFor, which keeps what is at `place` beside it so that `from`
-  // may take its name, says so in `same`.
-  Failure KeepAt(const std::string& from, const std::string& to, const std::string& why);
-  Failure KeepBeside(const std::string& path, const std::string& why, std::string* kept);
-  Failure MakeWayFor(const std::string& from, const std::string& place, const std::string& why, bool* same);
-  // A new folder for what entry `index` keeps that way: beside its place,
-  // or beside the nearest folder above it the way to which is clear.
-  std::string KeptFolderFor(size_t index, DWORD* error);
   // The tidy's deletes: a file, or a folder only when empty; never through
   // a link the plan did not record.
   void DeleteFile(const std::string& path);
   void RemoveEmptyFolder(const std::string& path);
-  bool Reached(const std::string& path);
   // A tidy that could not finish (what it must keep can't be moved, or a
   // folder it must look through can't be listed): the journal and the
   // rollback folders stay for a later run, as nothing in them may go yet.
@@ -210,9 +160,9 @@ class Steps {
   InstallProgress* progress_;
   Replan replan_;
   Ways ways_;
+  UndoRules rules_;
   std::vector<std::unique_ptr<Step>> steps_;
   std::optional<platform::OpenFiles> open_;
-  std::unordered_map<std::string, size_t> by_path_;  // built for the undo of a new or swapped folder
   bool tidied_ = true;
 };
 

@@ -157,7 +157,7 @@ class SwapStep : public FolderStep {
       case Way::kThroughLink: {
         Failure failure = KeepWhatIsNotOld(aside, "its folder " + target + " lies behind " + link.path +
                                                       ", a link that was not there when the update began");
-        return failure.failed() ? failure : steps_.NotRestored(index_, aside, target, link.path);
+        return failure.failed() ? failure : rules().NotRestored(index_, aside, target, link.path);
       }
       case Way::kClear:
         break;
@@ -170,21 +170,21 @@ class SwapStep : public FolderStep {
       case Presence::kFolder: {
         Failure failure = CarryBack();
         if (failure.failed()) return failure;
-        if (steps_.HoldsOnlyOurs(index_)) {
+        if (rules().HoldsOnlyOurs(index_)) {
           if ((failure = NothingOpenBelow(target)).failed()) return failure;
-          if ((error = steps_.MoveAway(index_, target, true)) != ERROR_SUCCESS) return {target, error};
+          if ((error = rules().MoveAway(index_, target, true)) != ERROR_SUCCESS) return {target, error};
           break;
         }
-        failure = steps_.TakeOursOut(index_);
+        failure = rules().TakeOursOut(index_);
         return failure.failed() ? failure : RestoreInto(aside, target);
       }
       default: {
         Failure failure = KeepWhatIsNotOld(aside, "its folder's place " + target + " holds something else now");
-        return failure.failed() ? failure : steps_.KeepForeign(index_, aside, target);
+        return failure.failed() ? failure : rules().KeepForeign(index_, aside, target);
       }
     }
     if (Failure failure = NothingOpenBelow(aside); failure.failed()) return failure;
-    return steps_.Restore(index_, aside, target, [&] {
+    return rules().Restore(index_, aside, target, [&] {
       return KeepWhatIsNotOld(aside, "its folder " + ParentOf(target) + " can't be made again");
     });
   }
@@ -192,7 +192,7 @@ class SwapStep : public FolderStep {
   void Tidy() override {
     DWORD error = ERROR_SUCCESS;
     const std::string aside = SwappedPath(plan(), entry());
-    if (Taken(&error) == Presence::kFolder && steps_.Reached(aside)) TidyAside(aside);
+    if (Taken(&error) == Presence::kFolder && steps_.ways().Reached(aside)) TidyAside(aside);
     taken_.reset();
     TidyStaged();
   }
@@ -276,7 +276,7 @@ class SwapStep : public FolderStep {
       if (refused || error != ERROR_SUCCESS) return false;
     }
     for (const std::string& relative : came)
-      if (steps_.KeepAt(aside + "\\" + relative, target + "\\" + relative,
+      if (rules().KeepAt(aside + "\\" + relative, target + "\\" + relative,
                         "it came into the old folder after the update was planned").failed())
         return false;
     return true;
@@ -337,7 +337,7 @@ class SwapStep : public FolderStep {
     // What can't be listed may hold what came: the undo of the swap, from the disk, then meets it.
     if (listed != ERROR_SUCCESS) return {target, listed};
     for (const std::string& relative : came) {
-      Failure failure = steps_.KeepAt(target + "\\" + relative, SwappedPath(plan(), entry()) + "\\" + relative,
+      Failure failure = rules().KeepAt(target + "\\" + relative, SwappedPath(plan(), entry()) + "\\" + relative,
                                       "it came into the new folder, which goes back");
       if (failure.failed()) return failure;
     }
@@ -406,11 +406,11 @@ class SwapStep : public FolderStep {
         return false;
       }
       if (there == Presence::kLink) {
-        first = steps_.KeepAt(from, place, "a link stands in its place");
+        first = rules().KeepAt(from, place, "a link stands in its place");
         return false;
       }
       bool same = false;
-      if ((first = steps_.MakeWayFor(from, place, "it came after the update began; " + from + " takes its name back",
+      if ((first = rules().MakeWayFor(from, place, "it came after the update began; " + from + " takes its name back",
                                      &same)).failed() || same)
         return false;
       first = Failure::Of(place, disk.Rename(from, place));
@@ -437,7 +437,7 @@ class SwapStep : public FolderStep {
     if (listed != ERROR_SUCCESS) return {aside, listed};
     if (kept_from.empty()) return {};
     DWORD error = ERROR_SUCCESS;
-    const std::string folder = steps_.KeptFolderFor(index_, &error);
+    const std::string folder = rules().KeptFolderFor(index_, &error);
     if (folder.empty()) return {aside, error};
     Disk& disk = steps_.disk();
     for (const std::string& relative : kept_from) {
@@ -480,9 +480,9 @@ class SwapStep : public FolderStep {
           }
           if (facts.IsLink()) {
             runlog::Write("left " + from + " in the rollback folder: a link is never moved");
-          } else if (!steps_.Reached(target + "\\" + relative)) {
+          } else if (!steps_.ways().Reached(target + "\\" + relative)) {
             unreached.push_back(relative);
-          } else if (steps_.KeepAt(from, target + "\\" + relative,
+          } else if (rules().KeepAt(from, target + "\\" + relative,
                                    "it was in the old folder but not in the update's plan").failed()) {
             steps_.LeftForLater(from, "it could not be brought into the install folder yet");
           }

@@ -85,7 +85,7 @@ bool KeepWhatStoodWhereEntriesWent(const Plan& found, Disk& disk) {
         if (facts.IsFolder() && there == Presence::kFolder) return true;
         if (facts.IsFile() && (there == Presence::kFile || there == Presence::kAbsent)) return false;
         const std::string why = "it stood where the update put " + place;
-        kept = steps.Reached(place) && !steps.KeepAt(backup + relative, place, why).failed() && kept;
+        kept = steps.ways().Reached(place) && !steps.rules().KeepAt(backup + relative, place, why).failed() && kept;
         return false;
       };
       const DWORD listed = platform::WalkTree(backup, visit);
