@@ -396,7 +396,9 @@ bool Driver::Undone() {
   // application may still run in it): only the rollback folder goes.
   if (changed_) {
     const BusyWait wait(disk_, options_.undo_busy_wait_ms);
-    if (!Undo(plan_, disk_, &report_)) return false;
+    const UndoOfPlan undone = Undo(plan_, disk_, &report_);
+    report_.failures.insert(report_.failures.end(), undone.not_restored.begin(), undone.not_restored.end());
+    if (!undone.finished) return false;
   }
   // The undo discards what of the update can't go back to its staging spot
   // (something else came into its folder meanwhile): the staging folder then

@@ -57,7 +57,7 @@ class FileStep : public Step {
   // else, which stays, and the backup is discarded (of a swapped folder's
   // backups without a journal, what was written there since the swap is
   // kept beside, and the backup comes back).
-  Failure Undo() override {
+  UndoResult Undo() override {
     const Entry& e = entry();
     const std::string target = TargetPath(plan(), e);
     const std::string backup = BackupPath(plan(), e);

@@ -26,7 +26,7 @@ class NewFolderStep : public FolderStep {
     return steps_.PutInPlace(index_);
   }
 
-  Failure Undo() override {
+  UndoResult Undo() override {
     const std::string target = TargetPath(plan(), entry());
     Failure link;
     const Way way = steps_.ways().To(target, &link);

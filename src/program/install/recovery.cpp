@@ -122,10 +122,10 @@ Verdict Recovery::FinishCommitted() {
 }
 
 bool Recovery::Undone(const Plan& plan) {
-  const size_t failures_before = report_.failures.size();
-  const bool whole = Undo(plan, disk_, &report_);
-  not_all_restored_ = not_all_restored_ || report_.failures.size() > failures_before;
-  return whole;
+  const UndoOfPlan undone = Undo(plan, disk_, &report_);
+  not_all_restored_ = not_all_restored_ || !undone.not_restored.empty();
+  report_.failures.insert(report_.failures.end(), undone.not_restored.begin(), undone.not_restored.end());
+  return undone.finished;
 }
 
 Verdict Recovery::UndoInterrupted(const Plan& interrupted) {

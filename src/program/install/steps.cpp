@@ -70,7 +70,7 @@ Failure Steps::Do(size_t index) {
   return MovedByOwner(index, Pass::kDo, &none) ? Failure() : steps_[index]->Do();
 }
 
-Failure Steps::Undo(size_t index) {
+UndoResult Steps::Undo(size_t index) {
   Failure cant_tell;
   if (MovedByOwner(index, Pass::kUndo, &cant_tell) || cant_tell.failed()) return cant_tell;
   return steps_[index]->Undo();

@@ -64,7 +64,7 @@ class Step {
   // Puts the entry in place.
   virtual Failure Do() { return {}; }
   // Takes back whatever the disk shows of it as done; repeatable.
-  virtual Failure Undo() { return {}; }
+  virtual UndoResult Undo() { return {}; }
   // After the commit: deletes what it left behind.
   virtual void Tidy() { TidyStaged(); }
   // After the commit: empties what is left of it in the staging folder.
@@ -109,7 +109,7 @@ class Steps {
   // Puts entry `index` in place, unless its owner moved it along.
   Failure Do(size_t index);
   // Undoes whatever the disk shows of entry `index` as done; repeatable.
-  Failure Undo(size_t index);
+  UndoResult Undo(size_t index);
   // After the commit: what entry `index` left behind.
   void Tidy(size_t index);
 

@@ -142,7 +142,7 @@ class SwapStep : public FolderStep {
   // folder with something else in it too (ours leaves entry by entry and the
   // installed folder's entries come back beside what stays), or something
   // else altogether, which stays.
-  Failure Undo() override {
+  UndoResult Undo() override {
     const std::string target = TargetPath(plan(), entry());
     const std::string aside = SwappedPath(plan(), entry());
     taken_.reset();
@@ -155,9 +155,9 @@ class SwapStep : public FolderStep {
       case Way::kCantTell:
         return link;
       case Way::kThroughLink: {
-        Failure failure = KeepWhatIsNotOld(aside, "its folder " + target + " lies behind " + link.path +
+        UndoResult kept = KeepWhatIsNotOld(aside, "its folder " + target + " lies behind " + link.path +
                                                       ", a link that was not there when the update began");
-        return failure.failed() ? failure : rules().NotRestored(index_, aside, target, link.path);
+        return kept.finished() ? kept.Then(rules().NotRestored(index_, aside, target, link.path)) : kept;
       }
       case Way::kClear:
         break;
@@ -179,8 +179,8 @@ class SwapStep : public FolderStep {
         return failure.failed() ? failure : RestoreInto(aside, target);
       }
       default: {
-        Failure failure = KeepWhatIsNotOld(aside, "its folder's place " + target + " holds something else now");
-        return failure.failed() ? failure : rules().KeepForeign(index_, aside, target);
+        UndoResult kept = KeepWhatIsNotOld(aside, "its folder's place " + target + " holds something else now");
+        return kept.finished() ? kept.Then(rules().KeepForeign(index_, aside, target)) : kept;
       }
     }
     if (Failure failure = NothingOpenBelow(aside); failure.failed()) return failure;
@@ -423,9 +423,9 @@ class SwapStep : public FolderStep {
   // Where the old folder can't come back: what of it is not the old
   // version's (the extras, what came into it since) is kept in the install
   // folder, beside the folder's place, under a name that says so; named in
-  // the log and the box, as the undo is not whole. The rest is discarded
-  // with the old folder.
-  Failure KeepWhatIsNotOld(const std::string& aside, const std::string& why) {
+  // the log and, as not restored, in the box. The rest is discarded with the
+  // old folder.
+  UndoResult KeepWhatIsNotOld(const std::string& aside, const std::string& why) {
     std::vector<std::string> kept_from;
     std::unordered_set<std::wstring> seen;
     const DWORD listed = platform::WalkTree(aside + "\\", [&](const std::string& relative, const FileFacts& facts) {
@@ -434,23 +434,24 @@ class SwapStep : public FolderStep {
       return known == Known::kFolder;
     });
     // What can't be listed may hold the user's: nothing of the old folder is discarded yet.
-    if (listed != ERROR_SUCCESS) return {aside, listed};
+    if (listed != ERROR_SUCCESS) return Failure(aside, listed);
     if (kept_from.empty()) return {};
     DWORD error = ERROR_SUCCESS;
     const std::string folder = rules().KeptFolderFor(index_, &error);
-    if (folder.empty()) return {aside, error};
+    if (folder.empty()) return Failure(aside, error);
     Disk& disk = steps_.disk();
     for (const std::string& relative : kept_from) {
       const std::string to = folder + "\\" + relative;
       if ((error = disk.MakeFoldersBelow(plan().install + RootOf(plan(), entry()), to)) != ERROR_SUCCESS ||
           (error = disk.Rename(aside + "\\" + relative, to)) != ERROR_SUCCESS)
-        return {aside + "\\" + relative, error};
+        return Failure(aside + "\\" + relative, error);
     }
     runlog::Write("kept " + std::to_string(kept_from.size()) + " entries of the old " + TargetPath(plan(), entry()) +
                   " in " + folder + ": " + why);
-    steps_.report().failures.push_back(
+    UndoResult result;
+    result.not_restored.push_back(
         {folder, ERROR_CANT_ACCESS_FILE, "kept there, as " + why + ", so the previous version was not put back whole"});
-    return {};
+    return result;
   }
 
   // After the commit, what the old folder holds: what the plan names as
@@ -490,7 +491,7 @@ class SwapStep : public FolderStep {
         },
         [&](const std::string& relative) { disk.RemoveEmptyFolder(aside + "\\" + relative + "\\", true); });
     if (listed != ERROR_SUCCESS) steps_.LeftForLater(aside, platform::SystemErrorMessage(listed));
-    if (!unreached.empty() && KeepWhatIsNotOld(aside, "its way back passes a link").failed())
+    if (!unreached.empty() && !KeepWhatIsNotOld(aside, "its way back passes a link").finished())
       steps_.LeftForLater(aside, "what it holds of the user's could not be kept in the install folder yet");
     disk.RemoveEmptyFolder(aside + "\\", true);
   }

@@ -36,18 +36,21 @@ std::vector<std::string> LinkedFoldersPassedOver(const Plan& plan, std::vector<F
 
 }  // namespace
 
-bool Undo(const Plan& plan, Disk& disk, InstallReport* report) {
+UndoOfPlan Undo(const Plan& plan, Disk& disk, InstallReport* report) {
   const size_t failed_before = report->undo_failures.size();
   const std::vector<std::string> passed_over = LinkedFoldersPassedOver(plan, &report->undo_failures);
   Steps steps(plan, disk, report);
+  UndoOfPlan undone;
   for (size_t i = plan.entries.size(); i-- > 0;) {
     bool skip = false;
     for (const std::string& root : passed_over) skip = skip || platform::IsBelow(plan.entries[i].path, root);
     if (skip) continue;
-    Failure failure = steps.Undo(i);
-    if (failure.failed()) report->undo_failures.push_back(std::move(failure));
+    UndoResult result = steps.Undo(i);
+    undone.not_restored.insert(undone.not_restored.end(), result.not_restored.begin(), result.not_restored.end());
+    if (!result.finished()) report->undo_failures.push_back(std::move(result.failure));
   }
-  return report->undo_failures.size() == failed_before;
+  undone.finished = report->undo_failures.size() == failed_before;
+  return undone;
 }
 
 bool TidySteps(const Plan& plan, Disk& disk) {

@@ -35,8 +35,14 @@ DWORD UndoRules::Discard(size_t index, const std::string& path, const std::strin
   return update::Discard(disk_, ways_, plan_, RootOf(plan_, plan_.entries[index]), path, index, why);
 }
 
-Failure UndoRules::Restore(size_t index, const std::string& backup, const std::string& target,
-                       const std::function<Failure()>& before_discard) {
+UndoResult& UndoResult::Then(UndoResult next) {
+  failure = std::move(next.failure);
+  not_restored.insert(not_restored.end(), next.not_restored.begin(), next.not_restored.end());
+  return *this;
+}
+
+UndoResult UndoRules::Restore(size_t index, const std::string& backup, const std::string& target,
+                              const std::function<UndoResult()>& before_discard) {
   DWORD error = disk_.Rename(backup, target);
   if (error != ERROR_PATH_NOT_FOUND) return Failure::Of(target, error);
   // Its folder is gone: made again, only below the install folder or the
@@ -46,22 +52,21 @@ Failure UndoRules::Restore(size_t index, const std::string& backup, const std::s
     runlog::Write("made again the folder of " + target + ", which was gone");
     return Failure::Of(target, disk_.Rename(backup, target));
   }
-  if (IsBusyError(error)) return {target, error};
+  if (IsBusyError(error)) return Failure(target, error);
   // Where a file or link stands in the way of that folder.
-  if (before_discard) {
-    Failure failure = before_discard();
-    if (failure.failed()) return failure;
-  }
+  UndoResult result = before_discard ? before_discard() : UndoResult();
+  if (!result.finished()) return result;
   if (plan_.from_backups) {
     // Without a journal nothing tells a backup of the old version from what
     // stood where an entry of another kind went (BackUp): kept, not discarded.
     const std::string folder = KeptFolderFor(index, &error);
-    if (folder.empty()) return {backup, error};
-    return KeepAt(backup, folder + "\\" + platform::ExtractFileName(target),
-                  "its folder can't be made again: " + ParentOf(target));
+    if (folder.empty()) return result.Then(Failure(backup, error));
+    return result.Then(KeepAt(backup, folder + "\\" + platform::ExtractFileName(target),
+                              "its folder can't be made again: " + ParentOf(target)));
   }
   ++report_.foreign_kept;
-  return Failure::Of(target, Discard(index, backup, "its folder can't be made again: " + ParentOf(target)));
+  return result.Then(
+      Failure::Of(target, Discard(index, backup, "its folder can't be made again: " + ParentOf(target))));
 }
 
 Failure UndoRules::KeepForeign(size_t index, const std::string& backup, const std::string& target) {
@@ -75,18 +80,19 @@ Failure UndoRules::KeepForeign(size_t index, const std::string& backup, const st
   return Failure::Of(backup, Discard(index, backup, why));
 }
 
-Failure UndoRules::NotRestored(size_t index, const std::string& backup, const std::string& target,
-                           const std::string& link) {
+UndoResult UndoRules::NotRestored(size_t index, const std::string& backup, const std::string& target,
+                                  const std::string& link) {
   const std::string why = "it lies behind " + link + ", a link that was not there when the update began";
-  report_.failures.push_back({target, ERROR_CANT_ACCESS_FILE, why + ", so what it replaced was not put back"});
+  UndoResult result;
+  result.not_restored.push_back({target, ERROR_CANT_ACCESS_FILE, why + ", so what it replaced was not put back"});
   if (platform::Probe(backup) == Presence::kFolder) {
     // What stood there, of another kind than the update's entry: kept in the install folder.
     DWORD error = ERROR_SUCCESS;
     const std::string folder = KeptFolderFor(index, &error);
-    if (folder.empty()) return {backup, error};
-    return KeepAt(backup, folder + "\\" + platform::ExtractFileName(target), why);
+    if (folder.empty()) return result.Then(Failure(backup, error));
+    return result.Then(KeepAt(backup, folder + "\\" + platform::ExtractFileName(target), why));
   }
-  return Failure::Of(backup, Discard(index, backup, "not put back in " + target + ": " + why));
+  return result.Then(Failure::Of(backup, Discard(index, backup, "not put back in " + target + ": " + why)));
 }
 
 Failure UndoRules::TakeOursOut(size_t folder) {

@@ -23,6 +23,8 @@
 #include <functional>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "platform/fs.h"
 #include "program/install/disk.h"
@@ -31,6 +33,22 @@
 #include "program/install/report.h"
 
 namespace update {
+
+// What the undo of an entry came to. `failure`: what it could not do for
+// now (a later run does it again, from the journal). `not_restored`: what it
+// finished without putting back, for good, and why: a backup whose way back
+// passes a link the plan did not record (links.h), or what of a swapped
+// folder had to be kept elsewhere; the run then does not end as installed.
+struct UndoResult {
+  UndoResult(Failure unfinished = {}) : failure(std::move(unfinished)) {}
+  UndoResult(std::string failed_path, unsigned long system_error) : failure(std::move(failed_path), system_error) {}
+  bool finished() const { return !failure.failed(); }
+  // This, then `next`: what both left not put back, and `next`'s failure.
+  UndoResult& Then(UndoResult next);
+
+  Failure failure;
+  std::vector<Failure> not_restored;
+};
 
 // The rules, over one plan, for one pass.
 class UndoRules {
@@ -47,8 +65,8 @@ class UndoRules {
   // Puts a backup back in its place (making its folder again when something
   // deleted it); where that can't be, `before_discard` keeps what must not
   // go, and the backup is discarded.
-  Failure Restore(size_t index, const std::string& backup, const std::string& target,
-                  const std::function<Failure()>& before_discard = {});
+  UndoResult Restore(size_t index, const std::string& backup, const std::string& target,
+                     const std::function<UndoResult()>& before_discard = {});
   // What stands at `target` is not the update's and stays; the backup of
   // what the update replaced there is discarded, but where the two are not
   // both files (what stood there was of another kind than the entry), it is
@@ -56,7 +74,7 @@ class UndoRules {
   Failure KeepForeign(size_t index, const std::string& backup, const std::string& target);
   // The way back to `target` passes `link`, which the plan did not record:
   // the backup is not put back there, but discarded.
-  Failure NotRestored(size_t index, const std::string& backup, const std::string& target, const std::string& link);
+  UndoResult NotRestored(size_t index, const std::string& backup, const std::string& target, const std::string& link);
   // Our entries below the folder entry `folder` leave one by one (discarded);
   // what else is there stays.
   Failure TakeOursOut(size_t folder);
