@@ -81,7 +81,7 @@ class FileStep : public Step {
     const Presence at_target = platform::Probe(target, &facts, &error);
     if (at_target == Presence::kUnknown) return {target, error};
     if (at_target == Presence::kFile && IsOurs(plan(), e, facts)) {
-      if ((error = rules().MoveAway(index_, target, true)) != ERROR_SUCCESS) return {target, error};
+      if (Failure failure = rules().MoveAway(index_, target, true); failure.failed()) return failure;
     } else if (at_target != Presence::kAbsent) {
       if (!e.replaces) return {};  // not ours: it stays
       if (!plan().from_swapped_backups) return rules().KeepForeign(index_, backup, target);

@@ -60,7 +60,7 @@ class NewFolderStep : public FolderStep {
   // The folder at `target`: sent back whole when it holds only what we
   // placed; else what we placed leaves entry by entry, and it stays.
   Failure TakeItBack(const std::string& target) {
-    if (rules().HoldsOnlyOurs(index_)) return Failure::Of(target, rules().MoveAway(index_, target, true));
+    if (rules().HoldsOnlyOurs(index_)) return rules().MoveAway(index_, target, true);
     Failure failure = rules().TakeOursOut(index_);
     if (!failure.failed()) steps_.disk().RemoveEmptyFolder(target + "\\");
     return failure;

@@ -172,7 +172,7 @@ class SwapStep : public FolderStep {
         if (failure.failed()) return failure;
         if (rules().HoldsOnlyOurs(index_)) {
           if ((failure = NothingOpenBelow(target)).failed()) return failure;
-          if ((error = rules().MoveAway(index_, target, true)) != ERROR_SUCCESS) return {target, error};
+          if ((failure = rules().MoveAway(index_, target, true)).failed()) return failure;
           break;
         }
         failure = rules().TakeOursOut(index_);
@@ -436,10 +436,10 @@ class SwapStep : public FolderStep {
     // What can't be listed may hold the user's: nothing of the old folder is discarded yet.
     if (listed != ERROR_SUCCESS) return Failure(aside, listed);
     if (kept_from.empty()) return {};
-    DWORD error = ERROR_SUCCESS;
-    const std::string folder = rules().KeptFolderFor(index_, &error);
-    if (folder.empty()) return Failure(aside, error);
+    std::string folder;
+    if (Failure failure = rules().KeptFolderFor(index_, &folder); failure.failed()) return failure;
     Disk& disk = steps_.disk();
+    DWORD error = ERROR_SUCCESS;
     for (const std::string& relative : kept_from) {
       const std::string to = folder + "\\" + relative;
       if ((error = disk.MakeFoldersBelow(plan().install + RootOf(plan(), entry()), to)) != ERROR_SUCCESS ||

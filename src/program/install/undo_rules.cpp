@@ -9,7 +9,7 @@ namespace update {
 using platform::FileFacts;
 using platform::Presence;
 
-DWORD UndoRules::MoveAway(size_t index, const std::string& path, bool may_go_back) {
+Failure UndoRules::MoveAway(size_t index, const std::string& path, bool may_go_back) {
   const Entry& entry = plan_.entries[index];
   // Back where it came from: its staging spot, or across volumes its copy's
   // place (the staged file was never moved).
@@ -22,7 +22,7 @@ DWORD UndoRules::MoveAway(size_t index, const std::string& path, bool may_go_bac
     // waited out as busy): discarded below.
     DWORD error = disk_.RenameWithoutWaiting(path, back);
     if (error != ERROR_ACCESS_DENIED && IsBusyError(error)) error = disk_.Rename(path, back);
-    if (error == ERROR_SUCCESS || (error != ERROR_ACCESS_DENIED && IsBusyError(error))) return error;
+    if (error == ERROR_SUCCESS || (error != ERROR_ACCESS_DENIED && IsBusyError(error))) return Failure::Of(path, error);
   }
   // Our copy of a file still staged: nothing of the user's is lost.
   if (back != StagedPath(plan_, entry)) return Discard(index, path, "");
@@ -31,8 +31,8 @@ DWORD UndoRules::MoveAway(size_t index, const std::string& path, bool may_go_bac
                                     : "its staging spot is taken, gone, out of reach or on another volume");
 }
 
-DWORD UndoRules::Discard(size_t index, const std::string& path, const std::string& why) {
-  return update::Discard(disk_, ways_, plan_, RootOf(plan_, plan_.entries[index]), path, index, why);
+Failure UndoRules::Discard(size_t index, const std::string& path, const std::string& why) {
+  return Failure::Of(path, update::Discard(disk_, ways_, plan_, RootOf(plan_, plan_.entries[index]), path, index, why));
 }
 
 UndoResult& UndoResult::Then(UndoResult next) {
@@ -59,14 +59,14 @@ UndoResult UndoRules::Restore(size_t index, const std::string& backup, const std
   if (plan_.from_backups) {
     // Without a journal nothing tells a backup of the old version from what
     // stood where an entry of another kind went (BackUp): kept, not discarded.
-    const std::string folder = KeptFolderFor(index, &error);
-    if (folder.empty()) return result.Then(Failure(backup, error));
+    std::string folder;
+    if (Failure failure = KeptFolderFor(index, &folder); failure.failed()) return result.Then(failure);
     return result.Then(KeepAt(backup, folder + "\\" + platform::ExtractFileName(target),
                               "its folder can't be made again: " + ParentOf(target)));
   }
   ++report_.foreign_kept;
   return result.Then(
-      Failure::Of(target, Discard(index, backup, "its folder can't be made again: " + ParentOf(target))));
+      Failure::Of(target, Discard(index, backup, "its folder can't be made again: " + ParentOf(target)).error));
 }
 
 Failure UndoRules::KeepForeign(size_t index, const std::string& backup, const std::string& target) {
@@ -77,7 +77,7 @@ Failure UndoRules::KeepForeign(size_t index, const std::string& backup, const st
     return KeepAt(backup, target, "it stood where the update put " + target + ", which holds something else now");
   ++report_.foreign_kept;
   const std::string why = "its place holds something the update did not put there, which is kept: " + target;
-  return Failure::Of(backup, Discard(index, backup, why));
+  return Discard(index, backup, why);
 }
 
 UndoResult UndoRules::NotRestored(size_t index, const std::string& backup, const std::string& target,
@@ -87,12 +87,11 @@ UndoResult UndoRules::NotRestored(size_t index, const std::string& backup, const
   result.not_restored.push_back({target, ERROR_CANT_ACCESS_FILE, why + ", so what it replaced was not put back"});
   if (platform::Probe(backup) == Presence::kFolder) {
     // What stood there, of another kind than the update's entry: kept in the install folder.
-    DWORD error = ERROR_SUCCESS;
-    const std::string folder = KeptFolderFor(index, &error);
-    if (folder.empty()) return result.Then(Failure(backup, error));
+    std::string folder;
+    if (Failure failure = KeptFolderFor(index, &folder); failure.failed()) return result.Then(failure);
     return result.Then(KeepAt(backup, folder + "\\" + platform::ExtractFileName(target), why));
   }
-  return result.Then(Failure::Of(backup, Discard(index, backup, "not put back in " + target + ": " + why)));
+  return result.Then(Discard(index, backup, "not put back in " + target + ": " + why));
 }
 
 Failure UndoRules::TakeOursOut(size_t folder) {
@@ -110,7 +109,7 @@ Failure UndoRules::TakeOursOut(size_t folder) {
     const Presence found = platform::Probe(path, &facts, &error);
     if (found == Presence::kUnknown) return {path, error};
     if (IsFileKind(owned.kind) && found == Presence::kFile && IsOwnedOurs(i, facts)) {
-      if ((error = MoveAway(i, path, false)) != ERROR_SUCCESS) return {path, error};
+      if (Failure failure = MoveAway(i, path, false); failure.failed()) return failure;
     } else if (IsFolderKind(owned.kind) && found == Presence::kFolder) {
       disk_.RemoveEmptyFolder(path + "\\");  // stays when something else is in it
     }
@@ -200,7 +199,7 @@ Failure UndoRules::KeepBeside(const std::string& path, const std::string& why, s
   return {};
 }
 
-std::string UndoRules::KeptFolderFor(size_t index, DWORD* error) {
+Failure UndoRules::KeptFolderFor(size_t index, std::string* folder) {
   const Entry& entry = plan_.entries[index];
   const std::string root = RootOf(plan_, entry);
   std::string path = entry.path;
@@ -210,10 +209,12 @@ std::string UndoRules::KeptFolderFor(size_t index, DWORD* error) {
     if (ways_.Reached(parent + "x") && platform::Probe(parent) == Presence::kFolder) break;
     path = ParentOf(path).substr(0, ParentOf(path).size() - 1);
   }
-  const std::string folder = FreeKeptName(plan_.install + path, true, error);
-  if (folder.empty()) return {};
-  *error = disk_.MakeFolder(folder);
-  return *error == ERROR_SUCCESS ? folder : std::string();
+  DWORD error = ERROR_SUCCESS;
+  *folder = FreeKeptName(plan_.install + path, true, &error);
+  if (folder->empty()) return {plan_.install + path, error};
+  const Failure made = Failure::Of(*folder, disk_.MakeFolder(*folder));
+  if (made.failed()) folder->clear();
+  return made;
 }
 
 Failure UndoRules::MakeWayFor(const std::string& from, const std::string& place, const std::string& why, bool* same) {

@@ -60,8 +60,8 @@ class UndoRules {
   // spot when `may_go_back` and that spot is free, its folder still there
   // and on the same volume; else into the rollback folder, where it is
   // discarded with the rest.
-  DWORD MoveAway(size_t index, const std::string& path, bool may_go_back);
-  DWORD Discard(size_t index, const std::string& path, const std::string& why);
+  Failure MoveAway(size_t index, const std::string& path, bool may_go_back);
+  Failure Discard(size_t index, const std::string& path, const std::string& why);
   // Puts a backup back in its place (making its folder again when something
   // deleted it); where that can't be, `before_discard` keeps what must not
   // go, and the backup is discarded.
@@ -93,9 +93,9 @@ class UndoRules {
   Failure KeepAt(const std::string& from, const std::string& to, const std::string& why);
   Failure KeepBeside(const std::string& path, const std::string& why, std::string* kept);
   Failure MakeWayFor(const std::string& from, const std::string& place, const std::string& why, bool* same);
-  // A new folder for what entry `index` keeps that way: beside its place,
-  // or beside the nearest folder above it the way to which is clear.
-  std::string KeptFolderFor(size_t index, DWORD* error);
+  // Makes a new folder for what entry `index` keeps that way, beside its
+  // place, or beside the nearest folder above it the way to which is clear.
+  Failure KeptFolderFor(size_t index, std::string* folder);
 
  private:
   const Plan& plan_;
