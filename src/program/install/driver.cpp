@@ -198,8 +198,7 @@ InstallStatus Driver::Commit() {
   const long long commit = runlog::Counter();
   if (!ApplicationClosed()) return Undone() ? InstallStatus::kApplicationRunning : InstallStatus::kUndoIncomplete;
   Failure failure = FlushChangedFolders(plan_, disk_);
-  const DWORD error = failure.failed() ? ERROR_SUCCESS : WriteCommitMark(disk_, plan_);
-  if (error != ERROR_SUCCESS) failure = {RollbackFolder(plan_, "") + kCommitMarkName, error};
+  if (!failure.failed()) failure = WriteCommitMark(disk_, plan_);
   if (failure.failed()) {
     report_.failures.push_back(failure);
     return Undone() ? InstallStatus::kRolledBack : InstallStatus::kUndoIncomplete;
@@ -265,17 +264,10 @@ bool Driver::Prepare(Failure* failure) {
     *failure = {rollback, error};
     return false;
   }
-  if ((error = WriteJournal(disk_, plan_)) != ERROR_SUCCESS) {
-    *failure = {rollback + kJournalName, error};
-    return false;
-  }
+  if ((*failure = WriteJournal(disk_, plan_)).failed()) return false;
   if (!plan_.CopiesAcrossVolumes()) return true;
   if ((*failure = CopyIn()).failed()) return false;
-  if ((error = WriteJournal(disk_, plan_)) != ERROR_SUCCESS) {
-    *failure = {rollback + kJournalName, error};
-    return false;
-  }
-  return true;
+  return !(*failure = WriteJournal(disk_, plan_)).failed();
 }
 
 // Across volumes: every staged file copied onto its target's volume, and
@@ -361,11 +353,7 @@ Applied Driver::PlanHeldAtTheClose(std::future<platform::OpenFiles>* open, Failu
   if (options_.progress) options_.progress->Plan(Placed(), 0);
   if ((*failure = FlushWhatChanged(before)).failed()) return Applied::kFailed;
   if (plan_.CopiesAcrossVolumes() && (*failure = CopyIn(&before)).failed()) return Applied::kFailed;
-  const DWORD error = WriteJournal(disk_, plan_);
-  if (error != ERROR_SUCCESS) {
-    *failure = {RollbackFolder(plan_, "") + kJournalName, error};
-    return Applied::kFailed;
-  }
+  if ((*failure = WriteJournal(disk_, plan_)).failed()) return Applied::kFailed;
   LookAtWhatIsOpen(open);
   return Applied::kDone;
 }
@@ -387,8 +375,7 @@ Failure Driver::FlushWhatChanged(const Plan& before) {
 
 Failure Driver::Replanned(size_t index, const Entry& now) {
   plan_.entries[index] = now;
-  const DWORD error = WriteJournal(disk_, plan_);
-  return Failure::Of(RollbackFolder(plan_, "") + kJournalName, error);
+  return WriteJournal(disk_, plan_);
 }
 
 bool Driver::Undone() {
@@ -451,11 +438,10 @@ bool FinishTidying(const std::string& staging_folder, const std::string& install
   here.staging = platform::FullPath(staging_folder);
   here.install = platform::FullPath(install_folder);
   Disk disk(nullptr, DeleteLogging::kQuiet);
-  Failure ignored;
-  switch (ReadCommitMark(here, &ignored)) {
-    case CommitState::kWhole:
+  switch (ReadCommitMark(here).state) {
+    case Stored::kWhole:
       return TidyCommitted(here, disk);
-    case CommitState::kNone:
+    case Stored::kAbsent:
       return RollbackFolderGone(here);  // nothing left to tidy
     default:
       return false;

@@ -78,26 +78,27 @@ Verdict Recovery::Run() {
       return CantTell({rollback_, error});
   }
 
-  Failure cant_tell;
-  switch (ReadCommitMark(here_, &cant_tell)) {
-    case CommitState::kCantTell:
-      return CantTell(cant_tell);
-    case CommitState::kWhole:
+  const StoredRead mark = ReadCommitMark(here_);
+  switch (mark.state) {
+    case Stored::kCantTell:
+      return CantTell(mark.cant_tell);
+    case Stored::kWhole:
       return FinishCommitted();
-    case CommitState::kTorn:    // the run died while committing, before anything depended on it
-    case CommitState::kNone:
+    case Stored::kDamaged:  // torn: the run died while committing, before anything depended on it
+    case Stored::kAbsent:
       break;
   }
 
   Plan interrupted = here_;
-  switch (ReadJournal(true, &interrupted, &cant_tell)) {
-    case JournalState::kCantTell:
-      return CantTell(cant_tell);
-    case JournalState::kFound:
+  const StoredRead journal = ReadJournal(true, &interrupted);
+  switch (journal.state) {
+    case Stored::kCantTell:
+      return CantTell(journal.cant_tell);
+    case Stored::kWhole:
       return UndoInterrupted(interrupted);
-    case JournalState::kDamaged:
+    case Stored::kDamaged:
       return RestoreBackups();
-    case JournalState::kNone:
+    case Stored::kAbsent:
       break;
   }
   // No journal at all: what is left (an unfinished draft, discarded files, the

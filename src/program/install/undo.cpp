@@ -100,8 +100,7 @@ bool KeepWhatStoodWhereEntriesWent(const Plan& found, Disk& disk) {
 
 bool TidyCommitted(const Plan& here, Disk& disk) {
   Plan committed = here;
-  Failure ignored;
-  if (ReadJournal(false, &committed, &ignored) == JournalState::kFound) return Tidy(committed, disk);
+  if (ReadJournal(false, &committed).state == Stored::kWhole) return Tidy(committed, disk);
   // No plan: the install landed, so what its rollback folders hold goes, but what stood in the way.
   Plan found = here;
   found.linked_roots = FindLinkedRollbackRoots(here);
