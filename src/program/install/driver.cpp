@@ -50,13 +50,17 @@ namespace {
 
 using platform::Presence;
 
-// What one apply came to.
-enum class Applied {
-  kDone,
-  kFailed,
-  kOtherVolume,  // renaming met another volume: the install must copy
-  kNotClosed,    // a copy of the application could not be closed: nothing was changed
-  kStagingGone,  // once it was closed, a staged file was gone: nothing was changed
+// What one apply came to, and what failed (kFailed, kOtherVolume).
+struct Applied {
+  enum Kind {
+    kDone,
+    kFailed,
+    kOtherVolume,  // renaming met another volume: the install must copy
+    kNotClosed,    // a copy of the application could not be closed: nothing was changed
+    kStagingGone,  // once it was closed, a staged file was gone: nothing was changed
+  };
+  Kind kind = kDone;
+  Failure failure;
 };
 
 class Driver {
@@ -92,17 +96,16 @@ class Driver {
   // it waits for later, the tidy.
   InstallStatus Commit();
   // Prepares, closes the application, checks the plan, then does the steps in order.
-  Applied Apply(Failure* failure);
+  Applied Apply();
   // The rollback folder and the journal made; across volumes the copies.
-  // False, with what failed, when they can't be.
-  bool Prepare(Failure* failure);
+  Failure Prepare();
   // Across volumes: the staged files copied onto their targets' volume,
   // but those `before` (a plan made earlier) had copied as they still are.
   Failure CopyIn(const Plan* before = nullptr);
   // Once the application is closed: the plan checked against the disk, and
   // made again, with its journal, where something it saw changed; `open`,
   // where the plan swaps a folder, the look at what is open, made meanwhile.
-  Applied PlanHeldAtTheClose(std::future<platform::OpenFiles>* open, Failure* failure);
+  Applied PlanHeldAtTheClose(std::future<platform::OpenFiles>* open);
   // A swap needs to know what is open below its folder, and that look needs
   // the application closed: it runs beside what follows, once nothing of
   // ours is open in the install folder.
@@ -166,25 +169,24 @@ InstallStatus Driver::Install() {
   // apart, the copies are made before the application is closed too.
   const BusyWait wait(disk_, options_.apply_busy_wait_ms);
   if (!FreeNamesChosen(StagedOnAnotherVolume(plan_))) return InstallStatus::kRolledBack;  // nothing was changed
-  Failure failure;
-  Applied applied = Apply(&failure);
-  if (applied == Applied::kOtherVolume) {
+  Applied applied = Apply();
+  if (applied.kind == Applied::kOtherVolume) {
     // A target is on another volume after all: everything put back, then copied and renamed there.
     if (!Undone()) {
-      report_.failures.push_back(failure);
+      report_.failures.push_back(applied.failure);
       return InstallStatus::kUndoIncomplete;
     }
     report_.CountApplyAfresh();
     if (!FreeNamesChosen(true)) return InstallStatus::kRolledBack;  // everything was put back
-    applied = Apply(&failure);
+    applied = Apply();
   }
-  if (applied == Applied::kNotClosed)
+  if (applied.kind == Applied::kNotClosed)
     return Undone() ? InstallStatus::kApplicationRunning : InstallStatus::kUndoIncomplete;
   // Nothing changed; the staging folder is marked, so that no later run installs the part left.
-  if (applied == Applied::kStagingGone)
+  if (applied.kind == Applied::kStagingGone)
     return Undone() ? InstallStatus::kStagingIncomplete : InstallStatus::kUndoIncomplete;
-  if (applied != Applied::kDone) {
-    report_.failures.push_back(failure);
+  if (applied.kind != Applied::kDone) {
+    report_.failures.push_back(applied.failure);
     return Undone() ? InstallStatus::kRolledBack : InstallStatus::kUndoIncomplete;
   }
 
@@ -219,27 +221,27 @@ bool Driver::FreeNamesChosen(bool copies) {
   return false;
 }
 
-Applied Driver::Apply(Failure* failure) {
-  if (!Prepare(failure)) return Applied::kFailed;
-  if (!Closed()) return Applied::kNotClosed;
+Applied Driver::Apply() {
+  if (Failure failure = Prepare(); failure.failed()) return {Applied::kFailed, failure};
+  if (!Closed()) return {Applied::kNotClosed, {}};
   long long phase = runlog::Counter();
   std::future<platform::OpenFiles> open;
-  const Applied checked = PlanHeldAtTheClose(&open, failure);
+  const Applied checked = PlanHeldAtTheClose(&open);
   runlog::Write("the plan checked at the close: " + runlog::MsSince(phase));
-  if (checked != Applied::kDone) return checked;
+  if (checked.kind != Applied::kDone) return checked;
   changed_ = true;
   phase = runlog::Counter();
   Steps steps(plan_, disk_, &report_, options_.progress,
               [this](size_t index, const Entry& now) { return Replanned(index, now); });
   if (open.valid()) steps.UseOpenFiles(open.get());
   for (size_t i = 0; i < plan_.entries.size(); ++i) {
-    *failure = steps.Do(i);
-    if (!failure->failed()) continue;
-    return failure->error == ERROR_NOT_SAME_DEVICE && !plan_.CopiesAcrossVolumes() ? Applied::kOtherVolume
-                                                                                    : Applied::kFailed;
+    Failure failure = steps.Do(i);
+    if (!failure.failed()) continue;
+    const bool other_volume = failure.error == ERROR_NOT_SAME_DEVICE && !plan_.CopiesAcrossVolumes();
+    return {other_volume ? Applied::kOtherVolume : Applied::kFailed, failure};
   }
   runlog::Write("the steps done: " + runlog::MsSince(phase));
-  return Applied::kDone;
+  return {};
 }
 
 size_t Driver::Placed() const {
@@ -248,26 +250,22 @@ size_t Driver::Placed() const {
   return placed;
 }
 
-bool Driver::Prepare(Failure* failure) {
+Failure Driver::Prepare() {
   report_.across_volumes = plan_.CopiesAcrossVolumes();
   std::uint64_t bytes = 0;
   if (plan_.CopiesAcrossVolumes())
     for (const Entry& e : plan_.entries) bytes += e.kind == EntryKind::kFile ? e.size : 0;
   if (options_.progress) options_.progress->Plan(Placed(), bytes);
-  if ((*failure = FlushPlaced(&plan_, disk_)).failed()) return false;
+  if (Failure failure = FlushPlaced(&plan_, disk_); failure.failed()) return failure;
   std::string file_system;  // asked now, while the application still runs (Disk keeps it)
   disk_.FileSystemNameOf(plan_.install, &file_system);
   const std::string rollback = RollbackFolder(plan_, "");
   BeforeFirstChange();
-  DWORD error = disk_.MakeFolder(rollback);
-  if (error != ERROR_SUCCESS) {
-    *failure = {rollback, error};
-    return false;
-  }
-  if ((*failure = WriteJournal(disk_, plan_)).failed()) return false;
-  if (!plan_.CopiesAcrossVolumes()) return true;
-  if ((*failure = CopyIn()).failed()) return false;
-  return !(*failure = WriteJournal(disk_, plan_)).failed();
+  if (const DWORD error = disk_.MakeFolder(rollback); error != ERROR_SUCCESS) return {rollback, error};
+  if (Failure failure = WriteJournal(disk_, plan_); failure.failed()) return failure;
+  if (!plan_.CopiesAcrossVolumes()) return {};
+  if (Failure failure = CopyIn(); failure.failed()) return failure;
+  return WriteJournal(disk_, plan_);
 }
 
 // Across volumes: every staged file copied onto its target's volume, and
@@ -311,7 +309,7 @@ void Driver::LookAtWhatIsOpen(std::future<platform::OpenFiles>* open) const {
   *open = std::async(std::launch::async, [] { return platform::LookForOpenFiles(kHoldersLookMs); });
 }
 
-Applied Driver::PlanHeldAtTheClose(std::future<platform::OpenFiles>* open, Failure* failure) {
+Applied Driver::PlanHeldAtTheClose(std::future<platform::OpenFiles>* open) {
   std::string what;
   std::string file_system;  // asked before the close (Prepare): known already
   disk_.FileSystemNameOf(plan_.install, &file_system);
@@ -322,11 +320,11 @@ Applied Driver::PlanHeldAtTheClose(std::future<platform::OpenFiles>* open, Failu
   }
   switch (verdict) {
     case AtTheClose::kHolds:
-      return Applied::kDone;
+      return {};
     case AtTheClose::kStagingNotWhole:
       runlog::Write("once Orbelin was closed, the staging folder no longer held " + what +
                     " as planned: nothing is installed");
-      return Applied::kStagingGone;
+      return {Applied::kStagingGone, {}};
     case AtTheClose::kChanged:
       break;
   }
@@ -338,24 +336,21 @@ Applied Driver::PlanHeldAtTheClose(std::future<platform::OpenFiles>* open, Failu
   fresh.copies = plan_.copies;
   std::vector<Failure> failures;
   MakePlan(&fresh, &failures);
-  if (!failures.empty()) {
-    *failure = failures.front();
-    return Applied::kFailed;
-  }
+  if (!failures.empty()) return {Applied::kFailed, failures.front()};
   Verdict cleared = ClearLinkedLeftovers(fresh, recovery_disk_, &report_);
   if (!cleared.go_on) {
-    *failure = report_.undo_failures.empty() ? Failure(RollbackFolder(fresh, ""), ERROR_CANT_ACCESS_FILE)
-                                             : report_.undo_failures.back();
-    return Applied::kFailed;
+    return {Applied::kFailed, report_.undo_failures.empty() ? Failure(RollbackFolder(fresh, ""), ERROR_CANT_ACCESS_FILE)
+                                                            : report_.undo_failures.back()};
   }
   const Plan before = std::move(plan_);
   plan_ = std::move(fresh);
   if (options_.progress) options_.progress->Plan(Placed(), 0);
-  if ((*failure = FlushWhatChanged(before)).failed()) return Applied::kFailed;
-  if (plan_.CopiesAcrossVolumes() && (*failure = CopyIn(&before)).failed()) return Applied::kFailed;
-  if ((*failure = WriteJournal(disk_, plan_)).failed()) return Applied::kFailed;
+  Failure failure = FlushWhatChanged(before);
+  if (!failure.failed() && plan_.CopiesAcrossVolumes()) failure = CopyIn(&before);
+  if (!failure.failed()) failure = WriteJournal(disk_, plan_);
+  if (failure.failed()) return {Applied::kFailed, failure};
   LookAtWhatIsOpen(open);
-  return Applied::kDone;
+  return {};
 }
 
 Failure Driver::FlushWhatChanged(const Plan& before) {

@@ -54,7 +54,10 @@ class NewFolderStep : public FolderStep {
     if (plan().CopiesAcrossVolumes()) TidyStaged();
   }
 
-  bool MovedWhatItOwns(Pass, Failure*) override { return true; }
+  Failure MovedWhatItOwns(Pass, bool* moved) override {
+    *moved = true;
+    return {};
+  }
 
  private:
   // The folder at `target`: sent back whole when it holds only what we

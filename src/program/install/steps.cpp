@@ -58,27 +58,30 @@ Steps::Steps(const Plan& plan, Disk& disk, InstallReport* report, InstallProgres
 
 Steps::~Steps() = default;
 
-bool Steps::MovedByOwner(size_t index, Pass pass, Failure* cant_tell) {
+Failure Steps::MovedByOwner(size_t index, Pass pass, bool* moved) {
   const long owner = plan_.entries[index].owner;
-  return owner != kNoOwner && steps_[static_cast<size_t>(owner)]->MovedWhatItOwns(pass, cant_tell);
+  *moved = false;
+  return owner == kNoOwner ? Failure() : steps_[static_cast<size_t>(owner)]->MovedWhatItOwns(pass, moved);
 }
 
 Failure Steps::CopyIn(size_t index, std::uint64_t* placed_time) { return steps_[index]->CopyIn(placed_time); }
 
 Failure Steps::Do(size_t index) {
-  Failure none;
-  return MovedByOwner(index, Pass::kDo, &none) ? Failure() : steps_[index]->Do();
+  bool moved = false;
+  MovedByOwner(index, Pass::kDo, &moved);  // a do always tells
+  return moved ? Failure() : steps_[index]->Do();
 }
 
 UndoResult Steps::Undo(size_t index) {
-  Failure cant_tell;
-  if (MovedByOwner(index, Pass::kUndo, &cant_tell) || cant_tell.failed()) return cant_tell;
+  bool moved = false;
+  if (Failure cant_tell = MovedByOwner(index, Pass::kUndo, &moved); cant_tell.failed() || moved) return cant_tell;
   return steps_[index]->Undo();
 }
 
 void Steps::Tidy(size_t index) {
-  Failure ignored;
-  if (!MovedByOwner(index, Pass::kTidy, &ignored)) return steps_[index]->Tidy();
+  bool moved = false;
+  MovedByOwner(index, Pass::kTidy, &moved);  // what can't be told was not moved
+  if (!moved) return steps_[index]->Tidy();
   // Came in with its owner: no backup of its own; across volumes still staged.
   if (plan_.CopiesAcrossVolumes()) steps_[index]->TidyStaged();
 }

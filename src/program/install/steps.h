@@ -72,9 +72,12 @@ class Step {
 
   // A new or swapped folder: told of each entry it owns, once, as the pass begins.
   virtual void Own(size_t /*index*/) {}
-  // Whether this folder moved the entries it owns along, as `pass` sees it;
-  // `cant_tell` names what can't be told.
-  virtual bool MovedWhatItOwns(Pass /*pass*/, Failure* /*cant_tell*/) { return false; }
+  // Whether this folder moved the entries it owns along, as `pass` sees it,
+  // into `moved`; fails where that can't be told.
+  virtual Failure MovedWhatItOwns(Pass /*pass*/, bool* moved) {
+    *moved = false;
+    return {};
+  }
 
  protected:
   const Plan& plan() const;
@@ -152,7 +155,7 @@ class Steps {
   bool AllTidied() const { return tidied_; }
 
  private:
-  bool MovedByOwner(size_t index, Pass pass, Failure* cant_tell);
+  Failure MovedByOwner(size_t index, Pass pass, bool* moved);
 
   const Plan& plan_;
   Disk& disk_;

@@ -79,13 +79,16 @@ class SwapStep : public FolderStep {
     if (owned.replaces) ++replacing_;
   }
 
-  bool MovedWhatItOwns(Pass pass, Failure* cant_tell) override {
-    if (pass == Pass::kDo) return landed_;
+  Failure MovedWhatItOwns(Pass pass, bool* moved) override {
+    if (pass == Pass::kDo) {
+      *moved = landed_;
+      return {};
+    }
     DWORD error = ERROR_SUCCESS;
     const Presence taken = Taken(&error);
-    if (pass == Pass::kTidy) return taken == Presence::kFolder;
-    if (taken == Presence::kUnknown) *cant_tell = {SwappedPath(plan(), entry()), error};
-    return taken != Presence::kAbsent;
+    *moved = pass == Pass::kTidy ? taken == Presence::kFolder : taken != Presence::kAbsent;
+    if (pass == Pass::kUndo && taken == Presence::kUnknown) return {SwappedPath(plan(), entry()), error};
+    return {};
   }
 
   Failure Do() override {
