@@ -213,11 +213,11 @@ InstallStatus Driver::Commit() {
 }
 
 bool Driver::FreeNamesChosen(bool copies) {
-  DWORD error = ERROR_SUCCESS;
-  if (plan_.backup.empty()) plan_.backup = FreeBackupName(plan_, &error);
-  if (!plan_.backup.empty() && copies) plan_.copies = FreeCopiesName(plan_, &error);
-  if (!plan_.backup.empty() && (!copies || !plan_.copies.empty())) return true;
-  report_.failures.push_back({RollbackFolder(plan_, ""), error});
+  Failure failure;
+  if (plan_.backup.empty()) failure = FreeBackupName(plan_, &plan_.backup);
+  if (!failure.failed() && copies) failure = FreeCopiesName(plan_, &plan_.copies);
+  if (!failure.failed()) return true;
+  report_.failures.push_back(failure);
   return false;
 }
 

@@ -168,7 +168,8 @@ StoredRead ReadJournal(bool need_first, Plan* plan) {
   }
   StoredRead found;
   for (const char* name : {kJournalName, kJournalCopyName}) {
-    const StoredRead copy = ReadStoredFile(rollback + name, [&](const std::string& text) { return ParseJournal(text, plan); });
+    const auto parse = [&](const std::string& text) { return ParseJournal(text, plan); };
+    const StoredRead copy = ReadStoredFile(rollback + name, parse);
     if (copy.state == Stored::kWhole) return copy;
     // One that can't be told outweighs one that is damaged.
     if (copy.state == Stored::kCantTell || (copy.state == Stored::kDamaged && found.state == Stored::kAbsent))

@@ -180,8 +180,8 @@ Verdict Recovery::RestoreBackups() {
     const std::string new_manifest = here_.install + kNewManifestName;
     if (platform::Probe(new_manifest) == Presence::kFile) {
       Ways ways(here_);
-      const DWORD error = Discard(disk_, ways, here_, "", new_manifest, 0, "the update's new manifest");
-      if (error != ERROR_SUCCESS) report_.undo_failures.push_back({new_manifest, error});
+      Failure failure = Discard(disk_, ways, here_, "", new_manifest, 0, "the update's new manifest");
+      if (failure.failed()) report_.undo_failures.push_back(std::move(failure));
     }
   }
   if (!report_.undo_failures.empty())
@@ -207,16 +207,16 @@ Verdict Recover(const Plan& here, Disk& disk, DWORD undo_budget_ms, InstallRepor
 Verdict ClearLinkedLeftovers(const Plan& plan, Disk& disk, InstallReport* report) {
   for (const std::string& root : plan.linked_roots) {
     const std::string rollback = RollbackFolder(plan, root);
-    const DWORD error = RemoveRollbackFolder(disk, plan, root);
-    if (error == ERROR_SUCCESS) continue;
+    const Failure failure = RemoveRollbackFolder(disk, plan, root);
+    if (!failure.failed()) continue;
     if (platform::Probe(rollback) == Presence::kUnknown) {
       runlog::Write("can't tell what " + rollback + " holds: the journal stays, and nothing is started");
-      report->undo_failures.push_back({rollback, error});
+      report->undo_failures.push_back({rollback, failure.error});
       return Verdict::Stop(InstallStatus::kUndoIncomplete, "what an earlier run left can't be told");
     }
     // Never in this run's way: its names avoid what is left.
     runlog::Write("what an earlier update left in " + rollback + " can't all be removed yet (" +
-                  platform::SystemErrorMessage(error) + "): a later run tries again");
+                  platform::SystemErrorMessage(failure.error) + "): a later run tries again");
   }
   return Verdict::GoOn();
 }

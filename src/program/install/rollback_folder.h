@@ -65,19 +65,19 @@ std::string BackupPath(const Plan& plan, const Entry& entry);
 std::string SwappedPath(const Plan& plan, const Entry& entry);
 
 // Names for this run's backup and copies folders, free in every rollback
-// folder of `plan` with every name made from them; "" (with `error`) when
-// none can be told free.
-std::string FreeBackupName(const Plan& plan, DWORD* error);
-std::string FreeCopiesName(const Plan& plan, DWORD* error);
+// folder of `plan` with every name made from them; fails when none can be
+// told free.
+Failure FreeBackupName(const Plan& plan, std::string* name);
+Failure FreeCopiesName(const Plan& plan, std::string* name);
 // `base`, or `base` with a number, free in `folder` with its draft (".tmp").
-std::string FreeFileName(const std::string& folder, const std::string& base, DWORD* error);
+Failure FreeFileName(const std::string& folder, const std::string& base, std::string* name);
 
 // Moves `path` into the discard folder of the rollback folder of `root`,
 // under a free name made of `hint`, where it is deleted with the rest;
 // logged with `why` unless that is empty. Never through a link the plan did
 // not record.
-DWORD Discard(Disk& disk, Ways& ways, const Plan& plan, const std::string& root, const std::string& path, size_t hint,
-              const std::string& why);
+Failure Discard(Disk& disk, Ways& ways, const Plan& plan, const std::string& root, const std::string& path,
+                size_t hint, const std::string& why);
 
 // The linked folders of the install folder that hold a rollback folder,
 // found without a plan: every link to a folder below the install folder
@@ -92,9 +92,9 @@ bool IsBackupFolder(const std::string& name);
 std::vector<Plan> PlansOfBackups(const Plan& here, const std::vector<std::string>& linked);
 
 // Removes the rollback folder of `root` with all it holds, as far as it can
-// (a stray file of its name too), but the forwarded staging marks;
-// ERROR_SUCCESS once nothing else is left. Never a link.
-DWORD RemoveRollbackFolder(Disk& disk, const Plan& plan, const std::string& root);
+// (a stray file of its name too), but the forwarded staging marks; done
+// once nothing else is left. Never a link.
+Failure RemoveRollbackFolder(Disk& disk, const Plan& plan, const std::string& root);
 // Removes every rollback folder of `plan` as far as it can: the linked
 // folders' first, then the journal's copies and the commit mark, in that
 // order, then the install folder's own. The journal goes last so that a run

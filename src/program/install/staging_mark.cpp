@@ -102,9 +102,8 @@ bool WriteStagingMark(Disk& disk, const Plan& here, const std::string& staging, 
                 platform::SystemErrorMessage(error) + "): it is kept in the install folder until it can be");
   const std::string folder = ForwardedFolder(here);
   std::string name;
-  if ((error = disk.MakeFoldersBelow(here.install, folder)) == ERROR_SUCCESS) {
-    name = FreeFileName(folder, "mark", &error);
-  }
+  if ((error = disk.MakeFoldersBelow(here.install, folder)) == ERROR_SUCCESS)
+    error = FreeFileName(folder, "mark", &name).error;
   if (!name.empty()) {
     const std::string text =
         WithChecksum(std::string(kForwardedMagic) + "\nstaging\t" + staging + "\n" + FormatStagingMark(mark));

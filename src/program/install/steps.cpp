@@ -111,7 +111,8 @@ Failure Steps::PutInPlace(size_t index) {
     // Something came there since the check at the close: kept beside.
     std::string kept;
     if (platform::Probe(target) == Presence::kLink) return {target, ERROR_CANT_ACCESS_FILE, kLinkReason};
-    Failure failure = rules_.KeepBeside(target, "it came where " + source + " goes, after the update was planned", &kept);
+    const std::string why = "it came where " + source + " goes, after the update was planned";
+    Failure failure = rules_.KeepBeside(target, why, &kept);
     if (failure.failed()) return failure;
     error = disk_.Rename(source, target);
   }
