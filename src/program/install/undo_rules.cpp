@@ -32,7 +32,7 @@ Failure UndoRules::MoveAway(size_t index, const std::string& path, bool may_go_b
 }
 
 Failure UndoRules::Discard(size_t index, const std::string& path, const std::string& why) {
-  return Failure::Of(path, update::Discard(disk_, ways_, plan_, RootOf(plan_, plan_.entries[index]), path, index, why));
+  return update::Discard(disk_, ways_, plan_, RootOf(plan_, plan_.entries[index]), path, index, why);
 }
 
 UndoResult& UndoResult::Then(UndoResult next) {
@@ -157,16 +157,19 @@ std::string KeptVariant(const std::string& path, bool folder, int n) {
   return path.substr(0, cut) + kKeptMark + (n > 1 ? " " + std::to_string(n) : std::string()) + ")" + path.substr(cut);
 }
 
-// The first kept variant of `path` that nothing has; "" when none can be told free.
-std::string FreeKeptName(const std::string& path, bool folder, DWORD* error) {
+// The first kept variant of `path` that nothing has; fails, naming `path`,
+// when none can be told free.
+Failure FreeKeptName(const std::string& path, bool folder, std::string* free_name) {
   for (int n = 1; n <= 1000; ++n) {
     const std::string name = KeptVariant(path, folder, n);
-    const Presence found = platform::Probe(name, nullptr, error);
-    if (found == Presence::kAbsent) return name;
-    if (found == Presence::kUnknown) return {};
+    DWORD error = ERROR_SUCCESS;
+    const Presence found = platform::Probe(name, nullptr, &error);
+    if (found == Presence::kUnknown) return {path, error};
+    if (found != Presence::kAbsent) continue;
+    *free_name = name;
+    return {};
   }
-  *error = ERROR_ALREADY_EXISTS;
-  return {};
+  return {path, ERROR_ALREADY_EXISTS};
 }
 
 }  // namespace
@@ -182,7 +185,10 @@ Failure UndoRules::KeepAt(const std::string& from, const std::string& to, const 
     runlog::Write("not kept " + from + ": " + to + " holds the same bytes");
     return {};  // nothing would be saved by a copy beside it; it goes with the rollback folder
   }
-  if (there != Presence::kAbsent && (place = FreeKeptName(to, facts.IsFolder(), &error)).empty()) return {to, error};
+  if (there != Presence::kAbsent) {
+    Failure failure = FreeKeptName(to, facts.IsFolder(), &place);
+    if (failure.failed()) return failure;
+  }
   if ((error = disk_.Rename(from, place)) != ERROR_SUCCESS) return {from, error};
   runlog::Write("kept " + from + " as " + place + ": " + why);
   return {};
@@ -192,8 +198,7 @@ Failure UndoRules::KeepBeside(const std::string& path, const std::string& why, s
   DWORD error = ERROR_SUCCESS;
   FileFacts facts;
   if (platform::Probe(path, &facts, &error) == Presence::kUnknown) return {path, error};
-  *kept = FreeKeptName(path, facts.IsFolder(), &error);
-  if (kept->empty()) return {path, error};
+  if (Failure failure = FreeKeptName(path, facts.IsFolder(), kept); failure.failed()) return failure;
   if ((error = disk_.Rename(path, *kept)) != ERROR_SUCCESS) return {path, error};
   runlog::Write("kept " + path + " as " + *kept + ": " + why);
   return {};
@@ -209,9 +214,7 @@ Failure UndoRules::KeptFolderFor(size_t index, std::string* folder) {
     if (ways_.Reached(parent + "x") && platform::Probe(parent) == Presence::kFolder) break;
     path = ParentOf(path).substr(0, ParentOf(path).size() - 1);
   }
-  DWORD error = ERROR_SUCCESS;
-  *folder = FreeKeptName(plan_.install + path, true, &error);
-  if (folder->empty()) return {plan_.install + path, error};
+  if (Failure failure = FreeKeptName(plan_.install + path, true, folder); failure.failed()) return failure;
   const Failure made = Failure::Of(*folder, disk_.MakeFolder(*folder));
   if (made.failed()) folder->clear();
   return made;
