@@ -68,13 +68,13 @@ class FileStep : public Step {
       if (backed_up == Presence::kUnknown) return {backup, error};
       if (backed_up == Presence::kAbsent) return {};
     }
-    Failure link;
-    switch (steps_.ways().To(target, &link)) {
-      case Way::kCantTell:
-        return link;
-      case Way::kThroughLink:  // what stands there is not in the install folder
-        return e.replaces ? rules().NotRestored(index_, backup, target, link.path) : Failure();
-      case Way::kClear:
+    const LinkOnTheWay link = steps_.links().OnTheWayTo(target);
+    switch (link.kind) {
+      case LinkOnTheWay::kCantTell:
+        return link.where;
+      case LinkOnTheWay::kFound:  // what stands there is not in the install folder
+        return e.replaces ? rules().NotRestored(index_, backup, target, link.where.path) : Failure();
+      case LinkOnTheWay::kNone:
         break;
     }
     FileFacts facts;

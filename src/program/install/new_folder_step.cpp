@@ -28,9 +28,9 @@ class NewFolderStep : public FolderStep {
 
   UndoResult Undo() override {
     const std::string target = TargetPath(plan(), entry());
-    Failure link;
-    const Way way = steps_.ways().To(target, &link);
-    if (way != Way::kClear) return way == Way::kCantTell ? link : Failure();  // behind a link: not in the install folder
+    const LinkOnTheWay link = steps_.links().OnTheWayTo(target);
+    if (link.kind == LinkOnTheWay::kCantTell) return link.where;
+    if (link.kind == LinkOnTheWay::kFound) return {};  // behind a link: not in the install folder
     DWORD error = ERROR_SUCCESS;
     const Presence at_target = platform::Probe(target, nullptr, &error);
     if (at_target == Presence::kUnknown) return {target, error};

@@ -179,8 +179,8 @@ Verdict Recovery::RestoreBackups() {
     // The update's new manifest, placed or not, is never put in place by itself later.
     const std::string new_manifest = here_.install + kNewManifestName;
     if (platform::Probe(new_manifest) == Presence::kFile) {
-      Ways ways(here_);
-      Failure failure = Discard(disk_, ways, here_, "", new_manifest, 0, "the update's new manifest");
+      UnrecordedLinks links(here_);
+      Failure failure = Discard(disk_, links, here_, "", new_manifest, 0, "the update's new manifest");
       if (failure.failed()) report_.undo_failures.push_back(std::move(failure));
     }
   }

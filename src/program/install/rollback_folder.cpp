@@ -118,11 +118,12 @@ Failure FreeFileName(const std::string& folder, const std::string& base, std::st
   return FreeName({folder}, base, {"", ".tmp"}, name);
 }
 
-Failure Discard(Disk& disk, Ways& ways, const Plan& plan, const std::string& root, const std::string& path,
+Failure Discard(Disk& disk, UnrecordedLinks& links, const Plan& plan, const std::string& root, const std::string& path,
                 size_t hint, const std::string& why) {
   const std::string folder = RollbackFolder(plan, root) + kDiscardFolderName + "\\";
-  Failure link;
-  if (ways.To(folder, &link) != Way::kClear) return {path, link.error ? link.error : DWORD{ERROR_CANT_ACCESS_FILE}};
+  const LinkOnTheWay link = links.OnTheWayTo(folder);
+  if (link.kind != LinkOnTheWay::kNone)
+    return {path, link.where.error ? link.where.error : DWORD{ERROR_CANT_ACCESS_FILE}};
   DWORD error = disk.MakeFoldersBelow(plan.install + root, folder);
   if (error != ERROR_SUCCESS) return {path, error};
   // An undo interrupted before may have left some.
@@ -209,13 +210,13 @@ Failure RemoveRollbackFolder(Disk& disk, const Plan& plan, const std::string& ro
 
 bool RemoveRollbackFolders(const Plan& plan, Disk& disk) {
   bool all_gone = true;
-  Ways ways(plan);
+  UnrecordedLinks links(plan);
   for (const std::string& root : plan.linked_roots) {
     // Behind a link the plan did not record: not in the install folder any more.
-    Failure link;
-    const Way way = ways.To(RollbackFolder(plan, root), &link);
-    if (way == Way::kThroughLink) continue;
-    all_gone = way == Way::kClear && disk.DeleteTree(RollbackFolder(plan, root)) == ERROR_SUCCESS && all_gone;
+    const LinkOnTheWay link = links.OnTheWayTo(RollbackFolder(plan, root));
+    if (link.kind == LinkOnTheWay::kFound) continue;
+    all_gone = link.kind == LinkOnTheWay::kNone && disk.DeleteTree(RollbackFolder(plan, root)) == ERROR_SUCCESS &&
+               all_gone;
   }
   const std::string rollback = RollbackFolder(plan, "");
   for (const char* name : {kJournalName, kJournalCopyName, kCommitMarkName}) {

@@ -76,7 +76,7 @@ Failure FreeFileName(const std::string& folder, const std::string& base, std::st
 // under a free name made of `hint`, where it is deleted with the rest;
 // logged with `why` unless that is empty. Never through a link the plan did
 // not record.
-Failure Discard(Disk& disk, Ways& ways, const Plan& plan, const std::string& root, const std::string& path,
+Failure Discard(Disk& disk, UnrecordedLinks& links, const Plan& plan, const std::string& root, const std::string& path,
                 size_t hint, const std::string& why);
 
 // The linked folders of the install folder that hold a rollback folder,

@@ -48,8 +48,8 @@ Failure FolderStep::CopyIn(std::uint64_t*) {
 void FolderStep::TidyStaged() { steps_.RemoveEmptyFolder(StagedPath(plan(), entry())); }
 
 Steps::Steps(const Plan& plan, Disk& disk, InstallReport* report, InstallProgress* progress, Replan replan)
-    : plan_(plan), disk_(disk), report_(*report), progress_(progress), replan_(std::move(replan)), ways_(plan),
-      rules_(plan, disk, ways_, *report) {
+    : plan_(plan), disk_(disk), report_(*report), progress_(progress), replan_(std::move(replan)), links_(plan),
+      rules_(plan, disk, links_, *report) {
   steps_.reserve(plan.entries.size());
   for (size_t i = 0; i < plan.entries.size(); ++i) steps_.push_back(MakeStep(*this, i));
   for (size_t i = 0; i < plan.entries.size(); ++i)
@@ -159,7 +159,7 @@ void Steps::TidyBackup(size_t index) {
   if (found == Presence::kFile && IsFileKind(entry.kind)) return DeleteFile(backup);
   if (found == Presence::kAbsent) return;
   const std::string target = TargetPath(plan_, entry);
-  if (found == Presence::kLink || !ways_.Reached(target) ||
+  if (found == Presence::kLink || !links_.NoneOnTheWayTo(target) ||
       rules_.KeepAt(backup, target, "it stood where the update put " + target).failed())
     LeftForLater(backup, "what stood where the update put " + target + " could not be kept beside it yet");
 }
@@ -175,11 +175,11 @@ void Steps::LeftForLater(const std::string& path, const std::string& why) {
 }
 
 void Steps::DeleteFile(const std::string& path) {
-  if (ways_.Reached(path)) disk_.Delete(path);
+  if (links_.NoneOnTheWayTo(path)) disk_.Delete(path);
 }
 
 void Steps::RemoveEmptyFolder(const std::string& path) {
-  if (ways_.Reached(path)) disk_.RemoveEmptyFolder(path + "\\");  // only an empty one goes
+  if (links_.NoneOnTheWayTo(path)) disk_.RemoveEmptyFolder(path + "\\");  // only an empty one goes
 }
 
 }  // namespace update

@@ -121,7 +121,7 @@ class Steps {
   Disk& disk() { return disk_; }
   InstallReport& report() { return report_; }
   InstallProgress* progress() { return progress_; }
-  Ways& ways() { return ways_; }
+  UnrecordedLinks& links() { return links_; }
   UndoRules& rules() { return rules_; }
   // What other processes hold open: looked at once when first asked, or afresh.
   const platform::OpenFiles& OpenFiles();
@@ -162,7 +162,7 @@ class Steps {
   InstallReport& report_;
   InstallProgress* progress_;
   Replan replan_;
-  Ways ways_;
+  UnrecordedLinks links_;
   UndoRules rules_;
   std::vector<std::unique_ptr<Step>> steps_;
   std::optional<platform::OpenFiles> open_;

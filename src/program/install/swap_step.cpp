@@ -153,16 +153,16 @@ class SwapStep : public FolderStep {
     const Presence taken = platform::Probe(aside, nullptr, &error);
     if (taken == Presence::kUnknown) return {aside, error};
     if (taken == Presence::kAbsent) return {};  // not taken, or undone
-    Failure link;
-    switch (steps_.ways().To(target, &link)) {
-      case Way::kCantTell:
-        return link;
-      case Way::kThroughLink: {
-        UndoResult kept = KeepWhatIsNotOld(aside, "its folder " + target + " lies behind " + link.path +
+    const LinkOnTheWay link = steps_.links().OnTheWayTo(target);
+    switch (link.kind) {
+      case LinkOnTheWay::kCantTell:
+        return link.where;
+      case LinkOnTheWay::kFound: {
+        UndoResult kept = KeepWhatIsNotOld(aside, "its folder " + target + " lies behind " + link.where.path +
                                                       ", a link that was not there when the update began");
-        return kept.finished() ? kept.Then(rules().NotRestored(index_, aside, target, link.path)) : kept;
+        return kept.finished() ? kept.Then(rules().NotRestored(index_, aside, target, link.where.path)) : kept;
       }
-      case Way::kClear:
+      case LinkOnTheWay::kNone:
         break;
     }
     switch (platform::Probe(target, nullptr, &error)) {
@@ -195,7 +195,7 @@ class SwapStep : public FolderStep {
   void Tidy() override {
     DWORD error = ERROR_SUCCESS;
     const std::string aside = SwappedPath(plan(), entry());
-    if (Taken(&error) == Presence::kFolder && steps_.ways().Reached(aside)) TidyAside(aside);
+    if (Taken(&error) == Presence::kFolder && steps_.links().NoneOnTheWayTo(aside)) TidyAside(aside);
     taken_.reset();
     TidyStaged();
   }
@@ -358,11 +358,11 @@ class SwapStep : public FolderStep {
     for (size_t n = extras_.size(); n-- > 0;) {
       const Entry& extra = plan().entries[extras_[n]];
       const std::string carried = TargetPath(plan(), extra), back = SwappedPath(plan(), extra);
-      Failure link;
-      const Way way = steps_.ways().To(carried, &link);
-      if (way == Way::kCantTell) return link;
+      const LinkOnTheWay link = steps_.links().OnTheWayTo(carried);
+      if (link.kind == LinkOnTheWay::kCantTell) return link.where;
       DWORD error = ERROR_SUCCESS;
-      const Presence there = way == Way::kClear ? platform::Probe(carried, nullptr, &error) : Presence::kAbsent;
+      const Presence there =
+          link.kind == LinkOnTheWay::kNone ? platform::Probe(carried, nullptr, &error) : Presence::kAbsent;
       if (there == Presence::kUnknown) return {carried, error};
       if (there == Presence::kAbsent || there == Presence::kLink) continue;  // not carried yet, gone, or not ours to move
       const Presence left = platform::Probe(back, nullptr, &error);
@@ -484,7 +484,7 @@ class SwapStep : public FolderStep {
           }
           if (facts.IsLink()) {
             runlog::Write("left " + from + " in the rollback folder: a link is never moved");
-          } else if (!steps_.ways().Reached(target + "\\" + relative)) {
+          } else if (!steps_.links().NoneOnTheWayTo(target + "\\" + relative)) {
             unreached.push_back(relative);
           } else if (rules().KeepAt(from, target + "\\" + relative,
                                    "it was in the old folder but not in the update's plan").failed()) {

@@ -88,7 +88,7 @@ bool KeepWhatStoodWhereEntriesWent(const Plan& found, Disk& disk) {
         if (facts.IsFolder() && there == Presence::kFolder) return true;
         if (facts.IsFile() && (there == Presence::kFile || there == Presence::kAbsent)) return false;
         const std::string why = "it stood where the update put " + place;
-        kept = steps.ways().Reached(place) && !steps.rules().KeepAt(backup + relative, place, why).failed() && kept;
+        kept = steps.links().NoneOnTheWayTo(place) && !steps.rules().KeepAt(backup + relative, place, why).failed() && kept;
         return false;
       };
       const DWORD listed = platform::WalkTree(backup, visit);

@@ -14,8 +14,7 @@ Failure UndoRules::MoveAway(size_t index, const std::string& path, bool may_go_b
   // Back where it came from: its staging spot, or across volumes its copy's
   // place (the staged file was never moved).
   const std::string back = SourcePath(plan_, entry);
-  Failure link;
-  if (may_go_back && !plan_.from_backups && ways_.To(back, &link) == Way::kClear &&
+  if (may_go_back && !plan_.from_backups && links_.NoneOnTheWayTo(back) &&
       platform::Probe(back) == Presence::kAbsent && platform::Probe(ParentOf(back)) == Presence::kFolder) {
     // Another volume (the install folder was moved), a spot taken meanwhile,
     // or a staging folder this account may not write to (access denied, never
@@ -32,7 +31,7 @@ Failure UndoRules::MoveAway(size_t index, const std::string& path, bool may_go_b
 }
 
 Failure UndoRules::Discard(size_t index, const std::string& path, const std::string& why) {
-  return update::Discard(disk_, ways_, plan_, RootOf(plan_, plan_.entries[index]), path, index, why);
+  return update::Discard(disk_, links_, plan_, RootOf(plan_, plan_.entries[index]), path, index, why);
 }
 
 UndoResult& UndoResult::Then(UndoResult next) {
@@ -100,10 +99,9 @@ Failure UndoRules::TakeOursOut(size_t folder) {
     const Entry& owned = plan_.entries[i];
     if (!platform::IsBelow(owned.path, base)) continue;
     const std::string path = TargetPath(plan_, owned);
-    Failure link;
-    const Way way = ways_.To(path, &link);
-    if (way == Way::kCantTell) return link;
-    if (way == Way::kThroughLink) continue;  // not in the install folder any more
+    const LinkOnTheWay link = links_.OnTheWayTo(path);
+    if (link.kind == LinkOnTheWay::kCantTell) return link.where;
+    if (link.kind == LinkOnTheWay::kFound) continue;  // not in the install folder any more
     FileFacts facts;
     DWORD error = ERROR_SUCCESS;
     const Presence found = platform::Probe(path, &facts, &error);
@@ -211,7 +209,7 @@ Failure UndoRules::KeptFolderFor(size_t index, std::string* folder) {
   // Up to the nearest folder that is a folder, reached without a link the plan did not record.
   while (path.size() > root.size() && path.find('\\', root.size()) != std::string::npos) {
     const std::string parent = plan_.install + ParentOf(path);
-    if (ways_.Reached(parent + "x") && platform::Probe(parent) == Presence::kFolder) break;
+    if (links_.NoneOnTheWayTo(parent + "x") && platform::Probe(parent) == Presence::kFolder) break;
     path = ParentOf(path).substr(0, ParentOf(path).size() - 1);
   }
   if (Failure failure = FreeKeptName(plan_.install + path, true, folder); failure.failed()) return failure;

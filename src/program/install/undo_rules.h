@@ -53,8 +53,8 @@ struct UndoResult {
 // The rules, over one plan, for one pass.
 class UndoRules {
  public:
-  UndoRules(const Plan& plan, Disk& disk, Ways& ways, InstallReport& report)
-      : plan_(plan), disk_(disk), ways_(ways), report_(report) {}
+  UndoRules(const Plan& plan, Disk& disk, UnrecordedLinks& links, InstallReport& report)
+      : plan_(plan), disk_(disk), links_(links), report_(report) {}
 
   // Moves a file or folder we placed away from `path`: back to its staging
   // spot when `may_go_back` and that spot is free, its folder still there
@@ -100,7 +100,7 @@ class UndoRules {
  private:
   const Plan& plan_;
   Disk& disk_;
-  Ways& ways_;
+  UnrecordedLinks& links_;
   InstallReport& report_;
   std::unordered_map<std::string, size_t> by_path_;  // built for the undo of a new or swapped folder
 };
