@@ -20,7 +20,7 @@
 //   6. tidy: now, or (tidy_later) once the application has been started
 //      again (FinishTidying).
 // A failure of the prepare, the apply or the commit is undone from one
-// place (Undone).
+// place (UndoThisRun).
 #include "program/install/install.h"
 
 #include <windows.h>
@@ -118,17 +118,18 @@ class Driver {
   // Mid-apply, a step met its entry's place changed (steps.h): the entry as
   // it is now goes into the journal before the step goes on.
   Failure Replanned(size_t index, const Entry& now);
-  bool ApplicationClosed() const { return !options_.close_application || options_.close_application(); }
+  // Closes every running copy of the application now (InstallOptions); false when one stays.
+  bool CloseApplication() const { return !options_.close_application || options_.close_application(); }
   void BeforeFirstChange() {
     if (!before_first_change_called_ && options_.before_first_change) options_.before_first_change();
     before_first_change_called_ = true;
   }
-  // Closed once, before the install folder's first change: recovery's, or
+  // Closes it once, before the install folder's first change: recovery's, or
   // the first step's (an apply begun afresh by copying finds it closed).
-  bool Closed() { return closed_ || (closed_ = ApplicationClosed()); }
+  bool CloseApplicationOnce() { return closed_ || (closed_ = CloseApplication()); }
   // Undoes this run's apply; false, with what could not be put back in the
   // report, when the undo could not finish (the journal then stays).
-  bool Undone();
+  bool UndoThisRun();
   // Who holds the files and folders that were busy when the run ended for them.
   void NameHolders();
 
@@ -147,7 +148,7 @@ InstallStatus Driver::Install() {
   InstallStatus status = InstallStatus::kNothingStaged;
   if (platform::Probe(RollbackFolder(plan_, "")) != Presence::kAbsent) {
     BeforeFirstChange();
-    if (!Closed()) return InstallStatus::kApplicationRunning;  // nothing was changed
+    if (!CloseApplicationOnce()) return InstallStatus::kApplicationRunning;  // nothing was changed
   }
   if (!GoesOn(Recover(plan_, recovery_disk_, options_.undo_busy_wait_ms, &report_), &status)) return status;
   if (TakeForwardedMarks(recovery_disk_, plan_)) {
@@ -172,7 +173,7 @@ InstallStatus Driver::Install() {
   Applied applied = Apply();
   if (applied.kind == Applied::kOtherVolume) {
     // A target is on another volume after all: everything put back, then copied and renamed there.
-    if (!Undone()) {
+    if (!UndoThisRun()) {
       report_.failures.push_back(applied.failure);
       return InstallStatus::kUndoIncomplete;
     }
@@ -181,13 +182,13 @@ InstallStatus Driver::Install() {
     applied = Apply();
   }
   if (applied.kind == Applied::kNotClosed)
-    return Undone() ? InstallStatus::kApplicationRunning : InstallStatus::kUndoIncomplete;
+    return UndoThisRun() ? InstallStatus::kApplicationRunning : InstallStatus::kUndoIncomplete;
   // Nothing changed; the staging folder is marked, so that no later run installs the part left.
   if (applied.kind == Applied::kStagingGone)
-    return Undone() ? InstallStatus::kStagingIncomplete : InstallStatus::kUndoIncomplete;
+    return UndoThisRun() ? InstallStatus::kStagingIncomplete : InstallStatus::kUndoIncomplete;
   if (applied.kind != Applied::kDone) {
     report_.failures.push_back(applied.failure);
-    return Undone() ? InstallStatus::kRolledBack : InstallStatus::kUndoIncomplete;
+    return UndoThisRun() ? InstallStatus::kRolledBack : InstallStatus::kUndoIncomplete;
   }
 
   // 5. commit, 6. tidy
@@ -198,12 +199,12 @@ InstallStatus Driver::Commit() {
   // From here on the update counts as installed, even after a crash.
   // Flushed before the application starts or a backup goes.
   const long long commit = runlog::Counter();
-  if (!ApplicationClosed()) return Undone() ? InstallStatus::kApplicationRunning : InstallStatus::kUndoIncomplete;
+  if (!CloseApplication()) return UndoThisRun() ? InstallStatus::kApplicationRunning : InstallStatus::kUndoIncomplete;
   Failure failure = FlushChangedFolders(plan_, disk_);
   if (!failure.failed()) failure = WriteCommitMark(disk_, plan_);
   if (failure.failed()) {
     report_.failures.push_back(failure);
-    return Undone() ? InstallStatus::kRolledBack : InstallStatus::kUndoIncomplete;
+    return UndoThisRun() ? InstallStatus::kRolledBack : InstallStatus::kUndoIncomplete;
   }
   ForgetStagingMark(disk_, plan_.staging);
   runlog::Write("committed (running copies looked for, the mark written): " + runlog::MsSince(commit));
@@ -223,7 +224,7 @@ bool Driver::FreeNamesChosen(bool copies) {
 
 Applied Driver::Apply() {
   if (Failure failure = Prepare(); failure.failed()) return {Applied::kFailed, failure};
-  if (!Closed()) return {Applied::kNotClosed, {}};
+  if (!CloseApplicationOnce()) return {Applied::kNotClosed, {}};
   long long phase = runlog::Counter();
   std::future<platform::OpenFiles> open;
   const Applied checked = PlanHeldAtTheClose(&open);
@@ -373,7 +374,7 @@ Failure Driver::Replanned(size_t index, const Entry& now) {
   return WriteJournal(disk_, plan_);
 }
 
-bool Driver::Undone() {
+bool Driver::UndoThisRun() {
   // Before the first step the install folder is as it was (and the
   // application may still run in it): only the rollback folder goes.
   if (changed_) {

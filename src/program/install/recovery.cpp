@@ -39,10 +39,11 @@ class Recovery {
   Verdict RestoreBackups();
   // The one undo, within the caller's BusyWait; false when something could
   // not be put back or told.
-  bool Undone(const Plan& plan);
-  // After an undo that put everything back that it could: a backup not put
-  // back, for good, keeps this run from installing; the box says why.
-  Verdict Undone(Verdict verdict) const {
+  bool UndoPlan(const Plan& plan);
+  // `verdict`, after an undo that put everything back that it could, unless
+  // a backup was not put back, for good: that keeps this run from
+  // installing, and the box says why.
+  Verdict UnlessNotAllRestored(Verdict verdict) const {
     if (!not_all_restored_) return verdict;
     return Verdict::Stop(InstallStatus::kRolledBack, "a backup could not be put back: its way back passes a link");
   }
@@ -122,7 +123,7 @@ Verdict Recovery::FinishCommitted() {
   return Verdict::Stop(InstallStatus::kRolledBack, "the previous update's journal can't be removed yet");
 }
 
-bool Recovery::Undone(const Plan& plan) {
+bool Recovery::UndoPlan(const Plan& plan) {
   const UndoOfPlan undone = Undo(plan, disk_, &report_);
   not_all_restored_ = not_all_restored_ || !undone.not_restored.empty();
   report_.failures.insert(report_.failures.end(), undone.not_restored.begin(), undone.not_restored.end());
@@ -134,7 +135,7 @@ Verdict Recovery::UndoInterrupted(const Plan& interrupted) {
   runlog::Write("an interrupted install was found: putting the previous version back");
   {
     const BusyWait wait(disk_, undo_budget_ms_);
-    if (!Undone(interrupted))
+    if (!UndoPlan(interrupted))
       return Verdict::Stop(InstallStatus::kUndoIncomplete, "the interrupted install could not be undone yet");
   }
   // The staging folder that update came from, which its files went back to:
@@ -156,15 +157,15 @@ Verdict Recovery::UndoInterrupted(const Plan& interrupted) {
   if (missing.empty() && flushed) {
     // Whole again: the journal's task handed to the mark.
     RemoveRollbackFolders(interrupted, disk_);
-    return Undone(Verdict::GoOn());
+    return UnlessNotAllRestored(Verdict::GoOn());
   }
   runlog::Write(flushed ? "the staging folder no longer holds " + missing + " as planned"
                         : std::string("the interrupted install's journal does not say its files reached the disk"));
   runlog::Write("the staging folder is left as it is until the update is staged again");
   // A staging folder gone altogether holds nothing to install in part.
-  if (!marked && platform::Probe(staging) != Presence::kAbsent) return Undone(not_whole);
+  if (!marked && platform::Probe(staging) != Presence::kAbsent) return UnlessNotAllRestored(not_whole);
   const bool gone = RemoveRollbackFolders(interrupted, disk_);
-  return Undone(own || !gone ? not_whole : Verdict::GoOn());
+  return UnlessNotAllRestored(own || !gone ? not_whole : Verdict::GoOn());
 }
 
 Verdict Recovery::RestoreBackups() {
@@ -175,7 +176,7 @@ Verdict Recovery::RestoreBackups() {
       Verdict::Stop(InstallStatus::kStagingIncomplete, "nothing tells which staged files the interrupted update had");
   {
     const BusyWait wait(disk_, undo_budget_ms_);
-    for (const Plan& plan : PlansOfBackups(here_, linked)) Undone(plan);
+    for (const Plan& plan : PlansOfBackups(here_, linked)) UndoPlan(plan);
     // The update's new manifest, placed or not, is never put in place by itself later.
     const std::string new_manifest = here_.install + kNewManifestName;
     if (platform::Probe(new_manifest) == Presence::kFile) {
@@ -189,13 +190,13 @@ Verdict Recovery::RestoreBackups() {
   // Nothing tells which staged files belong to that update: the staging
   // folder as it is now is never installed.
   if (!WriteStagingMark(disk_, here_, here_.staging, MarkOfStagingFolder(here_.staging)))
-    return Undone(nothing_installed);
+    return UnlessNotAllRestored(nothing_installed);
   KeepUnreadableJournal(disk_, here_, ParentOf(here_.staging) + kUnreadableJournalName);
   Plan found = here_;
   found.linked_roots = linked;
   RemoveRollbackFolders(found, disk_);
   runlog::Write("nothing is installed by this run: only a staging folder that brings something new will be");
-  return Undone(nothing_installed);
+  return UnlessNotAllRestored(nothing_installed);
 }
 
 }  // namespace
