@@ -85,9 +85,9 @@ class SwapStep : public FolderStep {
       return {};
     }
     DWORD error = ERROR_SUCCESS;
-    const Presence taken = Taken(&error);
-    *moved = pass == Pass::kTidy ? taken == Presence::kFolder : taken != Presence::kAbsent;
-    if (pass == Pass::kUndo && taken == Presence::kUnknown) return {SwappedPath(plan(), entry()), error};
+    const Presence old_folder = OldFolderAside(&error);
+    *moved = pass == Pass::kTidy ? old_folder == Presence::kFolder : old_folder != Presence::kAbsent;
+    if (pass == Pass::kUndo && old_folder == Presence::kUnknown) return {SwappedPath(plan(), entry()), error};
     return {};
   }
 
@@ -148,11 +148,11 @@ class SwapStep : public FolderStep {
   UndoResult Undo() override {
     const std::string target = TargetPath(plan(), entry());
     const std::string aside = SwappedPath(plan(), entry());
-    taken_.reset();
+    old_folder_aside_.reset();
     DWORD error = ERROR_SUCCESS;
-    const Presence taken = platform::Probe(aside, nullptr, &error);
-    if (taken == Presence::kUnknown) return {aside, error};
-    if (taken == Presence::kAbsent) return {};  // not taken, or undone
+    const Presence old_folder = platform::Probe(aside, nullptr, &error);
+    if (old_folder == Presence::kUnknown) return {aside, error};
+    if (old_folder == Presence::kAbsent) return {};  // never put aside, or undone
     const LinkOnTheWay link = steps_.links().OnTheWayTo(target);
     switch (link.kind) {
       case LinkOnTheWay::kCantTell:
@@ -195,8 +195,8 @@ class SwapStep : public FolderStep {
   void Tidy() override {
     DWORD error = ERROR_SUCCESS;
     const std::string aside = SwappedPath(plan(), entry());
-    if (Taken(&error) == Presence::kFolder && steps_.links().NoneOnTheWayTo(aside)) TidyAside(aside);
-    taken_.reset();
+    if (OldFolderAside(&error) == Presence::kFolder && steps_.links().NoneOnTheWayTo(aside)) TidyAside(aside);
+    old_folder_aside_.reset();
     TidyStaged();
   }
 
@@ -500,16 +500,16 @@ class SwapStep : public FolderStep {
   }
 
   // Whether its installed folder lies aside: read once per pass, until it changes.
-  Presence Taken(DWORD* error) {
-    if (taken_) return *taken_;
-    const Presence taken = platform::Probe(SwappedPath(plan(), entry()), nullptr, error);
-    if (taken != Presence::kUnknown) taken_ = taken;
-    return taken;
+  Presence OldFolderAside(DWORD* error) {
+    if (old_folder_aside_) return *old_folder_aside_;
+    const Presence found = platform::Probe(SwappedPath(plan(), entry()), nullptr, error);
+    if (found != Presence::kUnknown) old_folder_aside_ = found;
+    return found;
   }
 
   bool refused_ = false;  // its entries take the file-by-file road
   bool landed_ = false;   // by this pass's do
-  std::optional<Presence> taken_;
+  std::optional<Presence> old_folder_aside_;
   // What it owns: its entries that put something in place (and of them
   // replacing an installed file), its extras, and what the plan knows the
   // installed folder held, by folded path.
