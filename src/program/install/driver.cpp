@@ -232,11 +232,11 @@ Applied Driver::Apply() {
   if (checked.kind != Applied::kDone) return checked;
   changed_ = true;
   phase = runlog::Counter();
-  Steps steps(plan_, disk_, &report_, options_.progress,
+  Pass pass(plan_, disk_, &report_, options_.progress,
               [this](size_t index, const Entry& now) { return Replanned(index, now); });
-  if (open.valid()) steps.UseOpenFiles(open.get());
+  if (open.valid()) pass.UseOpenFiles(open.get());
   for (size_t i = 0; i < plan_.entries.size(); ++i) {
-    Failure failure = steps.Do(i);
+    Failure failure = pass.Do(i);
     if (!failure.failed()) continue;
     const bool other_volume = failure.error == ERROR_NOT_SAME_DEVICE && !plan_.CopiesAcrossVolumes();
     return {other_volume ? Applied::kOtherVolume : Applied::kFailed, failure};
@@ -284,7 +284,7 @@ Failure Driver::CopyIn(const Plan* before) {
         copied[e.path] = SourcePath(*before, e);
         copied_as[e.path] = &e;
       }
-  Steps steps(plan_, disk_, &report_, options_.progress);
+  Pass pass(plan_, disk_, &report_, options_.progress);
   for (size_t i = 0; i < plan_.entries.size(); ++i) {
     Entry& entry = plan_.entries[i];
     const auto was = copied_as.find(entry.path);
@@ -297,7 +297,7 @@ Failure Driver::CopyIn(const Plan* before) {
     if (was != copied_as.end() && copied[entry.path] == SourcePath(plan_, entry))
       disk_.Delete(SourcePath(plan_, entry));
     std::uint64_t placed_time = 0;
-    Failure failure = steps.CopyIn(i, &placed_time);
+    Failure failure = pass.CopyIn(i, &placed_time);
     if (failure.failed()) return failure;
     if (placed_time != 0) entry.placed_time = placed_time;
   }

@@ -27,9 +27,9 @@ class FileStep : public Step {
       return {};
     }
     const std::string copy = SourcePath(plan(), entry());
-    InstallReport& report = steps_.report();
-    InstallProgress* progress = steps_.progress();
-    DWORD error = steps_.disk().Copy(StagedPath(plan(), entry()), copy, [&](std::uint64_t bytes) {
+    InstallReport& report = pass_.report();
+    InstallProgress* progress = pass_.progress();
+    DWORD error = pass_.disk().Copy(StagedPath(plan(), entry()), copy, [&](std::uint64_t bytes) {
       report.bytes_copied += bytes;
       if (progress) progress->BytesCopied(bytes);
     });
@@ -46,10 +46,10 @@ class FileStep : public Step {
 
   Failure Do() override {
     if (entry().replaces) {
-      Failure failure = steps_.BackUp(index_);
+      Failure failure = pass_.BackUp(index_);
       if (failure.failed()) return failure;
     }
-    return steps_.PutInPlace(index_);
+    return pass_.PutInPlace(index_);
   }
 
   // At its place the undo finds the update's own file, which leaves, and the
@@ -68,7 +68,7 @@ class FileStep : public Step {
       if (backed_up == Presence::kUnknown) return {backup, error};
       if (backed_up == Presence::kAbsent) return {};
     }
-    const LinkOnTheWay link = steps_.links().OnTheWayTo(target);
+    const LinkOnTheWay link = pass_.links().OnTheWayTo(target);
     switch (link.kind) {
       case LinkOnTheWay::kCantTell:
         return link.where;
@@ -97,14 +97,14 @@ class FileStep : public Step {
   }
 
   void Tidy() override {
-    if (entry().replaces) steps_.TidyBackup(index_);
+    if (entry().replaces) pass_.TidyBackup(index_);
     TidyStaged();
   }
 
   // Copied, so still staged; unless another update was staged since under the same name.
   void TidyStaged() override {
     if (!IsManifest() && plan().CopiesAcrossVolumes() && IsStaged(plan(), entry()))
-      steps_.DeleteFile(StagedPath(plan(), entry()));
+      pass_.DeleteFile(StagedPath(plan(), entry()));
   }
 
  private:
@@ -113,6 +113,6 @@ class FileStep : public Step {
 
 }  // namespace
 
-std::unique_ptr<Step> MakeFileStep(Steps& steps, size_t index) { return std::make_unique<FileStep>(steps, index); }
+std::unique_ptr<Step> MakeFileStep(Pass& pass, size_t index) { return std::make_unique<FileStep>(pass, index); }
 
 }  // namespace update

@@ -20,15 +20,15 @@ class NewFolderStep : public FolderStep {
   // its backup first (steps.h: BackUp).
   Failure Do() override {
     if (entry().replaces) {
-      Failure failure = steps_.BackUp(index_);
+      Failure failure = pass_.BackUp(index_);
       if (failure.failed()) return failure;
     }
-    return steps_.PutInPlace(index_);
+    return pass_.PutInPlace(index_);
   }
 
   UndoResult Undo() override {
     const std::string target = TargetPath(plan(), entry());
-    const LinkOnTheWay link = steps_.links().OnTheWayTo(target);
+    const LinkOnTheWay link = pass_.links().OnTheWayTo(target);
     if (link.kind == LinkOnTheWay::kCantTell) return link.where;
     if (link.kind == LinkOnTheWay::kFound) return {};  // behind a link: not in the install folder
     DWORD error = ERROR_SUCCESS;
@@ -50,11 +50,11 @@ class NewFolderStep : public FolderStep {
 
   // Renamed away from the staging folder, unless it was copied from there.
   void Tidy() override {
-    if (entry().replaces) steps_.TidyBackup(index_);
+    if (entry().replaces) pass_.TidyBackup(index_);
     if (plan().CopiesAcrossVolumes()) TidyStaged();
   }
 
-  Failure MovedWhatItOwns(Pass, bool* moved) override {
+  Failure MovedWhatItOwns(PassKind, bool* moved) override {
     *moved = true;
     return {};
   }
@@ -65,15 +65,15 @@ class NewFolderStep : public FolderStep {
   Failure TakeItBack(const std::string& target) {
     if (rules().HoldsOnlyOurs(index_)) return rules().MoveAway(index_, target, true);
     Failure failure = rules().TakeOursOut(index_);
-    if (!failure.failed()) steps_.disk().RemoveEmptyFolder(target + "\\");
+    if (!failure.failed()) pass_.disk().RemoveEmptyFolder(target + "\\");
     return failure;
   }
 };
 
 }  // namespace
 
-std::unique_ptr<Step> MakeNewFolderStep(Steps& steps, size_t index) {
-  return std::make_unique<NewFolderStep>(steps, index);
+std::unique_ptr<Step> MakeNewFolderStep(Pass& pass, size_t index) {
+  return std::make_unique<NewFolderStep>(pass, index);
 }
 
 }  // namespace update

@@ -15,7 +15,7 @@ using platform::Presence;
 // The one table: a kind to its step.
 struct KindStep {
   EntryKind kind;
-  std::unique_ptr<Step> (*make)(Steps& steps, size_t index);
+  std::unique_ptr<Step> (*make)(Pass& pass, size_t index);
 };
 constexpr KindStep kStepOfKind[] = {
     {EntryKind::kFile, MakeFileStep},
@@ -27,27 +27,27 @@ constexpr KindStep kStepOfKind[] = {
     {EntryKind::kExtra, MakeExtraStep},
 };
 
-std::unique_ptr<Step> MakeStep(Steps& steps, size_t index) {
+std::unique_ptr<Step> MakeStep(Pass& pass, size_t index) {
   for (const KindStep& k : kStepOfKind)
-    if (k.kind == steps.plan().entries[index].kind) return k.make(steps, index);
-  return std::make_unique<Step>(steps, index);
+    if (k.kind == pass.plan().entries[index].kind) return k.make(pass, index);
+  return std::make_unique<Step>(pass, index);
 }
 
 }  // namespace
 
-const Plan& Step::plan() const { return steps_.plan(); }
+const Plan& Step::plan() const { return pass_.plan(); }
 
-const Entry& Step::entry() const { return steps_.plan().entries[index_]; }
+const Entry& Step::entry() const { return pass_.plan().entries[index_]; }
 
-UndoRules& Step::rules() { return steps_.rules(); }
+UndoRules& Step::rules() { return pass_.rules(); }
 
 Failure FolderStep::CopyIn(std::uint64_t*) {
-  return Failure::Of(TargetPath(plan(), entry()), steps_.disk().MakeFolder(SourcePath(plan(), entry())));
+  return Failure::Of(TargetPath(plan(), entry()), pass_.disk().MakeFolder(SourcePath(plan(), entry())));
 }
 
-void FolderStep::TidyStaged() { steps_.RemoveEmptyFolder(StagedPath(plan(), entry())); }
+void FolderStep::TidyStaged() { pass_.RemoveEmptyFolder(StagedPath(plan(), entry())); }
 
-Steps::Steps(const Plan& plan, Disk& disk, InstallReport* report, InstallProgress* progress, Replan replan)
+Pass::Pass(const Plan& plan, Disk& disk, InstallReport* report, InstallProgress* progress, Replan replan)
     : plan_(plan), disk_(disk), report_(*report), progress_(progress), replan_(std::move(replan)), links_(plan),
       rules_(plan, disk, links_, *report) {
   steps_.reserve(plan.entries.size());
@@ -56,52 +56,52 @@ Steps::Steps(const Plan& plan, Disk& disk, InstallReport* report, InstallProgres
     if (plan.entries[i].owner != kNoOwner) steps_[static_cast<size_t>(plan.entries[i].owner)]->Own(i);
 }
 
-Steps::~Steps() = default;
+Pass::~Pass() = default;
 
-Failure Steps::MovedByOwner(size_t index, Pass pass, bool* moved) {
+Failure Pass::MovedByOwner(size_t index, PassKind kind, bool* moved) {
   const long owner = plan_.entries[index].owner;
   *moved = false;
-  return owner == kNoOwner ? Failure() : steps_[static_cast<size_t>(owner)]->MovedWhatItOwns(pass, moved);
+  return owner == kNoOwner ? Failure() : steps_[static_cast<size_t>(owner)]->MovedWhatItOwns(kind, moved);
 }
 
-Failure Steps::CopyIn(size_t index, std::uint64_t* placed_time) { return steps_[index]->CopyIn(placed_time); }
+Failure Pass::CopyIn(size_t index, std::uint64_t* placed_time) { return steps_[index]->CopyIn(placed_time); }
 
-Failure Steps::Do(size_t index) {
+Failure Pass::Do(size_t index) {
   bool moved = false;
-  MovedByOwner(index, Pass::kDo, &moved);  // a do always tells
+  MovedByOwner(index, PassKind::kDo, &moved);  // a do always tells
   return moved ? Failure() : steps_[index]->Do();
 }
 
-UndoResult Steps::Undo(size_t index) {
+UndoResult Pass::Undo(size_t index) {
   bool moved = false;
-  if (Failure cant_tell = MovedByOwner(index, Pass::kUndo, &moved); cant_tell.failed() || moved) return cant_tell;
+  if (Failure cant_tell = MovedByOwner(index, PassKind::kUndo, &moved); cant_tell.failed() || moved) return cant_tell;
   return steps_[index]->Undo();
 }
 
-void Steps::Tidy(size_t index) {
+void Pass::Tidy(size_t index) {
   bool moved = false;
-  MovedByOwner(index, Pass::kTidy, &moved);  // what can't be told was not moved
+  MovedByOwner(index, PassKind::kTidy, &moved);  // what can't be told was not moved
   if (!moved) return steps_[index]->Tidy();
   // Came in with its owner: no backup of its own; across volumes still staged.
   if (plan_.CopiesAcrossVolumes()) steps_[index]->TidyStaged();
 }
 
-const platform::OpenFiles& Steps::OpenFiles() {
+const platform::OpenFiles& Pass::OpenFiles() {
   if (!open_) UseOpenFiles(platform::LookForOpenFiles(kHoldersLookMs));
   return *open_;
 }
 
-void Steps::UseOpenFiles(platform::OpenFiles open) {
+void Pass::UseOpenFiles(platform::OpenFiles open) {
   open_ = std::move(open);
   if (!open_->complete) runlog::Write("what is open could not be told in time: no folder is swapped whole");
 }
 
-const platform::OpenFiles& Steps::LookAgain() {
+const platform::OpenFiles& Pass::LookAgain() {
   open_ = platform::LookForOpenFiles(kHoldersLookMs);
   return *open_;
 }
 
-Failure Steps::PutInPlace(size_t index) {
+Failure Pass::PutInPlace(size_t index) {
   const Entry& entry = plan_.entries[index];
   const std::string source = SourcePath(plan_, entry);
   const std::string target = TargetPath(plan_, entry);
@@ -126,7 +126,7 @@ Failure Steps::PutInPlace(size_t index) {
   return {};
 }
 
-Failure Steps::BackUp(size_t index) {
+Failure Pass::BackUp(size_t index) {
   const Entry& entry = plan_.entries[index];
   const std::string target = TargetPath(plan_, entry);
   DWORD error = ERROR_SUCCESS;
@@ -152,7 +152,7 @@ Failure Steps::BackUp(size_t index) {
   return {};
 }
 
-void Steps::TidyBackup(size_t index) {
+void Pass::TidyBackup(size_t index) {
   const Entry& entry = plan_.entries[index];
   const std::string backup = BackupPath(plan_, entry);
   const Presence found = platform::Probe(backup);
@@ -164,21 +164,21 @@ void Steps::TidyBackup(size_t index) {
     LeftForLater(backup, "what stood where the update put " + target + " could not be kept beside it yet");
 }
 
-Failure Steps::Replanned(size_t index, const Entry& now) {
+Failure Pass::Replanned(size_t index, const Entry& now) {
   if (!replan_) return {TargetPath(plan_, now), ERROR_INVALID_FUNCTION};  // only an apply changes its plan
   return replan_(index, now);
 }
 
-void Steps::LeftForLater(const std::string& path, const std::string& why) {
+void Pass::LeftForLater(const std::string& path, const std::string& why) {
   runlog::Write("the tidy leaves " + path + " for a later run: " + why);
   tidied_ = false;
 }
 
-void Steps::DeleteFile(const std::string& path) {
+void Pass::DeleteFile(const std::string& path) {
   if (links_.NoneOnTheWayTo(path)) disk_.Delete(path);
 }
 
-void Steps::RemoveEmptyFolder(const std::string& path) {
+void Pass::RemoveEmptyFolder(const std::string& path) {
   if (links_.NoneOnTheWayTo(path)) disk_.RemoveEmptyFolder(path + "\\");  // only an empty one goes
 }
 

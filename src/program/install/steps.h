@@ -44,15 +44,15 @@
 
 namespace update {
 
-class Steps;
+class Pass;
 
-// Which pass asks whether a folder moved what it owns along.
-enum class Pass { kDo, kUndo, kTidy };
+// Which kind of pass asks whether a folder moved what it owns along.
+enum class PassKind { kDo, kUndo, kTidy };
 
 // What one entry of the plan does. The defaults do nothing.
 class Step {
  public:
-  Step(Steps& steps, size_t index) : steps_(steps), index_(index) {}
+  Step(Pass& pass, size_t index) : pass_(pass), index_(index) {}
   virtual ~Step() = default;
   Step(const Step&) = delete;
   Step& operator=(const Step&) = delete;
@@ -74,7 +74,7 @@ class Step {
   virtual void Own(size_t /*index*/) {}
   // Whether this folder moved the entries it owns along, as `pass` sees it,
   // into `moved`; fails where that can't be told.
-  virtual Failure MovedWhatItOwns(Pass /*pass*/, bool* moved) {
+  virtual Failure MovedWhatItOwns(PassKind /*kind*/, bool* moved) {
     *moved = false;
     return {};
   }
@@ -84,7 +84,7 @@ class Step {
   const Entry& entry() const;
   UndoRules& rules();
 
-  Steps& steps_;
+  Pass& pass_;
   const size_t index_;
 };
 
@@ -99,14 +99,13 @@ class FolderStep : public Step {
 
 // One pass over a plan (an apply, an undo or a tidy): a step per entry, and
 // what the kinds share.
-class Steps {
+class Pass {
  public:
   // Writes the journal with entry `index` as it is now (`now`), before a do
   // that met its place changed goes on.
   using Replan = std::function<Failure(size_t index, const Entry& now)>;
-  Steps(const Plan& plan, Disk& disk, InstallReport* report, InstallProgress* progress = nullptr,
-        Replan replan = {});
-  ~Steps();
+  Pass(const Plan& plan, Disk& disk, InstallReport* report, InstallProgress* progress = nullptr, Replan replan = {});
+  ~Pass();
 
   Failure CopyIn(size_t index, std::uint64_t* placed_time);
   // Puts entry `index` in place, unless its owner moved it along.
@@ -155,7 +154,7 @@ class Steps {
   bool AllTidied() const { return tidied_; }
 
  private:
-  Failure MovedByOwner(size_t index, Pass pass, bool* moved);
+  Failure MovedByOwner(size_t index, PassKind kind, bool* moved);
 
   const Plan& plan_;
   Disk& disk_;
@@ -170,11 +169,11 @@ class Steps {
 };
 
 // The steps of each kind (one file each), for the table in steps.cpp.
-std::unique_ptr<Step> MakeFileStep(Steps& steps, size_t index);
-std::unique_ptr<Step> MakeNewFolderStep(Steps& steps, size_t index);
-std::unique_ptr<Step> MakeMergedFolderStep(Steps& steps, size_t index);
-std::unique_ptr<Step> MakeLinkedFolderStep(Steps& steps, size_t index);
-std::unique_ptr<Step> MakeSwapStep(Steps& steps, size_t index);
-std::unique_ptr<Step> MakeExtraStep(Steps& steps, size_t index);
+std::unique_ptr<Step> MakeFileStep(Pass& pass, size_t index);
+std::unique_ptr<Step> MakeNewFolderStep(Pass& pass, size_t index);
+std::unique_ptr<Step> MakeMergedFolderStep(Pass& pass, size_t index);
+std::unique_ptr<Step> MakeLinkedFolderStep(Pass& pass, size_t index);
+std::unique_ptr<Step> MakeSwapStep(Pass& pass, size_t index);
+std::unique_ptr<Step> MakeExtraStep(Pass& pass, size_t index);
 
 }  // namespace update

@@ -79,21 +79,21 @@ class SwapStep : public FolderStep {
     if (owned.replaces) ++replacing_;
   }
 
-  Failure MovedWhatItOwns(Pass pass, bool* moved) override {
-    if (pass == Pass::kDo) {
+  Failure MovedWhatItOwns(PassKind kind, bool* moved) override {
+    if (kind == PassKind::kDo) {
       *moved = landed_;
       return {};
     }
     DWORD error = ERROR_SUCCESS;
     const Presence old_folder = OldFolderAside(&error);
-    *moved = pass == Pass::kTidy ? old_folder == Presence::kFolder : old_folder != Presence::kAbsent;
-    if (pass == Pass::kUndo && old_folder == Presence::kUnknown) return {SwappedPath(plan(), entry()), error};
+    *moved = kind == PassKind::kTidy ? old_folder == Presence::kFolder : old_folder != Presence::kAbsent;
+    if (kind == PassKind::kUndo && old_folder == Presence::kUnknown) return {SwappedPath(plan(), entry()), error};
     return {};
   }
 
   Failure Do() override {
     if (refused_ || (refused_ = IsOpen())) return {};  // its entries take the file-by-file road
-    Disk& disk = steps_.disk();
+    Disk& disk = pass_.disk();
     const std::string target = TargetPath(plan(), entry());
     const std::string aside = SwappedPath(plan(), entry());
     if (Failure changed = StillItsFolder(target); changed.failed()) return changed;
@@ -153,7 +153,7 @@ class SwapStep : public FolderStep {
     const Presence old_folder = platform::Probe(aside, nullptr, &error);
     if (old_folder == Presence::kUnknown) return {aside, error};
     if (old_folder == Presence::kAbsent) return {};  // never put aside, or undone
-    const LinkOnTheWay link = steps_.links().OnTheWayTo(target);
+    const LinkOnTheWay link = pass_.links().OnTheWayTo(target);
     switch (link.kind) {
       case LinkOnTheWay::kCantTell:
         return link.where;
@@ -195,7 +195,7 @@ class SwapStep : public FolderStep {
   void Tidy() override {
     DWORD error = ERROR_SUCCESS;
     const std::string aside = SwappedPath(plan(), entry());
-    if (OldFolderAside(&error) == Presence::kFolder && steps_.links().NoneOnTheWayTo(aside)) TidyAside(aside);
+    if (OldFolderAside(&error) == Presence::kFolder && pass_.links().NoneOnTheWayTo(aside)) TidyAside(aside);
     old_folder_aside_.reset();
     TidyStaged();
   }
@@ -238,7 +238,7 @@ class SwapStep : public FolderStep {
   // Its entries count as moved, with the extras it carried over.
   void Landed(size_t carried) {
     landed_ = true;
-    InstallReport& report = steps_.report();
+    InstallReport& report = pass_.report();
     report.entries_moved += placed_;
     report.files_replaced += replacing_;
     if (extras_.empty()) {
@@ -247,7 +247,7 @@ class SwapStep : public FolderStep {
       ++report.folders_carried;
       report.extras_carried += carried;
     }
-    if (steps_.progress()) steps_.progress()->EntriesPlaced(placed_);
+    if (pass_.progress()) pass_.progress()->EntriesPlaced(placed_);
   }
 
   // What came into the old folder at `aside` since the plan, carried into
@@ -261,7 +261,7 @@ class SwapStep : public FolderStep {
     bool refused = false;
     std::unordered_set<std::wstring> seen;
     std::string file_system;
-    steps_.disk().FileSystemNameOf(plan().install + RootOf(plan(), entry()), &file_system);
+    pass_.disk().FileSystemNameOf(plan().install + RootOf(plan(), entry()), &file_system);
     const bool keeps_times = KeepsFolderTimes(file_system);
     for (const std::string& folder : folders_) {
       FileFacts now;
@@ -287,7 +287,7 @@ class SwapStep : public FolderStep {
 
   // Whether something below the installed folder is open (or can't be told).
   bool IsOpen() {
-    const platform::OpenFiles& open = steps_.OpenFiles();
+    const platform::OpenFiles& open = pass_.OpenFiles();
     const std::string folder = TargetPath(plan(), entry());
     if (!platform::AnyOpenAtOrBelow(open, folder)) return false;
     if (open.complete) {
@@ -303,8 +303,8 @@ class SwapStep : public FolderStep {
   // waits as for a busy file; the open file is what it names.
   Failure NothingOpenBelow(const std::string& folder) {
     std::string open;
-    const DWORD error = steps_.disk().WaitWhileBusy(folder, [&]() -> DWORD {
-      const std::vector<std::string> found = platform::OpenAtOrBelow(steps_.LookAgain(), folder);
+    const DWORD error = pass_.disk().WaitWhileBusy(folder, [&]() -> DWORD {
+      const std::vector<std::string> found = platform::OpenAtOrBelow(pass_.LookAgain(), folder);
       open = found.empty() ? std::string() : found.front();
       return found.empty() ? ERROR_SUCCESS : ERROR_SHARING_VIOLATION;
     });
@@ -322,7 +322,7 @@ class SwapStep : public FolderStep {
   // spot and the old folder to its place, and the entries take the
   // file-by-file road.
   Failure GoBack(const std::vector<size_t>& carried = {}) {
-    Disk& disk = steps_.disk();
+    Disk& disk = pass_.disk();
     for (size_t n = carried.size(); n-- > 0;) {
       const Entry& extra = plan().entries[carried[n]];
       const DWORD error = disk.Rename(TargetPath(plan(), extra), SwappedPath(plan(), extra));
@@ -354,11 +354,11 @@ class SwapStep : public FolderStep {
   // The extras a landed swap carried over go back into its old folder, but
   // where something else took their place since; a link is never moved.
   Failure CarryBack() {
-    Disk& disk = steps_.disk();
+    Disk& disk = pass_.disk();
     for (size_t n = extras_.size(); n-- > 0;) {
       const Entry& extra = plan().entries[extras_[n]];
       const std::string carried = TargetPath(plan(), extra), back = SwappedPath(plan(), extra);
-      const LinkOnTheWay link = steps_.links().OnTheWayTo(carried);
+      const LinkOnTheWay link = pass_.links().OnTheWayTo(carried);
       if (link.kind == LinkOnTheWay::kCantTell) return link.where;
       DWORD error = ERROR_SUCCESS;
       const Presence there =
@@ -383,7 +383,7 @@ class SwapStep : public FolderStep {
   Failure RestoreInto(const std::string& aside, const std::string& target) {
     Failure first;
     std::unordered_set<std::wstring> seen;
-    Disk& disk = steps_.disk();
+    Disk& disk = pass_.disk();
     const DWORD listed = platform::WalkTree(aside + "\\", [&](const std::string& relative, const FileFacts& facts) {
       if (first.failed()) return false;
       const std::string from = aside + "\\" + relative, place = target + "\\" + relative;
@@ -404,7 +404,7 @@ class SwapStep : public FolderStep {
       }
       if (facts.IsFolder() && there == Presence::kFolder) return true;
       if (known == Known::kReplaced) {
-        ++steps_.report().foreign_kept;  // what stands there stays; this backup goes with the rollback folder
+        ++pass_.report().foreign_kept;  // what stands there stays; this backup goes with the rollback folder
         runlog::Write("kept " + place + ", which the update did not put there; its backup is discarded");
         return false;
       }
@@ -441,7 +441,7 @@ class SwapStep : public FolderStep {
     if (kept_from.empty()) return {};
     std::string folder;
     if (Failure failure = rules().KeptFolderFor(index_, &folder); failure.failed()) return failure;
-    Disk& disk = steps_.disk();
+    Disk& disk = pass_.disk();
     DWORD error = ERROR_SUCCESS;
     for (const std::string& relative : kept_from) {
       const std::string to = folder + "\\" + relative;
@@ -466,7 +466,7 @@ class SwapStep : public FolderStep {
   // nothing of it is left but what the plan names.
   void TidyAside(const std::string& aside) {
     std::unordered_set<std::wstring> seen;
-    Disk& disk = steps_.disk();
+    Disk& disk = pass_.disk();
     const std::string target = TargetPath(plan(), entry());
     std::vector<std::string> unreached;
     const DWORD listed = platform::WalkTree(
@@ -484,18 +484,18 @@ class SwapStep : public FolderStep {
           }
           if (facts.IsLink()) {
             runlog::Write("left " + from + " in the rollback folder: a link is never moved");
-          } else if (!steps_.links().NoneOnTheWayTo(target + "\\" + relative)) {
+          } else if (!pass_.links().NoneOnTheWayTo(target + "\\" + relative)) {
             unreached.push_back(relative);
           } else if (rules().KeepAt(from, target + "\\" + relative,
                                    "it was in the old folder but not in the update's plan").failed()) {
-            steps_.LeftForLater(from, "it could not be brought into the install folder yet");
+            pass_.LeftForLater(from, "it could not be brought into the install folder yet");
           }
           return false;
         },
         [&](const std::string& relative) { disk.RemoveEmptyFolder(aside + "\\" + relative + "\\", true); });
-    if (listed != ERROR_SUCCESS) steps_.LeftForLater(aside, platform::SystemErrorMessage(listed));
+    if (listed != ERROR_SUCCESS) pass_.LeftForLater(aside, platform::SystemErrorMessage(listed));
     if (!unreached.empty() && !KeepWhatIsNotOld(aside, "its way back passes a link").finished())
-      steps_.LeftForLater(aside, "what it holds of the user's could not be kept in the install folder yet");
+      pass_.LeftForLater(aside, "what it holds of the user's could not be kept in the install folder yet");
     disk.RemoveEmptyFolder(aside + "\\", true);
   }
 
@@ -524,10 +524,10 @@ class SwapStep : public FolderStep {
 
 }  // namespace
 
-std::unique_ptr<Step> MakeSwapStep(Steps& steps, size_t index) { return std::make_unique<SwapStep>(steps, index); }
+std::unique_ptr<Step> MakeSwapStep(Pass& pass, size_t index) { return std::make_unique<SwapStep>(pass, index); }
 
 // An extra is carried over, and back, by its swap; it has nothing of its own.
-std::unique_ptr<Step> MakeExtraStep(Steps& steps, size_t index) { return std::make_unique<Step>(steps, index); }
+std::unique_ptr<Step> MakeExtraStep(Pass& pass, size_t index) { return std::make_unique<Step>(pass, index); }
 
 // ---- when a swap is chosen ----
 
