@@ -68,7 +68,7 @@ Failure Pass::CopyIn(size_t index, std::uint64_t* placed_time) { return steps_[i
 
 Failure Pass::Do(size_t index) {
   bool moved = false;
-  MovedByOwner(index, PassKind::kDo, &moved);  // a do always tells
+  MovedByOwner(index, PassKind::kDo, &moved);  // putting in place always tells
   return moved ? Failure() : steps_[index]->Do();
 }
 

@@ -1,5 +1,5 @@
 // One step per entry of a plan, by the entry's kind: how it is copied in
-// across volumes, put in place (do), taken back from what is on disk alone
+// across volumes, put in place, taken back from what is on disk alone
 // (undo) and cleaned up after the commit (tidy), side by side in one file
 // per kind, each kind keeping its own state:
 //   file_step.cpp           a file, or the manifest (a file with names of its own)
@@ -10,19 +10,21 @@
 //                           over; when a swap is chosen is told there too
 // One table (steps.cpp) takes a kind to its step. An entry's owner (plan.h)
 // is the new or swapped folder that moves it along: when it did, the entry's
-// own do and undo do nothing, and its tidy only empties the staging folder.
+// own putting in place and undo do nothing, and its tidy only empties the
+// staging folder.
 //
 // What the undo finds in the place of an entry decides what it does, and
 // what the install keeps that is not its own: undo_rules.h.
 //
-// A do meets the disk as it is too. The plan was checked against the disk
-// once the application was closed (close_check.h); what a program that is
-// not closed changes after that is met at each rename, as a normal outcome:
-// what stands where an entry goes (a file, a folder) is kept beside it under
-// a clear name (undo_rules.h: KeepBeside), a file the update replaces that is gone is
-// simply placed, and the entry goes into the journal as it is now before
-// anything depends on it (Replanned). Only a link met there fails the step:
-// nothing is renamed onto, into or out of a link the plan did not record.
+// Putting an entry in place meets the disk as it is too. The plan was
+// checked against the disk once the application was closed (close_check.h);
+// what a program that is not closed changes after that is met at each
+// rename, as a normal outcome: what stands where an entry goes (a file, a
+// folder) is kept beside it under a clear name (undo_rules.h: KeepBeside), a
+// file the update replaces that is gone is simply placed, and the entry goes
+// into the journal as it is now before anything depends on it (Replanned).
+// Only a link met there fails the step: nothing is renamed onto, into or out
+// of a link the plan did not record.
 #pragma once
 
 #include <windows.h>
@@ -63,7 +65,7 @@ class Step {
   virtual Failure CopyIn(std::uint64_t* /*placed_time*/) { return {}; }
   // Puts the entry in place.
   virtual Failure Do() { return {}; }
-  // Takes back whatever the disk shows of it as done; repeatable.
+  // Takes back whatever of it the disk shows done; repeatable.
   virtual UndoResult Undo() { return {}; }
   // After the commit: deletes what it left behind.
   virtual void Tidy() { TidyStaged(); }
@@ -101,8 +103,8 @@ class FolderStep : public Step {
 // what the kinds share.
 class Pass {
  public:
-  // Writes the journal with entry `index` as it is now (`now`), before a do
-  // that met its place changed goes on.
+  // Writes the journal with entry `index` as it is now (`now`), before a
+  // step that met its place changed goes on.
   using Replan = std::function<Failure(size_t index, const Entry& now)>;
   Pass(const Plan& plan, Disk& disk, InstallReport* report, InstallProgress* progress = nullptr, Replan replan = {});
   ~Pass();
@@ -110,7 +112,7 @@ class Pass {
   Failure CopyIn(size_t index, std::uint64_t* placed_time);
   // Puts entry `index` in place, unless its owner moved it along.
   Failure Do(size_t index);
-  // Undoes whatever the disk shows of entry `index` as done; repeatable.
+  // Undoes whatever of entry `index` the disk shows done; repeatable.
   UndoResult Undo(size_t index);
   // After the commit: what entry `index` left behind.
   void Tidy(size_t index);
@@ -141,7 +143,7 @@ class Pass {
   // Renames entry `index` from its source into its place, and counts it;
   // what stands there now is kept beside first (but a link).
   Failure PutInPlace(size_t index);
-  // Entry `index` as a do found it (steps.h), into the journal.
+  // Entry `index` as its step found it (above), into the journal.
   Failure Replanned(size_t index, const Entry& now);
   // The tidy's deletes: a file, or a folder only when empty; never through
   // a link the plan did not record.

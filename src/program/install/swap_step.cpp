@@ -2,7 +2,7 @@
 //   - Chosen by the planner (SwapChoice), for the topmost installed folders
 //     the update replaces but for a few extras, where that is fewer renames,
 //     never where two names in a folder differ in case only. The swap owns
-//     every entry below it; they keep their own steps, the file-by-file road
+//     every entry below it; they keep their own steps, done one by one
 //     should the swap be refused.
 //   - Refused before it is tried where anything in the folder is open in any
 //     process: Windows refuses to rename such a folder, Wine renames it and
@@ -319,8 +319,8 @@ class SwapStep : public FolderStep {
   }
 
   // The extras carried so far go back, the staged folder to its staging
-  // spot and the old folder to its place, and the entries take the
-  // file-by-file road.
+  // spot and the old folder to its place, and the entries are done one by
+  // one.
   Failure GoBack(const std::vector<size_t>& carried = {}) {
     Disk& disk = pass_.disk();
     for (size_t n = carried.size(); n-- > 0;) {
@@ -507,7 +507,7 @@ class SwapStep : public FolderStep {
     return found;
   }
 
-  bool refused_ = false;  // its entries take the file-by-file road
+  bool refused_ = false;  // its entries are done one by one
   bool landed_ = false;   // by this pass's do
   std::optional<Presence> old_folder_aside_;
   // What it owns: its entries that put something in place (and of them

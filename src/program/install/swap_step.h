@@ -19,10 +19,10 @@ namespace update {
 // When a swap is chosen. A staged folder whose installed namesake is a
 // folder is merged into, unless the update replaces everything in that one,
 // at any depth, but for a few extras it doesn't bring: then it is swapped,
-// where that is fewer renames than the file-by-file road, and never where a
-// link, the update's own folder or lock, two names that differ in case only
-// (a folder that tells case apart), or an extra folder that can't be looked
-// through wholly is below it. The topmost such folder wins. The planner tells
+// where that is fewer renames than doing its entries one by one, and never
+// where a link, the update's own folder or lock, two names that differ in
+// case only (a folder that tells case apart), or an extra folder that can't
+// be looked through wholly is below it. The topmost such folder wins. The planner tells
 // it what it finds, folder by folder (relative paths with a trailing
 // backslash), as it walks the staging folder.
 class SwapChoice {
@@ -35,14 +35,14 @@ class SwapChoice {
   // `name_seen_before`: another entry of the listing has the same name but for case.
   void Listed(const std::string& folder, const std::string& name, const platform::FileFacts& installed,
               bool name_seen_before);
-  // What the file-by-file road costs in `folder`: renames for one staged entry.
+  // What doing the entries of `folder` one by one costs: renames for one staged entry.
   void Costs(const std::string& folder, size_t renames);
   // An installed entry of `folder` the update doesn't bring: an extra.
   void NotBrought(const std::string& folder, const std::string& path, const platform::FileFacts& installed);
   // All of `folder`'s entries are planned.
   void Left(const std::string& folder);
   // The swaps, with the extras they carry over, into the plan; what they
-  // hold keeps its entries, for the file-by-file road should a swap be refused.
+  // hold keeps its entries, to be done one by one should a swap be refused.
   void Choose(Plan* plan) const;
 
  private:
@@ -50,7 +50,7 @@ class SwapChoice {
   struct Tally {
     bool merged = false;   // a staged folder whose installed namesake is a folder
     bool blocked = false;  // holds a link, our own folder or lock, a name twice, or more extras than are worth carrying
-    size_t renames = 0;    // the file-by-file road below it: two per replaced file, one per new entry
+    size_t renames = 0;    // entry by entry below it: two per replaced file, one per new entry
     std::vector<std::string> extras;  // installed below it, not brought by the update
   };
   // Adds `more` to what `tally` carries over; past the cap, the folder is merged into.

@@ -13,9 +13,9 @@
 // harmless.
 //
 // What the install keeps that is not its own (a file of the user's or
-// Orbelin's it met, by a do, an undo or a tidy) is kept under a name that
-// says so, "notes (kept by the update).txt", beside what has its name, and
-// each move is logged with why.
+// Orbelin's it met while putting an entry in place, undoing or tidying) is
+// kept under a name that says so, "notes (kept by the update).txt", beside
+// what has its name, and each move is logged with why.
 #pragma once
 
 #include <windows.h>
