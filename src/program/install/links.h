@@ -15,7 +15,7 @@
 //     from the install folder (past the linked folders the plan records) or
 //     from the staging folder passes another link is left alone. A backup
 //     whose way back passes one is not put back but discarded, and the run
-//     says so and does not end as installed (steps.h).
+//     says so and does not end as installed (undo_rules.h: UndoResult).
 //   - Without a journal, the links found by scanning lead only to their own
 //     rollback folders (recovery.h).
 #pragma once

@@ -1,7 +1,6 @@
 #include "program/install/steps.h"
 
 #include "platform/fs.h"
-#include "platform/text.h"
 #include "program/install/holders.h"
 #include "program/install/rollback_folder.h"
 #include "program/runlog.h"
@@ -9,7 +8,6 @@
 namespace update {
 namespace {
 
-using platform::FileFacts;
 using platform::Presence;
 
 // The one table: a kind to its step.

@@ -2,7 +2,7 @@
 // The one undo serves every case: after a failure (the driver), of an
 // interrupted install (recovery, with the plan its journal kept), and of one
 // whose journal can't be read (recovery, with plans built from the backups
-// found). Each step reads the disk before it changes it (steps.h), so an
+// found). Each step reads the disk before it changes it (undo_rules.h), so an
 // undo killed at any moment is finished by the next run.
 //
 // A linked folder of the plan that is there but can't be reached (its
