@@ -92,6 +92,39 @@ TEST_F(LinkTest, ABackupWhoseFolderBecameALinkIsRestoredNowhere) {
   }
 }
 
+// The same within one run: every entry is in place when data\ becomes a link
+// to the owner's folder and Orbelin, back, won't close before the commit.
+// That run's own undo puts nothing back through the link and says which
+// backup it left.
+TEST_F(LinkTest, ABackupWhoseFolderBecameALinkMidRunIsRestoredNowhere) {
+  const std::string owner = dir_ / "owner";
+  LayOut();
+  Tree owner_before;
+  int closes = 0;
+  update::InstallOptions options;
+  options.close_application = [&] {
+    if (++closes < 2) return true;
+    RemoveTree(install_ + "\\data");
+    WriteFile(owner + "\\shared.txt", "the owner's shared.txt");
+    owner_before = Snapshot(owner);
+    Link(install_ + "\\data", owner);
+    return false;
+  };
+  const InstallReport report = update::MoveStagedFiles(staging_ + "\\", install_ + "\\", options);
+
+  ASSERT_EQ(2, closes);
+  EXPECT_EQ(owner_before, Snapshot(owner)) << "written through the link";
+  EXPECT_NE(InstallStatus::kInstalled, report.status);
+  const auto not_restored = std::find_if(report.failures.begin(), report.failures.end(), [&](const auto& f) {
+    return f.path == install_ + "\\data\\shared.txt" && f.reason.find("lies behind") != std::string::npos;
+  });
+  EXPECT_NE(report.failures.end(), not_restored) << update::DescribeInstallFailure(report);
+  EXPECT_EQ("exe 1", ReadFile(install_ + "\\Orbelin.exe"));
+  EXPECT_EQ("x 1", ReadFile(install_ + "\\lib\\x.dll"));
+  EXPECT_FALSE(DirExists(install_ + "\\plugins"));
+  EXPECT_FALSE(DirExists(RollbackFolder()));
+}
+
 // A link that was there when the update began is recorded in its plan, and
 // the undo still puts its backups back through it.
 TEST_F(LinkTest, ALinkedFolderTheJournalRecordedIsStillRestoredThrough) {

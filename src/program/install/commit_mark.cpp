@@ -19,19 +19,10 @@ bool IsCommitMark(const std::string& text) {
   return WithoutChecksum(text, &body) && body == kContent;
 }
 
-DWORD WriteCommitMark(Disk& disk, const Plan& plan) { return disk.WriteFlushed(MarkPath(plan), FormatCommitMark()); }
-
-CommitState ReadCommitMark(const Plan& plan, Failure* cant_tell) {
-  std::string text;
-  switch (ReadStoredFile(MarkPath(plan), &text, cant_tell)) {
-    case Stored::kAbsent:
-      return CommitState::kNone;
-    case Stored::kCantTell:
-      return CommitState::kCantTell;
-    case Stored::kRead:
-      break;
-  }
-  return IsCommitMark(text) ? CommitState::kWhole : CommitState::kTorn;
+Failure WriteCommitMark(Disk& disk, const Plan& plan) {
+  return Failure::Of(MarkPath(plan), disk.WriteFlushed(MarkPath(plan), FormatCommitMark()));
 }
+
+StoredRead ReadCommitMark(const Plan& plan) { return ReadStoredFile(MarkPath(plan), IsCommitMark); }
 
 }  // namespace update

@@ -15,6 +15,7 @@
 #include "program/install/disk.h"
 #include "program/install/plan.h"
 #include "program/install/report.h"
+#include "program/install/stored_file.h"
 
 namespace update {
 
@@ -22,11 +23,9 @@ namespace update {
 std::string FormatCommitMark();
 bool IsCommitMark(const std::string& text);
 
-DWORD WriteCommitMark(Disk& disk, const Plan& plan);
+Failure WriteCommitMark(Disk& disk, const Plan& plan);
 
-enum class CommitState { kNone, kWhole, kTorn, kCantTell };
-// The mark in the rollback folder of `plan`; `cant_tell` names it when it
-// can't be probed or read for now.
-CommitState ReadCommitMark(const Plan& plan, Failure* cant_tell);
+// The mark in the rollback folder of `plan`: a torn one reads as damaged.
+StoredRead ReadCommitMark(const Plan& plan);
 
 }  // namespace update

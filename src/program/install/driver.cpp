@@ -22,7 +22,7 @@
 //   6. tidy: now, or (tidy_later) once the application has been started
 //      again (FinishTidying).
 // A failure of the prepare, the apply or the commit is undone from one
-// place (Undone).
+// place (UndoThisRun).
 #include "program/install/install.h"
 
 #include <windows.h>
@@ -53,13 +53,17 @@ namespace {
 
 using platform::Presence;
 
-// What one apply came to.
-enum class Applied {
-  kDone,
-  kFailed,
-  kOtherVolume,  // renaming met another volume: the install must copy
-  kNotClosed,    // a copy of the application could not be closed: nothing was changed
-  kStagingGone,  // once it was closed, a staged file was gone: nothing was changed
+// What one apply came to, and what failed (kFailed, kOtherVolume).
+struct Applied {
+  enum Kind {
+    kDone,
+    kFailed,
+    kOtherVolume,  // renaming met another volume: the install must copy
+    kNotClosed,    // a copy of the application could not be closed: nothing was changed
+    kStagingGone,  // once it was closed, a staged file was gone: nothing was changed
+  };
+  Kind kind = kDone;
+  Failure failure;
 };
 
 class Driver {
@@ -95,20 +99,19 @@ class Driver {
   // it waits for later, the tidy.
   InstallStatus Commit();
   // Prepares, closes the application, checks the plan, then does the steps in order.
-  Applied Apply(Failure* failure);
+  Applied Apply();
   // The rollback folder and the journal made; across volumes the copies.
-  // False, with what failed, when they can't be.
-  bool Prepare(Failure* failure);
+  Failure Prepare();
   // The marked extras given their second names (swap_step.h), and the
   // journal written again with them.
-  bool ExtrasLinked(Failure* failure);
+  Failure ExtrasLinked();
   // Across volumes: the staged files copied onto their targets' volume,
   // but those `before` (a plan made earlier) had copied as they still are.
   Failure CopyIn(const Plan* before = nullptr);
   // Once the application is closed: the plan checked against the disk, and
   // made again, with its journal, where something it saw changed; `open`,
   // where the plan swaps a folder, the look at what is open, made meanwhile.
-  Applied PlanHeldAtTheClose(std::future<platform::OpenFiles>* open, Failure* failure);
+  Applied PlanHeldAtTheClose(std::future<platform::OpenFiles>* open);
   // A swap needs to know what is open below its folder, and that look needs
   // the application closed: it runs beside what follows, once nothing of
   // ours is open in the install folder.
@@ -121,17 +124,18 @@ class Driver {
   // Mid-apply, a step met its entry's place changed (steps.h): the entry as
   // it is now goes into the journal before the step goes on.
   Failure Replanned(size_t index, const Entry& now);
-  bool ApplicationClosed() const { return !options_.close_application || options_.close_application(); }
+  // Closes every running copy of the application now (InstallOptions); false when one stays.
+  bool CloseApplication() const { return !options_.close_application || options_.close_application(); }
   void BeforeFirstChange() {
     if (!before_first_change_called_ && options_.before_first_change) options_.before_first_change();
     before_first_change_called_ = true;
   }
-  // Closed once, before the install folder's first change: recovery's, or
+  // Closes it once, before the install folder's first change: recovery's, or
   // the first step's (an apply begun afresh by copying finds it closed).
-  bool Closed() { return closed_ || (closed_ = ApplicationClosed()); }
+  bool CloseApplicationOnce() { return closed_ || (closed_ = CloseApplication()); }
   // Undoes this run's apply; false, with what could not be put back in the
   // report, when the undo could not finish (the journal then stays).
-  bool Undone();
+  bool UndoThisRun();
   // Who holds the files and folders that were busy when the run ended for them.
   void NameHolders();
 
@@ -150,7 +154,7 @@ InstallStatus Driver::Install() {
   InstallStatus status = InstallStatus::kNothingStaged;
   if (platform::Probe(RollbackFolder(plan_, "")) != Presence::kAbsent) {
     BeforeFirstChange();
-    if (!Closed()) return InstallStatus::kApplicationRunning;  // nothing was changed
+    if (!CloseApplicationOnce()) return InstallStatus::kApplicationRunning;  // nothing was changed
   }
   if (!GoesOn(Recover(plan_, recovery_disk_, options_.undo_busy_wait_ms, &report_), &status)) return status;
   if (TakeForwardedMarks(recovery_disk_, plan_)) {
@@ -172,26 +176,25 @@ InstallStatus Driver::Install() {
   // apart, the copies are made before the application is closed too.
   const BusyWait wait(disk_, options_.apply_busy_wait_ms);
   if (!FreeNamesChosen(StagedOnAnotherVolume(plan_))) return InstallStatus::kRolledBack;  // nothing was changed
-  Failure failure;
-  Applied applied = Apply(&failure);
-  if (applied == Applied::kOtherVolume) {
+  Applied applied = Apply();
+  if (applied.kind == Applied::kOtherVolume) {
     // A target is on another volume after all: everything put back, then copied and renamed there.
-    if (!Undone()) {
-      report_.failures.push_back(failure);
+    if (!UndoThisRun()) {
+      report_.failures.push_back(applied.failure);
       return InstallStatus::kUndoIncomplete;
     }
     report_.CountApplyAfresh();
     if (!FreeNamesChosen(true)) return InstallStatus::kRolledBack;  // everything was put back
-    applied = Apply(&failure);
+    applied = Apply();
   }
-  if (applied == Applied::kNotClosed)
-    return Undone() ? InstallStatus::kApplicationRunning : InstallStatus::kUndoIncomplete;
+  if (applied.kind == Applied::kNotClosed)
+    return UndoThisRun() ? InstallStatus::kApplicationRunning : InstallStatus::kUndoIncomplete;
   // Nothing changed; the staging folder is marked, so that no later run installs the part left.
-  if (applied == Applied::kStagingGone)
-    return Undone() ? InstallStatus::kStagingIncomplete : InstallStatus::kUndoIncomplete;
-  if (applied != Applied::kDone) {
-    report_.failures.push_back(failure);
-    return Undone() ? InstallStatus::kRolledBack : InstallStatus::kUndoIncomplete;
+  if (applied.kind == Applied::kStagingGone)
+    return UndoThisRun() ? InstallStatus::kStagingIncomplete : InstallStatus::kUndoIncomplete;
+  if (applied.kind != Applied::kDone) {
+    report_.failures.push_back(applied.failure);
+    return UndoThisRun() ? InstallStatus::kRolledBack : InstallStatus::kUndoIncomplete;
   }
 
   // 5. commit, 6. tidy
@@ -202,13 +205,12 @@ InstallStatus Driver::Commit() {
   // From here on the update counts as installed, even after a crash.
   // Flushed before the application starts or a backup goes.
   const long long commit = runlog::Counter();
-  if (!ApplicationClosed()) return Undone() ? InstallStatus::kApplicationRunning : InstallStatus::kUndoIncomplete;
+  if (!CloseApplication()) return UndoThisRun() ? InstallStatus::kApplicationRunning : InstallStatus::kUndoIncomplete;
   Failure failure = FlushChangedFolders(plan_, disk_);
-  const DWORD error = failure.failed() ? ERROR_SUCCESS : WriteCommitMark(disk_, plan_);
-  if (error != ERROR_SUCCESS) failure = {RollbackFolder(plan_, "") + kCommitMarkName, error};
+  if (!failure.failed()) failure = WriteCommitMark(disk_, plan_);
   if (failure.failed()) {
     report_.failures.push_back(failure);
-    return Undone() ? InstallStatus::kRolledBack : InstallStatus::kUndoIncomplete;
+    return UndoThisRun() ? InstallStatus::kRolledBack : InstallStatus::kUndoIncomplete;
   }
   ForgetStagingMark(disk_, plan_.staging);
   runlog::Write("committed (running copies looked for, the mark written): " + runlog::MsSince(commit));
@@ -218,35 +220,35 @@ InstallStatus Driver::Commit() {
 }
 
 bool Driver::FreeNamesChosen(bool copies) {
-  DWORD error = ERROR_SUCCESS;
-  if (plan_.backup.empty()) plan_.backup = FreeBackupName(plan_, &error);
-  if (!plan_.backup.empty() && copies) plan_.copies = FreeCopiesName(plan_, &error);
-  if (!plan_.backup.empty() && (!copies || !plan_.copies.empty())) return true;
-  report_.failures.push_back({RollbackFolder(plan_, ""), error});
+  Failure failure;
+  if (plan_.backup.empty()) failure = FreeBackupName(plan_, &plan_.backup);
+  if (!failure.failed() && copies) failure = FreeCopiesName(plan_, &plan_.copies);
+  if (!failure.failed()) return true;
+  report_.failures.push_back(failure);
   return false;
 }
 
-Applied Driver::Apply(Failure* failure) {
-  if (!Prepare(failure)) return Applied::kFailed;
-  if (!Closed()) return Applied::kNotClosed;
+Applied Driver::Apply() {
+  if (Failure failure = Prepare(); failure.failed()) return {Applied::kFailed, failure};
+  if (!CloseApplicationOnce()) return {Applied::kNotClosed, {}};
   long long phase = runlog::Counter();
   std::future<platform::OpenFiles> open;
-  const Applied checked = PlanHeldAtTheClose(&open, failure);
+  const Applied checked = PlanHeldAtTheClose(&open);
   runlog::Write("the plan checked at the close: " + runlog::MsSince(phase));
-  if (checked != Applied::kDone) return checked;
+  if (checked.kind != Applied::kDone) return checked;
   changed_ = true;
   phase = runlog::Counter();
-  Steps steps(plan_, disk_, &report_, options_.progress,
+  Pass pass(plan_, disk_, &report_, options_.progress,
               [this](size_t index, const Entry& now) { return Replanned(index, now); });
-  if (open.valid()) steps.UseOpenFiles(open.get());
+  if (open.valid()) pass.UseOpenFiles(open.get());
   for (size_t i = 0; i < plan_.entries.size(); ++i) {
-    *failure = steps.Do(i);
-    if (!failure->failed()) continue;
-    return failure->error == ERROR_NOT_SAME_DEVICE && !plan_.CopiesAcrossVolumes() ? Applied::kOtherVolume
-                                                                                    : Applied::kFailed;
+    Failure failure = pass.Do(i);
+    if (!failure.failed()) continue;
+    const bool other_volume = failure.error == ERROR_NOT_SAME_DEVICE && !plan_.CopiesAcrossVolumes();
+    return {other_volume ? Applied::kOtherVolume : Applied::kFailed, failure};
   }
   runlog::Write("the steps done: " + runlog::MsSince(phase));
-  return Applied::kDone;
+  return {};
 }
 
 size_t Driver::PlacedOnTheirOwn() const {
@@ -255,42 +257,30 @@ size_t Driver::PlacedOnTheirOwn() const {
   return placed;
 }
 
-bool Driver::Prepare(Failure* failure) {
+Failure Driver::Prepare() {
   report_.across_volumes = plan_.CopiesAcrossVolumes();
   std::uint64_t bytes = 0;
   if (plan_.CopiesAcrossVolumes())
     for (const Entry& e : plan_.entries) bytes += IsStagedFile(e.kind) ? e.size : 0;
   if (options_.progress) options_.progress->Plan(PlacedOnTheirOwn(), bytes);
-  if ((*failure = FlushPlaced(&plan_, disk_)).failed()) return false;
+  if (Failure failure = FlushPlaced(&plan_, disk_); failure.failed()) return failure;
   std::string file_system;  // asked now, while the application still runs (Disk keeps it)
   disk_.FileSystemNameOf(plan_.install, &file_system);
   const std::string rollback = RollbackFolder(plan_, "");
   BeforeFirstChange();
-  DWORD error = disk_.MakeFolder(rollback);
-  if (error != ERROR_SUCCESS) {
-    *failure = {rollback, error};
-    return false;
-  }
+  if (const DWORD error = disk_.MakeFolder(rollback); error != ERROR_SUCCESS) return {rollback, error};
   const bool link = !plan_.CopiesAcrossVolumes() && MarkExtrasToLink(&plan_);
-  if ((error = WriteJournal(disk_, plan_)) != ERROR_SUCCESS) {
-    *failure = {rollback + kJournalName, error};
-    return false;
-  }
-  if (!plan_.CopiesAcrossVolumes()) return !link || ExtrasLinked(failure);
-  if ((*failure = CopyIn()).failed()) return false;
+  if (Failure failure = WriteJournal(disk_, plan_); failure.failed()) return failure;
+  if (!plan_.CopiesAcrossVolumes()) return link ? ExtrasLinked() : Failure();
+  if (Failure failure = CopyIn(); failure.failed()) return failure;
   const bool link_copies = MarkExtrasToLink(&plan_);
-  if ((error = WriteJournal(disk_, plan_)) != ERROR_SUCCESS) {
-    *failure = {rollback + kJournalName, error};
-    return false;
-  }
-  return !link_copies || ExtrasLinked(failure);
+  if (Failure failure = WriteJournal(disk_, plan_); failure.failed()) return failure;
+  return link_copies ? ExtrasLinked() : Failure();
 }
 
-bool Driver::ExtrasLinked(Failure* failure) {
+Failure Driver::ExtrasLinked() {
   LinkExtras(&plan_, disk_);
-  const DWORD error = WriteJournal(disk_, plan_);
-  *failure = Failure::Of(RollbackFolder(plan_, "") + kJournalName, error);
-  return error == ERROR_SUCCESS;
+  return WriteJournal(disk_, plan_);
 }
 
 // Across volumes: every staged file copied onto its target's volume, and
@@ -308,7 +298,7 @@ Failure Driver::CopyIn(const Plan* before) {
         copied[e.path] = SourcePath(*before, e);
         copied_as[e.path] = &e;
       }
-  Steps steps(plan_, disk_, &report_, options_.progress);
+  Pass pass(plan_, disk_, &report_, options_.progress);
   for (size_t i = 0; i < plan_.entries.size(); ++i) {
     Entry& entry = plan_.entries[i];
     const auto was = copied_as.find(entry.path);
@@ -321,7 +311,7 @@ Failure Driver::CopyIn(const Plan* before) {
     if (was != copied_as.end() && copied[entry.path] == SourcePath(plan_, entry))
       disk_.Delete(SourcePath(plan_, entry));
     std::uint64_t placed_time = 0;
-    Failure failure = steps.CopyIn(i, &placed_time);
+    Failure failure = pass.CopyIn(i, &placed_time);
     if (failure.failed()) return failure;
     if (placed_time != 0) entry.placed_time = placed_time;
   }
@@ -334,7 +324,7 @@ void Driver::LookAtWhatIsOpen(std::future<platform::OpenFiles>* open) const {
   *open = std::async(std::launch::async, [] { return platform::LookForOpenFiles(kHoldersLookMs); });
 }
 
-Applied Driver::PlanHeldAtTheClose(std::future<platform::OpenFiles>* open, Failure* failure) {
+Applied Driver::PlanHeldAtTheClose(std::future<platform::OpenFiles>* open) {
   std::string what;
   std::string file_system;  // asked before the close (Prepare): known already
   disk_.FileSystemNameOf(plan_.install, &file_system);
@@ -345,11 +335,11 @@ Applied Driver::PlanHeldAtTheClose(std::future<platform::OpenFiles>* open, Failu
   }
   switch (verdict) {
     case AtTheClose::kHolds:
-      return Applied::kDone;
+      return {};
     case AtTheClose::kStagingNotWhole:
       runlog::Write("once Orbelin was closed, the staging folder no longer held " + what +
                     " as planned: nothing is installed");
-      return Applied::kStagingGone;
+      return {Applied::kStagingGone, {}};
     case AtTheClose::kChanged:
       break;
   }
@@ -363,28 +353,21 @@ Applied Driver::PlanHeldAtTheClose(std::future<platform::OpenFiles>* open, Failu
   fresh.copies = plan_.copies;
   std::vector<Failure> failures;
   MakePlan(&fresh, &failures);
-  if (!failures.empty()) {
-    *failure = failures.front();
-    return Applied::kFailed;
-  }
+  if (!failures.empty()) return {Applied::kFailed, failures.front()};
   Verdict cleared = ClearLinkedLeftovers(fresh, recovery_disk_, &report_);
   if (!cleared.go_on) {
-    *failure = report_.undo_failures.empty() ? Failure(RollbackFolder(fresh, ""), ERROR_CANT_ACCESS_FILE)
-                                             : report_.undo_failures.back();
-    return Applied::kFailed;
+    return {Applied::kFailed, report_.undo_failures.empty() ? Failure(RollbackFolder(fresh, ""), ERROR_CANT_ACCESS_FILE)
+                                                            : report_.undo_failures.back()};
   }
   const Plan before = std::move(plan_);
   plan_ = std::move(fresh);
   if (options_.progress) options_.progress->Plan(PlacedOnTheirOwn(), 0);
-  if ((*failure = FlushWhatChanged(before)).failed()) return Applied::kFailed;
-  if (plan_.CopiesAcrossVolumes() && (*failure = CopyIn(&before)).failed()) return Applied::kFailed;
-  const DWORD error = WriteJournal(disk_, plan_);
-  if (error != ERROR_SUCCESS) {
-    *failure = {RollbackFolder(plan_, "") + kJournalName, error};
-    return Applied::kFailed;
-  }
+  Failure failure = FlushWhatChanged(before);
+  if (!failure.failed() && plan_.CopiesAcrossVolumes()) failure = CopyIn(&before);
+  if (!failure.failed()) failure = WriteJournal(disk_, plan_);
+  if (failure.failed()) return {Applied::kFailed, failure};
   LookAtWhatIsOpen(open);
-  return Applied::kDone;
+  return {};
 }
 
 Failure Driver::FlushWhatChanged(const Plan& before) {
@@ -404,16 +387,17 @@ Failure Driver::FlushWhatChanged(const Plan& before) {
 
 Failure Driver::Replanned(size_t index, const Entry& now) {
   plan_.entries[index] = now;
-  const DWORD error = WriteJournal(disk_, plan_);
-  return Failure::Of(RollbackFolder(plan_, "") + kJournalName, error);
+  return WriteJournal(disk_, plan_);
 }
 
-bool Driver::Undone() {
+bool Driver::UndoThisRun() {
   // Before the first step the install folder is as it was (and the
   // application may still run in it): only the rollback folder goes.
   if (changed_) {
     const BusyWait wait(disk_, options_.undo_busy_wait_ms);
-    if (!Undo(plan_, disk_, &report_)) return false;
+    const UndoOfPlan undone = Undo(plan_, disk_, &report_);
+    report_.failures.insert(report_.failures.end(), undone.not_restored.begin(), undone.not_restored.end());
+    if (!undone.finished) return false;
   } else {
     UnlinkExtras(&plan_, disk_);
   }
@@ -468,11 +452,10 @@ bool FinishTidying(const std::string& staging_folder, const std::string& install
   run_folders.staging = platform::FullPath(staging_folder);
   run_folders.install = platform::FullPath(install_folder);
   Disk disk(nullptr, DeleteLogging::kQuiet);
-  Failure ignored;
-  switch (ReadCommitMark(run_folders, &ignored)) {
-    case CommitState::kWhole:
+  switch (ReadCommitMark(run_folders).state) {
+    case Stored::kWhole:
       return TidyCommitted(run_folders, disk);
-    case CommitState::kNone:
+    case Stored::kAbsent:
       return RollbackFolderGone(run_folders);  // nothing left to tidy
     default:
       return false;

@@ -25,9 +25,9 @@ class FileStep : public Step {
       return {};
     }
     const std::string copy = SourcePath(plan(), entry());
-    InstallReport& report = steps_.report();
-    InstallProgress* progress = steps_.progress();
-    DWORD error = steps_.disk().Copy(StagedPath(plan(), entry()), copy, [&](std::uint64_t bytes) {
+    InstallReport& report = pass_.report();
+    InstallProgress* progress = pass_.progress();
+    DWORD error = pass_.disk().Copy(StagedPath(plan(), entry()), copy, [&](std::uint64_t bytes) {
       report.bytes_copied += bytes;
       if (progress) progress->BytesCopied(bytes);
     });
@@ -44,14 +44,14 @@ class FileStep : public Step {
 
   Failure Do() override {
     if (entry().replaces) {
-      Failure failure = steps_.BackUp(index_);
+      Failure failure = pass_.BackUp(index_);
       if (failure.failed()) return failure;
     }
-    return steps_.PutInPlace(index_);
+    return pass_.PutInPlace(index_);
   }
 
-  // What it does with what it finds at its place: steps.h.
-  Failure Undo() override {
+  // What it does with what it finds at its place: undo_rules.h.
+  UndoResult Undo() override {
     const Entry& e = entry();
     const std::string target = TargetPath(plan(), e);
     const std::string backup = BackupPath(plan(), e);
@@ -62,43 +62,43 @@ class FileStep : public Step {
       if (backed_up == Presence::kUnknown) return {backup, error};
       if (backed_up == Presence::kAbsent) return {};
     }
-    Failure link;
-    switch (steps_.ways().To(target, &link)) {
-      case Way::kCantTell:
-        return link;
-      case Way::kThroughLink:  // what stands there is not in the install folder
-        return e.replaces ? steps_.NotRestored(index_, backup, target, link.path) : Failure();
-      case Way::kClear:
+    const LinkOnTheWay link = pass_.links().OnTheWayTo(target);
+    switch (link.kind) {
+      case LinkOnTheWay::kCantTell:
+        return link.where;
+      case LinkOnTheWay::kFound:  // what stands there is not in the install folder
+        return e.replaces ? rules().NotRestored(index_, backup, target, link.where.path) : Failure();
+      case LinkOnTheWay::kNone:
         break;
     }
     FileFacts facts;
     const Presence at_target = platform::Probe(target, &facts, &error);
     if (at_target == Presence::kUnknown) return {target, error};
     if (at_target == Presence::kFile && IsOurs(plan(), e, facts)) {
-      if ((error = steps_.MoveAway(index_, target, true)) != ERROR_SUCCESS) return {target, error};
+      if (Failure failure = rules().MoveAway(index_, target, true); failure.failed()) return failure;
     } else if (at_target != Presence::kAbsent) {
       if (!e.replaces) return {};  // not ours: it stays
-      if (!plan().from_swapped_backups) return steps_.KeepForeign(index_, backup, target);
+      if (!plan().from_swapped_backups) return rules().KeepForeign(index_, backup, target);
       // Written since the swap, it is not the update's, and whether the
       // backup is the old version's file or the user's can't be told: both
       // are kept, the old folder's under its name.
       bool same = false;
       const Failure failure =
-          steps_.MakeWayFor(backup, target, "the old folder's " + backup + " takes its name back", &same);
+          rules().MakeWayFor(backup, target, "the old folder's " + backup + " takes its name back", &same);
       if (failure.failed() || same) return failure;  // the same bytes stand there: nothing to put back
     }
-    return e.replaces ? steps_.Restore(index_, backup, target) : Failure();
+    return e.replaces ? rules().Restore(index_, backup, target) : Failure();
   }
 
   void Tidy() override {
-    if (entry().replaces) steps_.TidyBackup(index_);
+    if (entry().replaces) pass_.TidyBackup(index_);
     TidyStaged();
   }
 
   // Copied, so still staged; unless another update was staged since under the same name.
   void TidyStaged() override {
     if (!IsManifest() && plan().CopiesAcrossVolumes() && IsStaged(plan(), entry()))
-      steps_.DeleteFile(StagedPath(plan(), entry()));
+      pass_.DeleteFile(StagedPath(plan(), entry()));
   }
 
  private:
@@ -107,6 +107,6 @@ class FileStep : public Step {
 
 }  // namespace
 
-std::unique_ptr<Step> MakeFileStep(Steps& steps, size_t index) { return std::make_unique<FileStep>(steps, index); }
+std::unique_ptr<Step> MakeFileStep(Pass& pass, size_t index) { return std::make_unique<FileStep>(pass, index); }
 
 }  // namespace update

@@ -16,7 +16,8 @@
 //   steps.h            one step per entry, a file per kind: file_step.cpp,
 //                      new_folder_step.cpp, merged_folder_step.cpp,
 //                      linked_folder_step.cpp, swap_step.cpp (swaps, their
-//                      choice and their extras)
+//                      choice and their extras); the pass over a plan
+//   undo_rules.h       what an undo puts back, discards and keeps
 //   journal.h          the plan as kept on disk, and when it goes
 //   flush.h            the update's data on the disk before the journal, and
 //                      what orders the commit mark after the renames
@@ -33,33 +34,24 @@
 //   report.h           the one report, and the statuses it ends with
 //   progress.h         how far it is, for the splash
 //
-// Words, one per thing:
-//   plan           every entry of the update, matched with the install folder
-//                  before any change; kept on disk as the journal
-//   step           what one entry of the plan does, per kind of entry
-//   apply          the plan's steps done, in order, after the journal is written
-//   do             a step putting its entry in place
-//   commit         the commit mark written: from then on the update is installed
-//   undo           taking back what the disk shows of a plan as done, in
-//                  reverse, from the plan and the disk alone
-//   tidy           after the commit, deleting what the install left behind
-//   recover        what a run does first with what an interrupted one left:
-//                  finish its tidy, or undo it
+// The words that are this program's own:
+//   plan             every entry of the update, matched with the install
+//                    folder before any change; kept on disk as the journal
+//   step             what one entry of the plan does (steps.h): put in place,
+//                    taken back (the undo), cleaned up after the commit (the tidy)
+//   commit           the commit mark written (commit_mark.h): from then on the
+//                    update counts as installed
 //   rollback folder  "obupdate_rollback": where the install keeps its journal,
-//                  marks, backups and copies (rollback_folder.h)
-//   backup         an installed file the update replaces, renamed into the
-//                  rollback folder; the undo restores it to its place
-//   restore        putting a backup back in its place
-//   discard        moving something the undo takes away into the rollback
-//                  folder's discard folder, deleted with it
-//   swap           an installed folder replaced whole: it goes aside, the
-//                  staged one comes in, two renames (only folders are swapped;
-//                  the manifest is replaced, as any file)
-//   extra          what a swapped folder holds that the update doesn't bring,
-//                  carried over from the old folder into the new one
-//   owner          the new or swapped folder that moves an entry along with it
-//   ours           what the update provably placed (plan.h: IsOurs)
-//   commit mark, staging mark: commit_mark.h, staging_mark.h
+//                    marks, backups of the files it replaces, and copies
+//                    (rollback_folder.h)
+//   discard          to move into the rollback folder's discard folder, which
+//                    is deleted with it
+//   swap             an installed folder replaced whole with two renames: it
+//                    goes aside, the staged one comes in (swap_step.h)
+//   extra            what a swapped folder holds that the update doesn't
+//                    bring, carried over from the old folder into the new one
+//   owner            the new or swapped folder that moves an entry along with it
+//   ours             what the update provably placed (plan.h: IsOurs)
 #pragma once
 
 #include <functional>

@@ -129,46 +129,38 @@ bool ParseJournal(const std::string& text, Plan* plan) {
   return false;  // no end line: not a complete journal
 }
 
-DWORD WriteJournal(Disk& disk, const Plan& plan) {
+Failure WriteJournal(Disk& disk, const Plan& plan) {
   const std::string rollback = RollbackFolder(plan, "");
   const std::string text = FormatJournal(plan);
-  const auto first = [&] { return WriteStoredFile(disk, rollback + kJournalName, rollback + kJournalDraftName, text); };
+  const auto first = [&] {
+    return WriteStoredFile(disk, rollback + kJournalName, rollback + kJournalDraftName, text).error;
+  };
   const auto second = [&] { return disk.WriteFlushed(rollback + kJournalCopyName, text); };
   // Written again, the first copy goes first: read first, it is never the older.
   const bool again = platform::Probe(rollback + kJournalName) == Presence::kFile;
   DWORD error = again ? first() : second();
   if (error == ERROR_SUCCESS) error = again ? second() : first();
-  return error;
+  return Failure::Of(rollback + kJournalName, error);
 }
 
-JournalState ReadJournal(bool need_first, Plan* plan, Failure* cant_tell) {
+StoredRead ReadJournal(bool need_first, Plan* plan) {
   const std::string rollback = RollbackFolder(*plan, "");
   if (need_first) {
     DWORD error = ERROR_SUCCESS;
     const Presence first = platform::Probe(rollback + kJournalName, nullptr, &error);
-    if (first == Presence::kAbsent) return JournalState::kNone;
-    if (first == Presence::kUnknown) {
-      *cant_tell = {rollback + kJournalName, error};
-      return JournalState::kCantTell;
-    }
+    if (first == Presence::kAbsent) return {Stored::kAbsent, {}};
+    if (first == Presence::kUnknown) return {Stored::kCantTell, {rollback + kJournalName, error}};
   }
-  bool present = false, busy = false;
+  StoredRead found;
   for (const char* name : {kJournalName, kJournalCopyName}) {
-    std::string text;
-    switch (ReadStoredFile(rollback + name, &text, cant_tell)) {
-      case Stored::kAbsent:
-        continue;
-      case Stored::kCantTell:
-        present = busy = true;
-        continue;
-      case Stored::kRead:
-        present = true;
-        if (ParseJournal(text, plan)) return JournalState::kFound;
-        break;
-    }
+    const auto parse = [&](const std::string& text) { return ParseJournal(text, plan); };
+    const StoredRead copy = ReadStoredFile(rollback + name, parse);
+    if (copy.state == Stored::kWhole) return copy;
+    // One that can't be told outweighs one that is damaged.
+    if (copy.state == Stored::kCantTell || (copy.state == Stored::kDamaged && found.state == Stored::kAbsent))
+      found = copy;
   }
-  if (busy) return JournalState::kCantTell;
-  return present ? JournalState::kDamaged : JournalState::kNone;
+  return found;
 }
 
 void KeepUnreadableJournal(Disk& disk, const Plan& plan, const std::string& aside) {

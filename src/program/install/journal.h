@@ -27,6 +27,7 @@
 #include "program/install/disk.h"
 #include "program/install/plan.h"
 #include "program/install/report.h"
+#include "program/install/stored_file.h"
 
 namespace update {
 
@@ -40,15 +41,14 @@ constexpr char kUnreadableJournalName[] = "obupdate.journal.unreadable";
 std::string FormatJournal(const Plan& plan);
 bool ParseJournal(const std::string& text, Plan* plan);
 
-// Writes both copies into the rollback folder of `plan`.
-DWORD WriteJournal(Disk& disk, const Plan& plan);
+// Writes both copies into the rollback folder of `plan`; a failure names the journal.
+Failure WriteJournal(Disk& disk, const Plan& plan);
 
-enum class JournalState { kNone, kFound, kDamaged, kCantTell };
-// Reads the plan of the rollback folder of `plan` into `plan`. `need_first`:
-// only an install that began counts (a second copy alone is a draft). A copy
-// that is busy or can't be probed, with none that verifies, can't tell:
-// `cant_tell` then names it.
-JournalState ReadJournal(bool need_first, Plan* plan, Failure* cant_tell);
+// Reads the plan of the rollback folder of `plan` into `plan`: whole when a
+// copy verifies. `need_first`: only an install that began counts (a second
+// copy alone is a draft). A copy that is busy or can't be probed, with none
+// that verifies, can't be told.
+StoredRead ReadJournal(bool need_first, Plan* plan);
 
 // Moves an unreadable journal out of the rollback folder to `aside`, kept for support.
 void KeepUnreadableJournal(Disk& disk, const Plan& plan, const std::string& aside);

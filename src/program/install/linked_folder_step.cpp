@@ -16,7 +16,7 @@ class LinkedFolderStep : public FolderStep {
   // Its entries are copied into its own rollback folder, on its volume.
   Failure CopyIn(std::uint64_t*) override {
     const std::string target = TargetPath(plan(), entry());
-    const DWORD error = steps_.disk().MakeFoldersBelow(
+    const DWORD error = pass_.disk().MakeFoldersBelow(
         target + "\\", RollbackFolder(plan(), entry().path + "\\") + plan().copies + "\\");
     return Failure::Of(target, error);
   }
@@ -24,8 +24,8 @@ class LinkedFolderStep : public FolderStep {
 
 }  // namespace
 
-std::unique_ptr<Step> MakeLinkedFolderStep(Steps& steps, size_t index) {
-  return std::make_unique<LinkedFolderStep>(steps, index);
+std::unique_ptr<Step> MakeLinkedFolderStep(Pass& pass, size_t index) {
+  return std::make_unique<LinkedFolderStep>(pass, index);
 }
 
 }  // namespace update

@@ -9,14 +9,14 @@ namespace update {
 
 const char kLinkReason[] = "it is a link (a junction or symbolic link), which the update does not follow";
 
-Way Ways::To(const std::string& path, Failure* where) {
+LinkOnTheWay UnrecordedLinks::OnTheWayTo(const std::string& path) {
   std::string base;
   if (platform::IsBelow(path, plan_.install)) {
     base = plan_.install;
   } else if (platform::IsBelow(path, plan_.staging)) {
     base = plan_.staging;
   } else {
-    return Way::kClear;
+    return {};
   }
   const auto& recorded = plan_.linked_roots;
   for (size_t slash = path.find('\\', base.size()); slash != std::string::npos && slash + 1 < path.size();
@@ -33,16 +33,18 @@ Way Ways::To(const std::string& path, Failure* where) {
         clear_.insert(folder);
         break;
       case platform::Presence::kLink:
-        *where = {folder.substr(0, folder.size() - 1), ERROR_CANT_ACCESS_FILE};
-        return Way::kThroughLink;
+        return {LinkOnTheWay::kFound, {folder.substr(0, folder.size() - 1), ERROR_CANT_ACCESS_FILE}};
       case platform::Presence::kUnknown:
-        *where = {folder, error};
-        return Way::kCantTell;
+        return {LinkOnTheWay::kCantTell, {folder, error}};
       default:
-        return Way::kClear;  // nothing further down is there to change
+        return {};  // nothing further down is there to change
     }
   }
-  return Way::kClear;
+  return {};
+}
+
+bool UnrecordedLinks::NoneOnTheWayTo(const std::string& path) {
+  return OnTheWayTo(path).kind == LinkOnTheWay::kNone;
 }
 
 }  // namespace update

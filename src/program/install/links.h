@@ -15,7 +15,7 @@
 //     from the install folder (past the linked folders the plan records) or
 //     from the staging folder passes another link is left alone. A backup
 //     whose way back passes one is not put back but discarded, and the run
-//     says so and does not end as installed (steps.h).
+//     says so and does not end as installed (undo_rules.h: UndoResult).
 //   - Without a journal, the links found by scanning lead only to their own
 //     rollback folders (recovery.h).
 #pragma once
@@ -31,21 +31,28 @@ namespace update {
 // The reason given for a link met where the update won't follow one.
 extern const char kLinkReason[];
 
-enum class Way {
-  kClear,        // no link the plan did not record lies on the way
-  kThroughLink,  // one does
-  kCantTell,     // a folder on the way can't be probed
+// Whether the way down to a path passes a link the plan did not record.
+struct LinkOnTheWay {
+  enum Kind {
+    kNone,      // none does
+    kFound,     // one does: `where` names it
+    kCantTell,  // a folder on the way can't be probed: `where` names it
+  };
+  Kind kind = kNone;
+  Failure where;
 };
 
-// The ways from a plan's folders to the paths a pass changes, each folder
-// on them looked at once per pass.
-class Ways {
+// The links the plan did not record on the ways down from its install and
+// staging folders to the paths a pass changes, each folder on them looked at
+// once per pass.
+class UnrecordedLinks {
  public:
-  explicit Ways(const Plan& plan) : plan_(plan) {}
+  explicit UnrecordedLinks(const Plan& plan) : plan_(plan) {}
 
-  // How `path` (in the install or staging folder of the plan) is reached;
-  // `where` names the link, or the folder that can't be told.
-  Way To(const std::string& path, Failure* where);
+  // What lies on the way to `path` (in the install or staging folder of the plan).
+  LinkOnTheWay OnTheWayTo(const std::string& path);
+  // Whether none does (one that can't be told counts as one).
+  bool NoneOnTheWayTo(const std::string& path);
 
  private:
   const Plan& plan_;

@@ -6,8 +6,8 @@
 
 namespace update {
 
-std::unique_ptr<Step> MakeMergedFolderStep(Steps& steps, size_t index) {
-  return std::make_unique<FolderStep>(steps, index);
+std::unique_ptr<Step> MakeMergedFolderStep(Pass& pass, size_t index) {
+  return std::make_unique<FolderStep>(pass, index);
 }
 
 }  // namespace update

@@ -20,17 +20,17 @@ class NewFolderStep : public FolderStep {
   // its backup first (steps.h: BackUp).
   Failure Do() override {
     if (entry().replaces) {
-      Failure failure = steps_.BackUp(index_);
+      Failure failure = pass_.BackUp(index_);
       if (failure.failed()) return failure;
     }
-    return steps_.PutInPlace(index_);
+    return pass_.PutInPlace(index_);
   }
 
-  Failure Undo() override {
+  UndoResult Undo() override {
     const std::string target = TargetPath(plan(), entry());
-    Failure link;
-    const Way way = steps_.ways().To(target, &link);
-    if (way != Way::kClear) return way == Way::kCantTell ? link : Failure();  // behind a link: not in the install folder
+    const LinkOnTheWay link = pass_.links().OnTheWayTo(target);
+    if (link.kind == LinkOnTheWay::kCantTell) return link.where;
+    if (link.kind == LinkOnTheWay::kFound) return {};  // behind a link: not in the install folder
     DWORD error = ERROR_SUCCESS;
     const Presence at_target = platform::Probe(target, nullptr, &error);
     if (at_target == Presence::kUnknown) return {target, error};
@@ -44,33 +44,36 @@ class NewFolderStep : public FolderStep {
     const Presence backed_up = platform::Probe(backup, nullptr, &error);
     if (backed_up == Presence::kUnknown) return {backup, error};
     if (backed_up == Presence::kAbsent) return {};
-    if (platform::Probe(target) == Presence::kAbsent) return steps_.Restore(index_, backup, target);
-    return steps_.KeepAt(backup, target, "it stood where the update put " + target);
+    if (platform::Probe(target) == Presence::kAbsent) return rules().Restore(index_, backup, target);
+    return rules().KeepAt(backup, target, "it stood where the update put " + target);
   }
 
   // Renamed away from the staging folder, unless it was copied from there.
   void Tidy() override {
-    if (entry().replaces) steps_.TidyBackup(index_);
+    if (entry().replaces) pass_.TidyBackup(index_);
     if (plan().CopiesAcrossVolumes()) TidyStaged();
   }
 
-  bool MovedWhatItOwns(Pass, Failure*) override { return true; }
+  Failure MovedWhatItOwns(PassKind, bool* moved) override {
+    *moved = true;
+    return {};
+  }
 
  private:
   // The folder at `target`: sent back whole when it holds only what we
   // placed; else what we placed leaves entry by entry, and it stays.
   Failure TakeItBack(const std::string& target) {
-    if (steps_.HoldsOnlyOurs(index_)) return Failure::Of(target, steps_.MoveAway(index_, target, true));
-    Failure failure = steps_.TakeOursOut(index_);
-    if (!failure.failed()) steps_.disk().RemoveEmptyFolder(target + "\\");
+    if (rules().HoldsOnlyOurs(index_)) return rules().MoveAway(index_, target, true);
+    Failure failure = rules().TakeOursOut(index_);
+    if (!failure.failed()) pass_.disk().RemoveEmptyFolder(target + "\\");
     return failure;
   }
 };
 
 }  // namespace
 
-std::unique_ptr<Step> MakeNewFolderStep(Steps& steps, size_t index) {
-  return std::make_unique<NewFolderStep>(steps, index);
+std::unique_ptr<Step> MakeNewFolderStep(Pass& pass, size_t index) {
+  return std::make_unique<NewFolderStep>(pass, index);
 }
 
 }  // namespace update

@@ -110,7 +110,7 @@ struct Plan {
   // user's files beside the old version's, and what was written at their
   // names after the swaps went into it (its last write time) is not the
   // update's, whose files keep the times they were staged with: of two files
-  // for one name both are kept then (steps.h).
+  // for one name both are kept then (undo_rules.h).
   bool from_swapped_backups = false;
   std::uint64_t swapped_time = 0;
 

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -165,9 +166,9 @@ class Planner {
   // What the listing held that the update doesn't bring there.
   void CloseListing() {
     for (const auto& [folded, installed] : installed_)
-      if (!installed.matched) swaps_.NotBrought(listed_, listed_ + installed.name, installed.facts);
+      if (!installed.matched) swaps_.NotBrought(*listed_, *listed_ + installed.name, installed.facts);
     installed_.clear();
-    listed_ = "\x01";
+    listed_.reset();
   }
 
   bool Fail(const std::string& path, const char* reason) {
@@ -186,7 +187,7 @@ class Planner {
   SwapChoice swaps_;
   std::unordered_set<std::string> new_folders_;
   std::unordered_set<std::string> unlisted_merged_;
-  std::string listed_ = "\x01";  // no folder listed yet
+  std::optional<std::string> listed_;  // the installed folder whose listing is open, if any ("": the install folder)
   std::unordered_map<std::wstring, Installed> installed_;
 };
 

@@ -39,10 +39,11 @@ class Recovery {
   Verdict RestoreBackups();
   // The one undo, within the caller's BusyWait; false when something could
   // not be put back or told.
-  bool Undone(const Plan& plan);
-  // After an undo that put everything back that it could: a backup not put
-  // back, for good, keeps this run from installing; the box says why.
-  Verdict Undone(Verdict verdict) const {
+  bool UndoPlan(const Plan& plan);
+  // `verdict`, after an undo that put everything back that it could, unless
+  // a backup was not put back, for good: that keeps this run from
+  // installing, and the box says why.
+  Verdict UnlessNotAllRestored(Verdict verdict) const {
     if (!not_all_restored_) return verdict;
     return Verdict::Stop(InstallStatus::kRolledBack, "a backup could not be put back: its way back passes a link");
   }
@@ -78,26 +79,27 @@ Verdict Recovery::Run() {
       return CantTell({rollback_, error});
   }
 
-  Failure cant_tell;
-  switch (ReadCommitMark(run_folders_, &cant_tell)) {
-    case CommitState::kCantTell:
-      return CantTell(cant_tell);
-    case CommitState::kWhole:
+  const StoredRead mark = ReadCommitMark(run_folders_);
+  switch (mark.state) {
+    case Stored::kCantTell:
+      return CantTell(mark.cant_tell);
+    case Stored::kWhole:
       return FinishCommitted();
-    case CommitState::kTorn:    // the run died while committing, before anything depended on it
-    case CommitState::kNone:
+    case Stored::kDamaged:  // torn: the run died while committing, before anything depended on it
+    case Stored::kAbsent:
       break;
   }
 
   Plan interrupted = run_folders_;
-  switch (ReadJournal(true, &interrupted, &cant_tell)) {
-    case JournalState::kCantTell:
-      return CantTell(cant_tell);
-    case JournalState::kFound:
+  const StoredRead journal = ReadJournal(true, &interrupted);
+  switch (journal.state) {
+    case Stored::kCantTell:
+      return CantTell(journal.cant_tell);
+    case Stored::kWhole:
       return UndoInterrupted(interrupted);
-    case JournalState::kDamaged:
+    case Stored::kDamaged:
       return RestoreBackups();
-    case JournalState::kNone:
+    case Stored::kAbsent:
       break;
   }
   // No journal at all: what is left (an unfinished draft, discarded files, the
@@ -121,11 +123,11 @@ Verdict Recovery::FinishCommitted() {
   return Verdict::Stop(InstallStatus::kRolledBack, "the previous update's journal can't be removed yet");
 }
 
-bool Recovery::Undone(const Plan& plan) {
-  const size_t failures_before = report_.failures.size();
-  const bool whole = Undo(plan, disk_, &report_);
-  not_all_restored_ = not_all_restored_ || report_.failures.size() > failures_before;
-  return whole;
+bool Recovery::UndoPlan(const Plan& plan) {
+  const UndoOfPlan undone = Undo(plan, disk_, &report_);
+  not_all_restored_ = not_all_restored_ || !undone.not_restored.empty();
+  report_.failures.insert(report_.failures.end(), undone.not_restored.begin(), undone.not_restored.end());
+  return undone.finished;
 }
 
 Verdict Recovery::UndoInterrupted(const Plan& interrupted) {
@@ -133,7 +135,7 @@ Verdict Recovery::UndoInterrupted(const Plan& interrupted) {
   runlog::Write("an interrupted install was found: putting the previous version back");
   {
     const BusyWait wait(disk_, undo_budget_ms_);
-    if (!Undone(interrupted))
+    if (!UndoPlan(interrupted))
       return Verdict::Stop(InstallStatus::kUndoIncomplete, "the interrupted install could not be undone yet");
   }
   // The staging folder that update came from, which its files went back to:
@@ -155,15 +157,15 @@ Verdict Recovery::UndoInterrupted(const Plan& interrupted) {
   if (missing.empty() && flushed) {
     // Whole again: the journal's task handed to the mark.
     RemoveRollbackFolders(interrupted, disk_);
-    return Undone(Verdict::GoOn());
+    return UnlessNotAllRestored(Verdict::GoOn());
   }
   runlog::Write(flushed ? "the staging folder no longer holds " + missing + " as planned"
                         : std::string("the interrupted install's journal does not say its files reached the disk"));
   runlog::Write("the staging folder is left as it is until the update is staged again");
   // A staging folder gone altogether holds nothing to install in part.
-  if (!marked && platform::Probe(staging) != Presence::kAbsent) return Undone(not_whole);
+  if (!marked && platform::Probe(staging) != Presence::kAbsent) return UnlessNotAllRestored(not_whole);
   const bool gone = RemoveRollbackFolders(interrupted, disk_);
-  return Undone(own || !gone ? not_whole : Verdict::GoOn());
+  return UnlessNotAllRestored(own || !gone ? not_whole : Verdict::GoOn());
 }
 
 Verdict Recovery::RestoreBackups() {
@@ -174,13 +176,13 @@ Verdict Recovery::RestoreBackups() {
       Verdict::Stop(InstallStatus::kStagingIncomplete, "nothing tells which staged files the interrupted update had");
   {
     const BusyWait wait(disk_, undo_budget_ms_);
-    for (const Plan& plan : PlansOfBackups(run_folders_, linked)) Undone(plan);
+    for (const Plan& plan : PlansOfBackups(run_folders_, linked)) UndoPlan(plan);
     // The update's new manifest, placed or not, is never put in place by itself later.
     const std::string new_manifest = StagedPath(run_folders_, ManifestEntry());
     if (platform::Probe(new_manifest) == Presence::kFile) {
-      Ways ways(run_folders_);
-      const DWORD error = Discard(disk_, ways, run_folders_, "", new_manifest, 0, "the update's new manifest");
-      if (error != ERROR_SUCCESS) report_.undo_failures.push_back({new_manifest, error});
+      UnrecordedLinks links(run_folders_);
+      Failure failure = Discard(disk_, links, run_folders_, "", new_manifest, 0, "the update's new manifest");
+      if (failure.failed()) report_.undo_failures.push_back(std::move(failure));
     }
   }
   if (!report_.undo_failures.empty())
@@ -188,13 +190,13 @@ Verdict Recovery::RestoreBackups() {
   // Nothing tells which staged files belong to that update: the staging
   // folder as it is now is never installed.
   if (!WriteStagingMark(disk_, run_folders_, run_folders_.staging, MarkOfStagingFolder(run_folders_.staging)))
-    return Undone(nothing_installed);
+    return UnlessNotAllRestored(nothing_installed);
   KeepUnreadableJournal(disk_, run_folders_, ParentOf(run_folders_.staging) + kUnreadableJournalName);
   Plan found = run_folders_;
   found.linked_roots = linked;
   RemoveRollbackFolders(found, disk_);
   runlog::Write("nothing is installed by this run: only a staging folder that brings something new will be");
-  return Undone(nothing_installed);
+  return UnlessNotAllRestored(nothing_installed);
 }
 
 }  // namespace
@@ -206,16 +208,16 @@ Verdict Recover(const Plan& run_folders, Disk& disk, DWORD undo_budget_ms, Insta
 Verdict ClearLinkedLeftovers(const Plan& plan, Disk& disk, InstallReport* report) {
   for (const std::string& root : plan.linked_roots) {
     const std::string rollback = RollbackFolder(plan, root);
-    const DWORD error = RemoveRollbackFolder(disk, plan, root);
-    if (error == ERROR_SUCCESS) continue;
+    const Failure failure = RemoveRollbackFolder(disk, plan, root);
+    if (!failure.failed()) continue;
     if (platform::Probe(rollback) == Presence::kUnknown) {
       runlog::Write("can't tell what " + rollback + " holds: the journal stays, and nothing is started");
-      report->undo_failures.push_back({rollback, error});
+      report->undo_failures.push_back({rollback, failure.error});
       return Verdict::Stop(InstallStatus::kUndoIncomplete, "what an earlier run left can't be told");
     }
     // Never in this run's way: its names avoid what is left.
     runlog::Write("what an earlier update left in " + rollback + " can't all be removed yet (" +
-                  platform::SystemErrorMessage(error) + "): a later run tries again");
+                  platform::SystemErrorMessage(failure.error) + "): a later run tries again");
   }
   return Verdict::GoOn();
 }

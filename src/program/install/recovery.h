@@ -1,6 +1,6 @@
 // Recovery: what a run makes of what an interrupted one left in the rollback
 // folder, before it plans anything of its own. It changes only what it can
-// prove the interrupted update placed (steps.h), never reads "can't tell" as
+// prove the interrupted update placed (undo_rules.h), never reads "can't tell" as
 // "absent", and never stops for good because something else changed the
 // disk meanwhile. By what it finds:
 //   - a whole commit mark: the install landed; its tidying is finished, with

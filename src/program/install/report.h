@@ -47,7 +47,7 @@ enum class InstallStatus {
 
 struct InstallReport {
   InstallStatus status = InstallStatus::kNothingStaged;
-  std::vector<Failure> failures;       // why the update was not installed
+  std::vector<Failure> failures;       // why the update was not installed, with what an undo left not put back for good
   std::vector<Failure> undo_failures;  // what could not be put back (kUndoIncomplete)
   bool recovered = false;              // an interrupted install was undone or finished first
   bool across_volumes = false;         // the staged files were copied, not renamed

@@ -47,24 +47,26 @@ std::vector<std::string> RollbackFolders(const Plan& plan) {
 }
 
 // `base`, or `base` with a number, such that every `folder` + name + suffix
-// is absent; "" when a probe can't tell (with its error), or none is found.
-std::string FreeName(const std::vector<std::string>& folders, const std::string& base,
-                     std::initializer_list<const char*> suffixes, DWORD* error) {
-  *error = ERROR_SUCCESS;
+// is absent; fails where a probe can't tell, or none is found.
+Failure FreeName(const std::vector<std::string>& folders, const std::string& base,
+                 std::initializer_list<const char*> suffixes, std::string* free_name) {
   std::string name = base;
   for (int n = 2; n <= 1000; name = base + "." + std::to_string(n++)) {
     bool free = true;
     for (const std::string& folder : folders) {
       for (const char* suffix : suffixes) {
-        const Presence found = platform::Probe(folder + name + suffix, nullptr, error);
-        if (found == Presence::kUnknown) return {};
+        DWORD error = ERROR_SUCCESS;
+        const Presence found = platform::Probe(folder + name + suffix, nullptr, &error);
+        if (found == Presence::kUnknown) return {folder + name + suffix, error};
         free = free && found == Presence::kAbsent;
       }
     }
-    if (free) return name;
+    if (free) {
+      *free_name = name;
+      return {};
+    }
   }
-  *error = ERROR_ALREADY_EXISTS;
-  return {};
+  return {folders.front() + base, ERROR_ALREADY_EXISTS};
 }
 
 }  // namespace
@@ -73,31 +75,33 @@ bool IsReservedName(const std::string& name) {
   return platform::SameName(name, kRollbackFolderName) || platform::SameName(name, kLockFileName);
 }
 
-std::string FreeBackupName(const Plan& plan, DWORD* error) {
+Failure FreeBackupName(const Plan& plan, std::string* name) {
   return FreeName(RollbackFolders(plan), kBackupFolderBase,
-                  {"", kSwappedSuffix, kManifestBackupSuffix, kSecondNamesSuffix}, error);
+                  {"", kSwappedSuffix, kManifestBackupSuffix, kSecondNamesSuffix}, name);
 }
 
-std::string FreeCopiesName(const Plan& plan, DWORD* error) {
-  return FreeName(RollbackFolders(plan), kCopiesFolderBase, {""}, error);
+Failure FreeCopiesName(const Plan& plan, std::string* name) {
+  return FreeName(RollbackFolders(plan), kCopiesFolderBase, {""}, name);
 }
 
-std::string FreeFileName(const std::string& folder, const std::string& base, DWORD* error) {
-  return FreeName({folder}, base, {"", ".tmp"}, error);
+Failure FreeFileName(const std::string& folder, const std::string& base, std::string* name) {
+  return FreeName({folder}, base, {"", ".tmp"}, name);
 }
 
-DWORD Discard(Disk& disk, Ways& ways, const Plan& plan, const std::string& root, const std::string& path, size_t hint,
-              const std::string& why) {
+Failure Discard(Disk& disk, UnrecordedLinks& links, const Plan& plan, const std::string& root, const std::string& path,
+                size_t hint, const std::string& why) {
   const std::string folder = RollbackFolder(plan, root) + kDiscardFolderName + "\\";
-  Failure link;
-  if (ways.To(folder, &link) != Way::kClear) return link.error ? link.error : DWORD{ERROR_CANT_ACCESS_FILE};
+  const LinkOnTheWay link = links.OnTheWayTo(folder);
+  if (link.kind != LinkOnTheWay::kNone)
+    return {path, link.where.error ? link.where.error : DWORD{ERROR_CANT_ACCESS_FILE}};
   DWORD error = disk.MakeFoldersBelow(plan.install + root, folder);
-  if (error != ERROR_SUCCESS) return error;
+  if (error != ERROR_SUCCESS) return {path, error};
   // An undo interrupted before may have left some.
-  const std::string name = FreeName({folder}, std::to_string(hint), {""}, &error);
-  if (name.empty()) return error;
+  std::string name;
+  if (Failure failure = FreeName({folder}, std::to_string(hint), {""}, &name); failure.failed())
+    return {path, failure.error};
   if (!why.empty()) runlog::Write("discarded " + path + ": " + why);
-  return disk.Rename(path, folder + name);
+  return Failure::Of(path, disk.Rename(path, folder + name));
 }
 
 std::vector<std::string> FindLinkedRollbackRoots(const Plan& run_folders) {
@@ -154,38 +158,39 @@ std::vector<Plan> PlansOfBackups(const Plan& run_folders, const std::vector<std:
   return found;
 }
 
-DWORD RemoveRollbackFolder(Disk& disk, const Plan& plan, const std::string& root) {
+Failure RemoveRollbackFolder(Disk& disk, const Plan& plan, const std::string& root) {
   const std::string rollback = RollbackFolder(plan, root);
   DWORD error = ERROR_SUCCESS;
   switch (platform::Probe(rollback, nullptr, &error)) {
     case Presence::kAbsent:
-      return ERROR_SUCCESS;
+      return {};
     case Presence::kUnknown:
-      return error;
+      return {rollback, error};
     case Presence::kFile:
-      return disk.Delete(rollback.substr(0, rollback.size() - 1));  // a stray file of our folder's name
+      // A stray file of our folder's name.
+      return Failure::Of(rollback, disk.Delete(rollback.substr(0, rollback.size() - 1)));
     default:
       error = disk.DeleteTree(rollback, IsForwardedMarks);  // refuses a link
-      return error == ERROR_SUCCESS || NothingButMarksIn(rollback) ? DWORD{ERROR_SUCCESS} : error;
+      return Failure::Of(rollback, NothingButMarksIn(rollback) ? DWORD{ERROR_SUCCESS} : error);
   }
 }
 
 bool RemoveRollbackFolders(const Plan& plan, Disk& disk) {
   bool all_gone = true;
-  Ways ways(plan);
+  UnrecordedLinks links(plan);
   for (const std::string& root : plan.linked_roots) {
     // Behind a link the plan did not record: not in the install folder any more.
-    Failure link;
-    const Way way = ways.To(RollbackFolder(plan, root), &link);
-    if (way == Way::kThroughLink) continue;
-    all_gone = way == Way::kClear && disk.DeleteTree(RollbackFolder(plan, root)) == ERROR_SUCCESS && all_gone;
+    const LinkOnTheWay link = links.OnTheWayTo(RollbackFolder(plan, root));
+    if (link.kind == LinkOnTheWay::kFound) continue;
+    all_gone = link.kind == LinkOnTheWay::kNone && disk.DeleteTree(RollbackFolder(plan, root)) == ERROR_SUCCESS &&
+               all_gone;
   }
   const std::string rollback = RollbackFolder(plan, "");
   for (const char* name : {kJournalName, kJournalCopyName, kCommitMarkName}) {
     const DWORD error = disk.Delete(rollback + name);
     if (error != ERROR_SUCCESS && error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) return false;
   }
-  all_gone = RemoveRollbackFolder(disk, plan, "") == ERROR_SUCCESS && all_gone;
+  all_gone = !RemoveRollbackFolder(disk, plan, "").failed() && all_gone;
   if (!all_gone) runlog::Write("what the update left in its rollback folders can't all be removed yet: a later run tries again");
   return all_gone;
 }

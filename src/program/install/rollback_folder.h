@@ -50,19 +50,19 @@ constexpr char kForwardedMarksFolderName[] = "marks";
 bool IsReservedName(const std::string& name);
 
 // Names for this run's backup and copies folders, free in every rollback
-// folder of `plan` with every name made from them; "" (with `error`) when
-// none can be told free.
-std::string FreeBackupName(const Plan& plan, DWORD* error);
-std::string FreeCopiesName(const Plan& plan, DWORD* error);
+// folder of `plan` with every name made from them; fails when none can be
+// told free.
+Failure FreeBackupName(const Plan& plan, std::string* name);
+Failure FreeCopiesName(const Plan& plan, std::string* name);
 // `base`, or `base` with a number, free in `folder` with its draft (".tmp").
-std::string FreeFileName(const std::string& folder, const std::string& base, DWORD* error);
+Failure FreeFileName(const std::string& folder, const std::string& base, std::string* name);
 
 // Moves `path` into the discard folder of the rollback folder of `root`,
 // under a free name made of `hint`, where it is deleted with the rest;
 // logged with `why` unless that is empty. Never through a link the plan did
 // not record.
-DWORD Discard(Disk& disk, Ways& ways, const Plan& plan, const std::string& root, const std::string& path, size_t hint,
-              const std::string& why);
+Failure Discard(Disk& disk, UnrecordedLinks& links, const Plan& plan, const std::string& root, const std::string& path,
+                size_t hint, const std::string& why);
 
 // The linked folders of the install folder that hold a rollback folder,
 // found without a plan: every link to a folder below the install folder
@@ -78,8 +78,8 @@ std::vector<Plan> PlansOfBackups(const Plan& run_folders, const std::vector<std:
 
 // Removes the rollback folder of `root` with all it holds, as far as it can
 // (a stray file of its name too), but the forwarded staging marks;
-// ERROR_SUCCESS once nothing else is left. Never a link.
-DWORD RemoveRollbackFolder(Disk& disk, const Plan& plan, const std::string& root);
+// done once nothing else is left. Never a link.
+Failure RemoveRollbackFolder(Disk& disk, const Plan& plan, const std::string& root);
 // Removes every rollback folder of `plan` as far as it can, in the one
 // order of the removal: the linked folders' first; then the journal's two
 // copies, "journal" and "journal.2", and the commit mark right after them;

@@ -41,7 +41,7 @@ StagingMark MarkOf(const std::map<std::string, FileFacts>& staged) {
 }
 
 // Writes the mark beside `staging`, only there.
-DWORD WriteBeside(Disk& disk, const std::string& staging, const StagingMark& mark) {
+Failure WriteBeside(Disk& disk, const std::string& staging, const StagingMark& mark) {
   return WriteStoredFile(disk, MarkPath(staging), ParentOf(staging) + kStagingMarkDraftName, FormatStagingMark(mark));
 }
 
@@ -98,19 +98,18 @@ std::string FirstNotStaged(const Plan& plan) {
 }
 
 bool WriteStagingMark(Disk& disk, const Plan& run_folders, const std::string& staging, const StagingMark& mark) {
-  DWORD error = WriteBeside(disk, staging, mark);
+  DWORD error = WriteBeside(disk, staging, mark).error;
   if (error == ERROR_SUCCESS) return true;
   runlog::Write("the mark of the staging folder " + staging + " can't be written beside it (" +
                 platform::SystemErrorMessage(error) + "): it is kept in the install folder until it can be");
   const std::string folder = ForwardedFolder(run_folders);
   std::string name;
-  if ((error = disk.MakeFoldersBelow(run_folders.install, folder)) == ERROR_SUCCESS) {
-    name = FreeFileName(folder, "mark", &error);
-  }
+  if ((error = disk.MakeFoldersBelow(run_folders.install, folder)) == ERROR_SUCCESS)
+    error = FreeFileName(folder, "mark", &name).error;
   if (!name.empty()) {
     const std::string text =
         WithChecksum(std::string(kForwardedMagic) + "\nstaging\t" + staging + "\n" + FormatStagingMark(mark));
-    error = WriteStoredFile(disk, folder + name, folder + name + ".tmp", text);
+    error = WriteStoredFile(disk, folder + name, folder + name + ".tmp", text).error;
     if (error == ERROR_SUCCESS) return true;
   }
   runlog::Write("nor can it be kept in the install folder (" + platform::SystemErrorMessage(error) +
@@ -126,21 +125,25 @@ bool TakeForwardedMarks(Disk& disk, const Plan& run_folders) {
   });
   bool own_left = false;
   for (const std::string& name : names) {
-    std::string text, body, staging;
-    Failure cant_tell;
-    if (ReadStoredFile(folder + name, &text, &cant_tell) != Stored::kRead) continue;
-    const size_t first = text.find('\n'), second = first == std::string::npos ? first : text.find('\n', first + 1);
+    std::string staging;
     StagingMark mark;
-    if (!WithoutChecksum(text, &body) || body.compare(0, first, kForwardedMagic) != 0 ||
-        second == std::string::npos || body.compare(first + 1, 8, "staging\t") != 0 ||
-        !IsSafeAbsoluteFolder(staging = body.substr(first + 9, second - first - 9)) ||
-        !ParseStagingMark(body.substr(second + 1), &mark)) {
+    const auto parse = [&](const std::string& text) {
+      std::string body;
+      const size_t first = text.find('\n'), second = first == std::string::npos ? first : text.find('\n', first + 1);
+      return WithoutChecksum(text, &body) && body.compare(0, first, kForwardedMagic) == 0 &&
+             second != std::string::npos && body.compare(first + 1, 8, "staging\t") == 0 &&
+             IsSafeAbsoluteFolder(staging = body.substr(first + 9, second - first - 9)) &&
+             ParseStagingMark(body.substr(second + 1), &mark);
+    };
+    const Stored read = ReadStoredFile(folder + name, parse).state;
+    if (read == Stored::kAbsent || read == Stored::kCantTell) continue;
+    if (read == Stored::kDamaged) {
       runlog::Write("a forwarded staging mark can't be read, and is deleted: " + folder + name);
       disk.Delete(folder + name);
       continue;
     }
     const bool own = platform::SameName(staging, run_folders.staging);
-    if (WriteBeside(disk, staging, mark) == ERROR_SUCCESS) {
+    if (!WriteBeside(disk, staging, mark).failed()) {
       runlog::Write("the forwarded mark of the staging folder " + staging + " is now beside it");
       disk.Delete(folder + name);
     } else {
@@ -153,9 +156,9 @@ bool TakeForwardedMarks(Disk& disk, const Plan& run_folders) {
 }
 
 bool StagingTrusted(Disk& disk, const std::string& staging) {
-  std::string text;
-  Failure cant_tell;
-  const Stored read = ReadStoredFile(MarkPath(staging), &text, &cant_tell);
+  StagingMark mark;
+  const Stored read =
+      ReadStoredFile(MarkPath(staging), [&](const std::string& text) { return ParseStagingMark(text, &mark); }).state;
   if (read == Stored::kAbsent) return true;
   const std::map<std::string, FileFacts> staged = StagedEntries(staging);
   if (staged.empty()) {
@@ -166,8 +169,7 @@ bool StagingTrusted(Disk& disk, const std::string& staging) {
     runlog::Write("the mark of an incomplete staging folder is in use: nothing is installed by this run");
     return false;
   }
-  StagingMark mark;
-  if (!ParseStagingMark(text, &mark)) {
+  if (read == Stored::kDamaged) {
     // What it marked can't be told: the staging folder as it is now is never installed.
     runlog::Write("the mark of an incomplete staging folder can't be read: it now marks the staging folder as it is");
     WriteBeside(disk, staging, MarkOf(staged));

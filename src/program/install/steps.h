@@ -1,5 +1,5 @@
 // One step per entry of a plan, by the entry's kind: how it is copied in
-// across volumes, put in place (do), taken back from what is on disk alone
+// across volumes, put in place, taken back from what is on disk alone
 // (undo) and cleaned up after the commit (tidy), side by side in one file
 // per kind, each kind keeping its own state:
 //   file_step.cpp           a file, or the manifest (a file with names of its own)
@@ -10,28 +10,21 @@
 //                           over; when a swap is chosen is told there too
 // One table (steps.cpp) takes a kind to its step. An entry's owner (plan.h)
 // is the new or swapped folder that moves it along: when it did, the entry's
-// own do and undo do nothing, and its tidy only empties the staging folder.
+// own putting in place and undo do nothing, and its tidy only empties the
+// staging folder.
 //
-// What the undo finds in the place of an entry decides what it does: the
-// update's own file (IsOurs, plan.h), which leaves, back to its staging spot
-// when that is free and on the same volume, else into the rollback folder to
-// be discarded; nothing; or something else (a repair install, the user),
-// which stays, its backup discarded. Without a journal, a swapped folder's
-// backups hold the user's files beside the old version's: what was written
-// at their names since the swap is kept beside, and the backup comes back.
-// It never overwrites or takes away what the update didn't place, and
-// changes nothing through a link the plan did not record (links.h). Each
-// undo reads the disk before it changes it, so repeating one after a kill is
-// harmless.
+// What the undo finds in the place of an entry decides what it does, and
+// what the install keeps that is not its own: undo_rules.h.
 //
-// A do meets the disk as it is too. The plan was checked against the disk
-// once the application was closed (close_check.h); what a program that is
-// not closed changes after that is met at each rename, as a normal outcome:
-// what stands where an entry goes (a file, a folder) is kept beside it under
-// a clear name (KeepBeside), a file the update replaces that is gone is
-// simply placed, and the entry goes into the journal as it is now before
-// anything depends on it (Replanned). Only a link met there fails the step:
-// nothing is renamed onto, into or out of a link the plan did not record.
+// Putting an entry in place meets the disk as it is too. The plan was
+// checked against the disk once the application was closed (close_check.h);
+// what a program that is not closed changes after that is met at each
+// rename, as a normal outcome: what stands where an entry goes (a file, a
+// folder) is kept beside it under a clear name (undo_rules.h: KeepBeside), a
+// file the update replaces that is gone is simply placed, and the entry goes
+// into the journal as it is now before anything depends on it (Replanned).
+// Only a link met there fails the step: nothing is renamed onto, into or out
+// of a link the plan did not record.
 #pragma once
 
 #include <windows.h>
@@ -41,7 +34,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/open_files.h"
@@ -50,18 +42,19 @@
 #include "program/install/plan.h"
 #include "program/install/progress.h"
 #include "program/install/report.h"
+#include "program/install/undo_rules.h"
 
 namespace update {
 
-class Steps;
+class Pass;
 
-// Which pass asks whether a folder moved what it owns along.
-enum class Pass { kDo, kUndo, kTidy };
+// Which kind of pass asks whether a folder moved what it owns along.
+enum class PassKind { kDo, kUndo, kTidy };
 
 // What one entry of the plan does. The defaults do nothing.
 class Step {
  public:
-  Step(Steps& steps, size_t index) : steps_(steps), index_(index) {}
+  Step(Pass& pass, size_t index) : pass_(pass), index_(index) {}
   virtual ~Step() = default;
   Step(const Step&) = delete;
   Step& operator=(const Step&) = delete;
@@ -72,8 +65,8 @@ class Step {
   virtual Failure CopyIn(std::uint64_t* /*placed_time*/) { return {}; }
   // Puts the entry in place.
   virtual Failure Do() { return {}; }
-  // Takes back whatever the disk shows of it as done; repeatable.
-  virtual Failure Undo() { return {}; }
+  // Takes back whatever of it the disk shows done; repeatable.
+  virtual UndoResult Undo() { return {}; }
   // After the commit: deletes what it left behind.
   virtual void Tidy() { TidyStaged(); }
   // After the commit: empties what is left of it in the staging folder.
@@ -81,15 +74,19 @@ class Step {
 
   // A new or swapped folder: told of each entry it owns, once, as the pass begins.
   virtual void Own(size_t /*index*/) {}
-  // Whether this folder moved the entries it owns along, as `pass` sees it;
-  // `cant_tell` names what can't be told.
-  virtual bool MovedWhatItOwns(Pass /*pass*/, Failure* /*cant_tell*/) { return false; }
+  // Whether this folder moved the entries it owns along, as `pass` sees it,
+  // into `moved`; fails where that can't be told.
+  virtual Failure MovedWhatItOwns(PassKind /*kind*/, bool* moved) {
+    *moved = false;
+    return {};
+  }
 
  protected:
   const Plan& plan() const;
   const Entry& entry() const;
+  UndoRules& rules();
 
-  Steps& steps_;
+  Pass& pass_;
   const size_t index_;
 };
 
@@ -104,20 +101,19 @@ class FolderStep : public Step {
 
 // One pass over a plan (an apply, an undo or a tidy): a step per entry, and
 // what the kinds share.
-class Steps {
+class Pass {
  public:
-  // Writes the journal with entry `index` as it is now (`now`), before a do
-  // that met its place changed goes on.
+  // Writes the journal with entry `index` as it is now (`now`), before a
+  // step that met its place changed goes on.
   using Replan = std::function<Failure(size_t index, const Entry& now)>;
-  Steps(const Plan& plan, Disk& disk, InstallReport* report, InstallProgress* progress = nullptr,
-        Replan replan = {});
-  ~Steps();
+  Pass(const Plan& plan, Disk& disk, InstallReport* report, InstallProgress* progress = nullptr, Replan replan = {});
+  ~Pass();
 
   Failure CopyIn(size_t index, std::uint64_t* placed_time);
   // Puts entry `index` in place, unless its owner moved it along.
   Failure Do(size_t index);
-  // Undoes whatever the disk shows of entry `index` as done; repeatable.
-  Failure Undo(size_t index);
+  // Undoes whatever of entry `index` the disk shows done; repeatable.
+  UndoResult Undo(size_t index);
   // After the commit: what entry `index` left behind.
   void Tidy(size_t index);
 
@@ -126,7 +122,8 @@ class Steps {
   Disk& disk() { return disk_; }
   InstallReport& report() { return report_; }
   InstallProgress* progress() { return progress_; }
-  Ways& ways() { return ways_; }
+  UnrecordedLinks& links() { return links_; }
+  UndoRules& rules() { return rules_; }
   // What other processes hold open: looked at once when first asked, or afresh.
   const platform::OpenFiles& OpenFiles();
   const platform::OpenFiles& LookAgain();
@@ -146,55 +143,12 @@ class Steps {
   // Renames entry `index` from its source into its place, and counts it;
   // what stands there now is kept beside first (but a link).
   Failure PutInPlace(size_t index);
-  // Entry `index` as a do found it (steps.h), into the journal.
+  // Entry `index` as its step found it (above), into the journal.
   Failure Replanned(size_t index, const Entry& now);
-  // Moves a file or folder we placed away from `path`: back to its staging
-  // spot when `may_go_back` and that spot is free, its folder still there
-  // and on the same volume; else into the rollback folder, where it is
-  // discarded with the rest.
-  DWORD MoveAway(size_t index, const std::string& path, bool may_go_back);
-  DWORD Discard(size_t index, const std::string& path, const std::string& why);
-  // Puts a backup back in its place (making its folder again when something
-  // deleted it); where that can't be, `before_discard` keeps what must not
-  // go, and the backup is discarded.
-  Failure Restore(size_t index, const std::string& backup, const std::string& target,
-                  const std::function<Failure()>& before_discard = {});
-  // What stands at `target` is not the update's and stays; the backup of
-  // what the update replaced there is discarded, but where the two are not
-  // both files (what stood there was of another kind than the entry), it is
-  // kept beside it.
-  Failure KeepForeign(size_t index, const std::string& backup, const std::string& target);
-  // The way back to `target` passes `link`, which the plan did not record:
-  // the backup is not put back there, but discarded.
-  Failure NotRestored(size_t index, const std::string& backup, const std::string& target, const std::string& link);
-  // Our entries below the folder entry `folder` leave one by one (discarded);
-  // what else is there stays.
-  Failure TakeOursOut(size_t folder);
-  // Whether the folder entry `folder` holds nothing but what we placed.
-  bool HoldsOnlyOurs(size_t folder);
-  // Whether `facts`, at the place of entry `index` that a new or swapped
-  // folder owns, are the update's file.
-  bool IsOwnedOurs(size_t index, const platform::FileFacts& facts);
-  // What the update keeps that is not its own (a file of the user's or
-  // Orbelin's it met), under a name that says so, "notes (kept by the
-  // update).txt", beside what has its name; each move logged with `why`.
-  // KeepAt moves `from` to `to`, or beside it where `to` is taken;
-  // KeepBeside moves what is at `path` beside it (its new path in `kept`).
-  // Neither keeps a file where one of the same bytes stands at its name:
-  // KeepAt then leaves `from` where it is (in a rollback folder, which goes),
-  // and MakeWayFor, which keeps what is at `place` beside it so that `from`
-  // may take its name, says so in `same`.
-  Failure KeepAt(const std::string& from, const std::string& to, const std::string& why);
-  Failure KeepBeside(const std::string& path, const std::string& why, std::string* kept);
-  Failure MakeWayFor(const std::string& from, const std::string& place, const std::string& why, bool* same);
-  // A new folder for what entry `index` keeps that way: beside its place,
-  // or beside the nearest folder above it the way to which is clear.
-  std::string KeptFolderFor(size_t index, DWORD* error);
   // The tidy's deletes: a file, or a folder only when empty; never through
   // a link the plan did not record.
   void DeleteFile(const std::string& path);
   void RemoveEmptyFolder(const std::string& path);
-  bool Reached(const std::string& path);
   // A tidy that could not finish (what it must keep can't be moved, or a
   // folder it must look through can't be listed): the journal and the
   // rollback folders stay for a later run, as nothing in them may go yet.
@@ -202,26 +156,26 @@ class Steps {
   bool AllTidied() const { return tidied_; }
 
  private:
-  bool MovedByOwner(size_t index, Pass pass, Failure* cant_tell);
+  Failure MovedByOwner(size_t index, PassKind kind, bool* moved);
 
   const Plan& plan_;
   Disk& disk_;
   InstallReport& report_;
   InstallProgress* progress_;
   Replan replan_;
-  Ways ways_;
+  UnrecordedLinks links_;
+  UndoRules rules_;
   std::vector<std::unique_ptr<Step>> steps_;
   std::optional<platform::OpenFiles> open_;
-  std::unordered_map<std::string, size_t> by_path_;  // built for the undo of a new or swapped folder
   bool tidied_ = true;
 };
 
 // The steps of each kind (one file each), for the table in steps.cpp.
-std::unique_ptr<Step> MakeFileStep(Steps& steps, size_t index);
-std::unique_ptr<Step> MakeNewFolderStep(Steps& steps, size_t index);
-std::unique_ptr<Step> MakeMergedFolderStep(Steps& steps, size_t index);
-std::unique_ptr<Step> MakeLinkedFolderStep(Steps& steps, size_t index);
-std::unique_ptr<Step> MakeSwapStep(Steps& steps, size_t index);
-std::unique_ptr<Step> MakeExtraStep(Steps& steps, size_t index);
+std::unique_ptr<Step> MakeFileStep(Pass& pass, size_t index);
+std::unique_ptr<Step> MakeNewFolderStep(Pass& pass, size_t index);
+std::unique_ptr<Step> MakeMergedFolderStep(Pass& pass, size_t index);
+std::unique_ptr<Step> MakeLinkedFolderStep(Pass& pass, size_t index);
+std::unique_ptr<Step> MakeSwapStep(Pass& pass, size_t index);
+std::unique_ptr<Step> MakeExtraStep(Pass& pass, size_t index);
 
 }  // namespace update

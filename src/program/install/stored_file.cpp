@@ -77,31 +77,28 @@ bool IsSafeRelative(const std::string& path) {
   return true;
 }
 
-Stored ReadStoredFile(const std::string& path, std::string* text, Failure* cant_tell) {
-  text->clear();
+StoredRead ReadStoredFile(const std::string& path, const std::function<bool(const std::string& text)>& parse) {
   DWORD error = ERROR_SUCCESS;
   switch (platform::Probe(path, nullptr, &error)) {
     case platform::Presence::kAbsent:
-      return Stored::kAbsent;
+      return {Stored::kAbsent, {}};
     case platform::Presence::kUnknown:
-      *cant_tell = {path, error};
-      return Stored::kCantTell;
+      return {Stored::kCantTell, {path, error}};
     default:
       break;
   }
-  error = platform::ReadWholeFile(path, text);
-  if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return Stored::kAbsent;  // gone since
-  if (IsBusyError(error)) {
-    *cant_tell = {path, error};
-    return Stored::kCantTell;
-  }
-  if (error != ERROR_SUCCESS) text->clear();
-  return Stored::kRead;
+  std::string text;
+  error = platform::ReadWholeFile(path, &text);
+  if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return {Stored::kAbsent, {}};  // gone since
+  if (IsBusyError(error)) return {Stored::kCantTell, {path, error}};
+  if (error != ERROR_SUCCESS) text.clear();
+  return {parse(text) ? Stored::kWhole : Stored::kDamaged, {}};
 }
 
-DWORD WriteStoredFile(Disk& disk, const std::string& path, const std::string& draft, const std::string& text) {
+Failure WriteStoredFile(Disk& disk, const std::string& path, const std::string& draft, const std::string& text) {
   const DWORD error = disk.WriteFlushed(draft, text);
-  return error != ERROR_SUCCESS ? error : disk.Rename(draft, path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+  if (error != ERROR_SUCCESS) return {draft, error};
+  return Failure::Of(path, disk.Rename(draft, path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));
 }
 
 }  // namespace update

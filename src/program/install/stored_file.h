@@ -15,6 +15,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,11 +40,18 @@ bool ParseNumber(const std::string& text, std::uint64_t* value);
 bool IsSafeAbsoluteFolder(const std::string& path);
 bool IsSafeRelative(const std::string& path);
 
-enum class Stored { kAbsent, kRead, kCantTell };
-// Reads the file at `path` into `text` (empty when it could not be read for
-// another reason than a busy file); `cant_tell` names it when it can't be told.
-Stored ReadStoredFile(const std::string& path, std::string* text, Failure* cant_tell);
+// What a stored file read back is: not there; whole, as its owner's parser
+// takes it; there, but torn, damaged or of another version; or, busy or not
+// to be probed, what can't be told (`cant_tell` names it).
+enum class Stored { kAbsent, kWhole, kDamaged, kCantTell };
+struct StoredRead {
+  Stored state = Stored::kAbsent;
+  Failure cant_tell;
+};
+// Reads the file at `path` and hands its text to `parse` (empty when it could
+// not be read for another reason than a busy file), which tells whether it is whole.
+StoredRead ReadStoredFile(const std::string& path, const std::function<bool(const std::string& text)>& parse);
 // Writes `text` whole at `path`, through the draft `draft`.
-DWORD WriteStoredFile(Disk& disk, const std::string& path, const std::string& draft, const std::string& text);
+Failure WriteStoredFile(Disk& disk, const std::string& path, const std::string& draft, const std::string& text);
 
 }  // namespace update

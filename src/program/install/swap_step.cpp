@@ -2,7 +2,7 @@
 //   - Chosen by the planner (SwapChoice), for the topmost installed folders
 //     the update replaces but for a few extras, where that is fewer renames,
 //     never where two names in a folder differ in case only. The swap owns
-//     every entry below it; they keep their own steps, the file-by-file road
+//     every entry below it; they keep their own steps, done one by one
 //     should the swap be refused.
 //   - Refused before it is tried where anything in the folder is open in any
 //     process: Windows refuses to rename such a folder, Wine renames it and
@@ -107,18 +107,21 @@ class SwapStep : public FolderStep {
     if (owned.replaces) ++replacing_;
   }
 
-  bool MovedWhatItOwns(Pass pass, Failure* cant_tell) override {
-    if (pass == Pass::kDo) return landed_;
+  Failure MovedWhatItOwns(PassKind kind, bool* moved) override {
+    if (kind == PassKind::kDo) {
+      *moved = landed_;
+      return {};
+    }
     DWORD error = ERROR_SUCCESS;
-    const Presence taken = Taken(&error);
-    if (pass == Pass::kTidy) return taken == Presence::kFolder;
-    if (taken == Presence::kUnknown) *cant_tell = {SwappedPath(plan(), entry()), error};
-    return taken != Presence::kAbsent;
+    const Presence old_folder = OldFolderAside(&error);
+    *moved = kind == PassKind::kTidy ? old_folder == Presence::kFolder : old_folder != Presence::kAbsent;
+    if (kind == PassKind::kUndo && old_folder == Presence::kUnknown) return {SwappedPath(plan(), entry()), error};
+    return {};
   }
 
   Failure Do() override {
     if (refused_ || (refused_ = IsOpen())) return {};  // its entries take the file-by-file road
-    Disk& disk = steps_.disk();
+    Disk& disk = pass_.disk();
     const std::string target = TargetPath(plan(), entry());
     const std::string aside = SwappedPath(plan(), entry());
     if (Failure changed = StillItsFolder(target); changed.failed()) return changed;
@@ -179,29 +182,29 @@ class SwapStep : public FolderStep {
   // folder with something else in it too (ours leaves entry by entry and the
   // installed folder's entries come back beside what stays), or something
   // else altogether, which stays.
-  Failure Undo() override {
+  UndoResult Undo() override {
     // Where the staged folder is in the staging folder still (never
     // swapped, or killed between the two renames), its second names go first.
     for (const size_t index : extras_)
-      if (Failure failure = DropStagedSecondName(steps_.disk(), plan(), plan().entries[index]); failure.failed())
+      if (Failure failure = DropStagedSecondName(pass_.disk(), plan(), plan().entries[index]); failure.failed())
         return failure;
     const std::string target = TargetPath(plan(), entry());
     const std::string aside = SwappedPath(plan(), entry());
-    taken_.reset();
+    old_folder_aside_.reset();
     DWORD error = ERROR_SUCCESS;
-    const Presence taken = platform::Probe(aside, nullptr, &error);
-    if (taken == Presence::kUnknown) return {aside, error};
-    if (taken == Presence::kAbsent) return {};  // not taken, or undone
-    Failure link;
-    switch (steps_.ways().To(target, &link)) {
-      case Way::kCantTell:
-        return link;
-      case Way::kThroughLink: {
-        Failure failure = KeepWhatIsNotOld(aside, "its folder " + target + " lies behind " + link.path +
+    const Presence old_folder = platform::Probe(aside, nullptr, &error);
+    if (old_folder == Presence::kUnknown) return {aside, error};
+    if (old_folder == Presence::kAbsent) return {};  // never put aside, or undone
+    const LinkOnTheWay link = pass_.links().OnTheWayTo(target);
+    switch (link.kind) {
+      case LinkOnTheWay::kCantTell:
+        return link.where;
+      case LinkOnTheWay::kFound: {
+        UndoResult kept = KeepWhatIsNotOld(aside, "its folder " + target + " lies behind " + link.where.path +
                                                       ", a link that was not there when the update began");
-        return failure.failed() ? failure : steps_.NotRestored(index_, aside, target, link.path);
+        return kept.finished() ? kept.Then(rules().NotRestored(index_, aside, target, link.where.path)) : kept;
       }
-      case Way::kClear:
+      case LinkOnTheWay::kNone:
         break;
     }
     switch (platform::Probe(target, nullptr, &error)) {
@@ -212,21 +215,21 @@ class SwapStep : public FolderStep {
       case Presence::kFolder: {
         Failure failure = CarryBack();
         if (failure.failed()) return failure;
-        if (steps_.HoldsOnlyOurs(index_)) {
+        if (rules().HoldsOnlyOurs(index_)) {
           if ((failure = NothingOpenBelow(target)).failed()) return failure;
-          if ((error = steps_.MoveAway(index_, target, true)) != ERROR_SUCCESS) return {target, error};
+          if ((failure = rules().MoveAway(index_, target, true)).failed()) return failure;
           break;
         }
-        failure = steps_.TakeOursOut(index_);
+        failure = rules().TakeOursOut(index_);
         return failure.failed() ? failure : RestoreInto(aside, target);
       }
       default: {
-        Failure failure = KeepWhatIsNotOld(aside, "its folder's place " + target + " holds something else now");
-        return failure.failed() ? failure : steps_.KeepForeign(index_, aside, target);
+        UndoResult kept = KeepWhatIsNotOld(aside, "its folder's place " + target + " holds something else now");
+        return kept.finished() ? kept.Then(rules().KeepForeign(index_, aside, target)) : kept;
       }
     }
     if (Failure failure = NothingOpenBelow(aside); failure.failed()) return failure;
-    return steps_.Restore(index_, aside, target, [&] {
+    return rules().Restore(index_, aside, target, [&] {
       return KeepWhatIsNotOld(aside, "its folder " + ParentOf(target) + " can't be made again");
     });
   }
@@ -234,8 +237,8 @@ class SwapStep : public FolderStep {
   void Tidy() override {
     DWORD error = ERROR_SUCCESS;
     const std::string aside = SwappedPath(plan(), entry());
-    if (Taken(&error) == Presence::kFolder && steps_.Reached(aside)) TidyAside(aside);
-    taken_.reset();
+    if (OldFolderAside(&error) == Presence::kFolder && pass_.links().NoneOnTheWayTo(aside)) TidyAside(aside);
+    old_folder_aside_.reset();
     TidyStaged();
   }
 
@@ -295,9 +298,9 @@ class SwapStep : public FolderStep {
     switch (platform::Probe(back, nullptr, &error)) {
       case Presence::kAbsent:
         --*came_in;
-        return Failure::Of(carried, steps_.disk().Delete(carried));
+        return Failure::Of(carried, pass_.disk().Delete(carried));
       case Presence::kFile:
-        return Failure::Of(back, steps_.disk().RenameWithoutWaiting(back, carried, MOVEFILE_REPLACE_EXISTING));
+        return Failure::Of(back, pass_.disk().RenameWithoutWaiting(back, carried, MOVEFILE_REPLACE_EXISTING));
       case Presence::kUnknown:
         return {back, error};
       default:  // a folder or a link: the swap goes back
@@ -308,7 +311,7 @@ class SwapStep : public FolderStep {
   // Its entries count as moved, with the extras it carried over.
   void Landed(size_t carried) {
     landed_ = true;
-    InstallReport& report = steps_.report();
+    InstallReport& report = pass_.report();
     report.entries_moved += placed_;
     report.files_replaced += replacing_;
     if (extras_.empty()) {
@@ -317,7 +320,7 @@ class SwapStep : public FolderStep {
       ++report.folders_carried;
       report.extras_carried += carried;
     }
-    if (steps_.progress()) steps_.progress()->EntriesPlaced(placed_);
+    if (pass_.progress()) pass_.progress()->EntriesPlaced(placed_);
   }
 
   // What came into the old folder at `aside` since the plan, carried into
@@ -331,7 +334,7 @@ class SwapStep : public FolderStep {
     bool refused = false;
     std::unordered_set<std::wstring> seen;
     std::string file_system;
-    steps_.disk().FileSystemNameOf(plan().install + RootOf(plan(), entry()), &file_system);
+    pass_.disk().FileSystemNameOf(plan().install + RootOf(plan(), entry()), &file_system);
     const bool keeps_times = KeepsFolderTimes(file_system);
     for (const std::string& folder : folders_) {
       FileFacts now;
@@ -355,7 +358,7 @@ class SwapStep : public FolderStep {
       if (refused || error != ERROR_SUCCESS) return false;
     }
     for (const std::string& relative : came)
-      if (steps_.KeepAt(aside + "\\" + relative, target + "\\" + relative,
+      if (rules().KeepAt(aside + "\\" + relative, target + "\\" + relative,
                         "it came into the old folder after the update was planned").failed())
         return false;
     return true;
@@ -363,7 +366,7 @@ class SwapStep : public FolderStep {
 
   // Whether something below the installed folder is open (or can't be told).
   bool IsOpen() {
-    const platform::OpenFiles& open = steps_.OpenFiles();
+    const platform::OpenFiles& open = pass_.OpenFiles();
     const std::string folder = TargetPath(plan(), entry());
     if (!platform::AnyOpenAtOrBelow(open, folder)) return false;
     if (open.complete) {
@@ -379,8 +382,8 @@ class SwapStep : public FolderStep {
   // waits as for a busy file; the open file is what it names.
   Failure NothingOpenBelow(const std::string& folder) {
     std::string open;
-    const DWORD error = steps_.disk().WaitWhileBusy(folder, [&]() -> DWORD {
-      const std::vector<std::string> found = platform::OpenAtOrBelow(steps_.LookAgain(), folder);
+    const DWORD error = pass_.disk().WaitWhileBusy(folder, [&]() -> DWORD {
+      const std::vector<std::string> found = platform::OpenAtOrBelow(pass_.LookAgain(), folder);
       open = found.empty() ? std::string() : found.front();
       return found.empty() ? ERROR_SUCCESS : ERROR_SHARING_VIOLATION;
     });
@@ -395,10 +398,10 @@ class SwapStep : public FolderStep {
   }
 
   // The extras carried so far go back, the staged folder to its staging
-  // spot and the old folder to its place, and the entries take the
-  // file-by-file road.
+  // spot and the old folder to its place, and the entries are done one by
+  // one.
   Failure GoBack(const std::vector<size_t>& carried = {}) {
-    Disk& disk = steps_.disk();
+    Disk& disk = pass_.disk();
     // The second names that came in go: the extras stay where they are.
     for (const size_t index : extras_) {
       const Entry& extra = plan().entries[index];
@@ -421,7 +424,7 @@ class SwapStep : public FolderStep {
     // What can't be listed may hold what came: the undo of the swap, from the disk, then meets it.
     if (listed != ERROR_SUCCESS) return {target, listed};
     for (const std::string& relative : came) {
-      Failure failure = steps_.KeepAt(target + "\\" + relative, SwappedPath(plan(), entry()) + "\\" + relative,
+      Failure failure = rules().KeepAt(target + "\\" + relative, SwappedPath(plan(), entry()) + "\\" + relative,
                                       "it came into the new folder, which goes back");
       if (failure.failed()) return failure;
     }
@@ -440,15 +443,14 @@ class SwapStep : public FolderStep {
   // it, and no undo took it, it was deleted at its place since the swap: so
   // is its old name.
   Failure CarryBack() {
-    Disk& disk = steps_.disk();
+    Disk& disk = pass_.disk();
     const bool came_in = HoldsAFileItPlaced();
     for (size_t n = extras_.size(); n-- > 0;) {
       const Entry& extra = plan().entries[extras_[n]];
       const std::string carried = TargetPath(plan(), extra), back = SwappedPath(plan(), extra);
-      Failure link;
-      const Way way = steps_.ways().To(carried, &link);
-      if (way == Way::kCantTell) return link;
-      if (way != Way::kClear) continue;  // not ours to move
+      const LinkOnTheWay link = pass_.links().OnTheWayTo(carried);
+      if (link.kind == LinkOnTheWay::kCantTell) return link.where;
+      if (link.kind != LinkOnTheWay::kNone) continue;  // not ours to move
       DWORD error = ERROR_SUCCESS;
       const Presence there = platform::Probe(carried, nullptr, &error);
       if (there == Presence::kUnknown) return {carried, error};
@@ -496,7 +498,7 @@ class SwapStep : public FolderStep {
   Failure RestoreInto(const std::string& aside, const std::string& target) {
     Failure first;
     std::unordered_set<std::wstring> seen;
-    Disk& disk = steps_.disk();
+    Disk& disk = pass_.disk();
     const DWORD listed = platform::WalkTree(aside + "\\", [&](const std::string& relative, const FileFacts& facts) {
       if (first.failed()) return false;
       const std::string from = aside + "\\" + relative, place = target + "\\" + relative;
@@ -517,16 +519,16 @@ class SwapStep : public FolderStep {
       }
       if (facts.IsFolder() && there == Presence::kFolder) return true;
       if (known == Known::kReplaced) {
-        ++steps_.report().foreign_kept;  // what stands there stays; this backup goes with the rollback folder
+        ++pass_.report().foreign_kept;  // what stands there stays; this backup goes with the rollback folder
         runlog::Write("kept " + place + ", which the update did not put there; its backup is discarded");
         return false;
       }
       if (there == Presence::kLink) {
-        first = steps_.KeepAt(from, place, "a link stands in its place");
+        first = rules().KeepAt(from, place, "a link stands in its place");
         return false;
       }
       bool same = false;
-      if ((first = steps_.MakeWayFor(from, place, "it came after the update began; " + from + " takes its name back",
+      if ((first = rules().MakeWayFor(from, place, "it came after the update began; " + from + " takes its name back",
                                      &same)).failed() || same)
         return false;
       first = Failure::Of(place, disk.Rename(from, place));
@@ -539,9 +541,9 @@ class SwapStep : public FolderStep {
   // Where the old folder can't come back: what of it is not the old
   // version's (the extras, what came into it since) is kept in the install
   // folder, beside the folder's place, under a name that says so; named in
-  // the log and the box, as the undo is not whole. The rest is discarded
-  // with the old folder.
-  Failure KeepWhatIsNotOld(const std::string& aside, const std::string& why) {
+  // the log and, as not restored, in the box. The rest is discarded with the
+  // old folder.
+  UndoResult KeepWhatIsNotOld(const std::string& aside, const std::string& why) {
     std::vector<std::string> kept_from;
     std::unordered_set<std::wstring> seen;
     const DWORD listed = platform::WalkTree(aside + "\\", [&](const std::string& relative, const FileFacts& facts) {
@@ -550,23 +552,24 @@ class SwapStep : public FolderStep {
       return known == Known::kFolder;
     });
     // What can't be listed may hold the user's: nothing of the old folder is discarded yet.
-    if (listed != ERROR_SUCCESS) return {aside, listed};
+    if (listed != ERROR_SUCCESS) return Failure(aside, listed);
     if (kept_from.empty()) return {};
+    std::string folder;
+    if (Failure failure = rules().KeptFolderFor(index_, &folder); failure.failed()) return failure;
+    Disk& disk = pass_.disk();
     DWORD error = ERROR_SUCCESS;
-    const std::string folder = steps_.KeptFolderFor(index_, &error);
-    if (folder.empty()) return {aside, error};
-    Disk& disk = steps_.disk();
     for (const std::string& relative : kept_from) {
       const std::string to = folder + "\\" + relative;
       if ((error = disk.MakeFoldersBelow(plan().install + RootOf(plan(), entry()), to)) != ERROR_SUCCESS ||
           (error = disk.Rename(aside + "\\" + relative, to)) != ERROR_SUCCESS)
-        return {aside + "\\" + relative, error};
+        return Failure(aside + "\\" + relative, error);
     }
     runlog::Write("kept " + std::to_string(kept_from.size()) + " entries of the old " + TargetPath(plan(), entry()) +
                   " in " + folder + ": " + why);
-    steps_.report().failures.push_back(
+    UndoResult result;
+    result.not_restored.push_back(
         {folder, ERROR_CANT_ACCESS_FILE, "kept there, as " + why + ", so the previous version was not put back whole"});
-    return {};
+    return result;
   }
 
   // After the commit, what the old folder holds: what the plan names as
@@ -578,7 +581,7 @@ class SwapStep : public FolderStep {
   // nothing of it is left but what the plan names.
   void TidyAside(const std::string& aside) {
     std::unordered_set<std::wstring> seen;
-    Disk& disk = steps_.disk();
+    Disk& disk = pass_.disk();
     const std::string target = TargetPath(plan(), entry());
     std::vector<std::string> unreached;
     const DWORD listed = platform::WalkTree(
@@ -605,32 +608,32 @@ class SwapStep : public FolderStep {
           }
           if (facts.IsLink()) {
             runlog::Write("left " + from + " in the rollback folder: a link is never moved");
-          } else if (!steps_.Reached(target + "\\" + relative)) {
+          } else if (!pass_.links().NoneOnTheWayTo(target + "\\" + relative)) {
             unreached.push_back(relative);
-          } else if (steps_.KeepAt(from, target + "\\" + relative,
+          } else if (rules().KeepAt(from, target + "\\" + relative,
                                    "it was in the old folder but not in the update's plan").failed()) {
-            steps_.LeftForLater(from, "it could not be brought into the install folder yet");
+            pass_.LeftForLater(from, "it could not be brought into the install folder yet");
           }
           return false;
         },
         [&](const std::string& relative) { disk.RemoveEmptyFolder(aside + "\\" + relative + "\\", true); });
-    if (listed != ERROR_SUCCESS) steps_.LeftForLater(aside, platform::SystemErrorMessage(listed));
-    if (!unreached.empty() && KeepWhatIsNotOld(aside, "its way back passes a link").failed())
-      steps_.LeftForLater(aside, "what it holds of the user's could not be kept in the install folder yet");
+    if (listed != ERROR_SUCCESS) pass_.LeftForLater(aside, platform::SystemErrorMessage(listed));
+    if (!unreached.empty() && !KeepWhatIsNotOld(aside, "its way back passes a link").finished())
+      pass_.LeftForLater(aside, "what it holds of the user's could not be kept in the install folder yet");
     disk.RemoveEmptyFolder(aside + "\\", true);
   }
 
   // Whether its installed folder lies aside: read once per pass, until it changes.
-  Presence Taken(DWORD* error) {
-    if (taken_) return *taken_;
-    const Presence taken = platform::Probe(SwappedPath(plan(), entry()), nullptr, error);
-    if (taken != Presence::kUnknown) taken_ = taken;
-    return taken;
+  Presence OldFolderAside(DWORD* error) {
+    if (old_folder_aside_) return *old_folder_aside_;
+    const Presence found = platform::Probe(SwappedPath(plan(), entry()), nullptr, error);
+    if (found != Presence::kUnknown) old_folder_aside_ = found;
+    return found;
   }
 
-  bool refused_ = false;  // its entries take the file-by-file road
+  bool refused_ = false;  // its entries are done one by one
   bool landed_ = false;   // by this pass's do
-  std::optional<Presence> taken_;
+  std::optional<Presence> old_folder_aside_;
   // What it owns: its entries that put something in place (and of them
   // replacing an installed file), its extras, and what the plan knows the
   // installed folder held, by folded path.
@@ -653,14 +656,14 @@ class SwapStep : public FolderStep {
 class ExtraStep : public Step {
  public:
   using Step::Step;
-  void TidyStaged() override { DropStagedSecondName(steps_.disk(), plan(), entry()); }
+  void TidyStaged() override { DropStagedSecondName(pass_.disk(), plan(), entry()); }
 };
 
 }  // namespace
 
-std::unique_ptr<Step> MakeSwapStep(Steps& steps, size_t index) { return std::make_unique<SwapStep>(steps, index); }
+std::unique_ptr<Step> MakeSwapStep(Pass& pass, size_t index) { return std::make_unique<SwapStep>(pass, index); }
 
-std::unique_ptr<Step> MakeExtraStep(Steps& steps, size_t index) { return std::make_unique<ExtraStep>(steps, index); }
+std::unique_ptr<Step> MakeExtraStep(Pass& pass, size_t index) { return std::make_unique<ExtraStep>(pass, index); }
 
 // ---- extras that never move ----
 

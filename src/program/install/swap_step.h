@@ -44,7 +44,7 @@ void UnlinkExtras(Plan* plan, Disk& disk);
 // When a swap is chosen. A staged folder whose installed namesake is a
 // folder is merged into, unless the update replaces everything in that one,
 // at any depth, but for a few extras it doesn't bring: then it is swapped,
-// where that is fewer renames than the file-by-file road, and never where a
+// where that is fewer renames than doing its entries one by one, and never where a
 // link, the update's own folder or lock, two names that differ in case only
 // (a folder that tells case apart), or an extra folder that can't be looked
 // through wholly (kMaxEntriesInAnExtra) is below it, nor for more extras
@@ -61,7 +61,7 @@ class SwapChoice {
   // `name_seen_before`: another entry of the listing has the same name but for case.
   void Listed(const std::string& folder, const std::string& name, const platform::FileFacts& installed,
               bool name_seen_before);
-  // What the file-by-file road costs in `folder`: renames for one staged entry.
+  // What doing the entries of `folder` one by one costs: renames for one staged entry.
   void Costs(const std::string& folder, size_t renames);
   // An installed entry of `folder` the update doesn't bring: an extra.
   void NotBrought(const std::string& folder, const std::string& path, const platform::FileFacts& installed);
@@ -75,7 +75,7 @@ class SwapChoice {
   };
   // The swaps among the plan's merged folders, which the planner makes
   // swapped folders, their extras appended; what they hold keeps its
-  // entries, for the file-by-file road should a swap be refused.
+  // entries, to be done one by one should a swap be refused.
   std::vector<Swap> Choose(const Plan& plan) const;
 
  private:
@@ -83,7 +83,7 @@ class SwapChoice {
   struct Tally {
     bool merged = false;   // a staged folder whose installed namesake is a folder
     bool blocked = false;  // holds a link, our own folder or lock, a name twice, or more extras than are worth carrying
-    size_t renames = 0;    // the file-by-file road below it: two per replaced file, one per new entry
+    size_t renames = 0;    // entry by entry below it: two per replaced file, one per new entry
     std::vector<std::string> extras;  // installed below it, not brought by the update
   };
   // Adds `more` to what `tally` carries over; past the cap, the folder is merged into.

@@ -36,25 +36,28 @@ std::vector<std::string> LinkedFoldersPassedOver(const Plan& plan, std::vector<F
 
 }  // namespace
 
-bool Undo(const Plan& plan, Disk& disk, InstallReport* report) {
+UndoOfPlan Undo(const Plan& plan, Disk& disk, InstallReport* report) {
   const size_t failed_before = report->undo_failures.size();
   const std::vector<std::string> passed_over = LinkedFoldersPassedOver(plan, &report->undo_failures);
-  Steps steps(plan, disk, report);
+  Pass pass(plan, disk, report);
+  UndoOfPlan undone;
   for (size_t i = plan.entries.size(); i-- > 0;) {
     bool skip = false;
     for (const std::string& root : passed_over) skip = skip || platform::IsBelow(plan.entries[i].path, root);
     if (skip) continue;
-    Failure failure = steps.Undo(i);
-    if (failure.failed()) report->undo_failures.push_back(std::move(failure));
+    UndoResult result = pass.Undo(i);
+    undone.not_restored.insert(undone.not_restored.end(), result.not_restored.begin(), result.not_restored.end());
+    if (!result.finished()) report->undo_failures.push_back(std::move(result.failure));
   }
-  return report->undo_failures.size() == failed_before;
+  undone.finished = report->undo_failures.size() == failed_before;
+  return undone;
 }
 
 bool TidySteps(const Plan& plan, Disk& disk) {
   InstallReport ignored;
-  Steps steps(plan, disk, &ignored);
-  for (size_t i = plan.entries.size(); i-- > 0;) steps.Tidy(i);
-  return steps.AllTidied();
+  Pass pass(plan, disk, &ignored);
+  for (size_t i = plan.entries.size(); i-- > 0;) pass.Tidy(i);
+  return pass.AllTidied();
 }
 
 bool Tidy(const Plan& plan, Disk& disk) {
@@ -67,7 +70,7 @@ bool Tidy(const Plan& plan, Disk& disk) {
 // BackUp): kept beside its place, never deleted. False where it can't all be.
 bool KeepWhatStoodWhereEntriesWent(const Plan& found, Disk& disk) {
   InstallReport ignored;
-  Steps steps(found, disk, &ignored);
+  Pass pass(found, disk, &ignored);
   std::vector<std::string> roots = {""};
   roots.insert(roots.end(), found.linked_roots.begin(), found.linked_roots.end());
   bool kept = true;
@@ -85,7 +88,7 @@ bool KeepWhatStoodWhereEntriesWent(const Plan& found, Disk& disk) {
         if (facts.IsFolder() && there == Presence::kFolder) return true;
         if (facts.IsFile() && (there == Presence::kFile || there == Presence::kAbsent)) return false;
         const std::string why = "it stood where the update put " + place;
-        kept = steps.Reached(place) && !steps.KeepAt(backup + relative, place, why).failed() && kept;
+        kept = pass.links().NoneOnTheWayTo(place) && !pass.rules().KeepAt(backup + relative, place, why).failed() && kept;
         return false;
       };
       const DWORD listed = platform::WalkTree(backup, visit);
@@ -97,8 +100,7 @@ bool KeepWhatStoodWhereEntriesWent(const Plan& found, Disk& disk) {
 
 bool TidyCommitted(const Plan& run_folders, Disk& disk) {
   Plan committed = run_folders;
-  Failure ignored;
-  if (ReadJournal(false, &committed, &ignored) == JournalState::kFound) return Tidy(committed, disk);
+  if (ReadJournal(false, &committed).state == Stored::kWhole) return Tidy(committed, disk);
   // No plan: the install landed, so what its rollback folders hold goes, but what stood in the way.
   Plan found = run_folders;
   found.linked_roots = FindLinkedRollbackRoots(run_folders);

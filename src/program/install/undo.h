@@ -2,7 +2,7 @@
 // The one undo serves every case: after a failure (the driver), of an
 // interrupted install (recovery, with the plan its journal kept), and of one
 // whose journal can't be read (recovery, with plans built from the backups
-// found). Each step reads the disk before it changes it (steps.h), so an
+// found). Each step reads the disk before it changes it (undo_rules.h), so an
 // undo killed at any moment is finished by the next run.
 //
 // A linked folder of the plan that is there but can't be reached (its
@@ -12,18 +12,27 @@
 // install folder; its entries are passed over.
 #pragma once
 
+#include <vector>
+
 #include "program/install/disk.h"
 #include "program/install/plan.h"
 #include "program/install/report.h"
 
 namespace update {
 
+// What the undo of a plan came to: `finished` when nothing is left to put
+// back or tell (else the report's undo failures say what, and the journal
+// stays); and what it finished without putting back, for good
+// (undo_rules.h: UndoResult), which keeps the run from ending as installed.
+struct UndoOfPlan {
+  bool finished = true;
+  std::vector<Failure> not_restored;
+};
+
 // Undoes the install of `plan`, in reverse order; leaves the rollback
-// folders. What could not be put back goes to the report's undo failures,
-// and a backup that is not put back for good (links.h) to its failures.
-// True when the previous version is whole again. Busy files are waited for
-// as the caller's BusyWait allows (the undo's budget, InstallOptions).
-bool Undo(const Plan& plan, Disk& disk, InstallReport* report);
+// folders. Busy files are waited for as the caller's BusyWait allows (the
+// undo's budget, InstallOptions).
+UndoOfPlan Undo(const Plan& plan, Disk& disk, InstallReport* report);
 
 // After the commit: each step's tidy, in reverse order (TidySteps), then
 // the rollback folders go (Tidy), but where a step's tidy could not finish
