@@ -43,6 +43,20 @@ class RecoveryTest : public E2eTest {
     return Snapshot(folder);
   }
 
+  // Once the updater has written its plan, until the first of `folder`'s
+  // staged entries goes (Orbelin is closed by then; the plan is flushed and
+  // the extras given their second names first, which takes a while after
+  // writing a thousand files); false when the updater ended first.
+  bool WaitForTheFirstMove(const Process& updater, const std::string& folder, size_t staged_there) const {
+    if (!WaitForJournal(updater)) return false;
+    for (const ULONGLONG start = ::GetTickCount64();
+         CountEntries(folder) == staged_there && ::GetTickCount64() - start < 30000;) {
+      if (!IsProcessAlive(updater.pid)) return false;
+      ::Sleep(1);  // a look every millisecond or so, leaving the updater the processor
+    }
+    return true;
+  }
+
   // Starts the updater on the laid-out update and kills it while files move:
   // the plan is written, some files are in place and some still staged.
   // Lays the update out again for another try when a kill lands elsewhere.
@@ -56,14 +70,7 @@ class RecoveryTest : public E2eTest {
       // one by one: the install lasts long enough for a kill to land in it.
       const platform::ScopedHandle settings = HoldFile(install_ + "\\pack0\\settings.ini");
       Process updater = StartUpdater(AppArgument());
-      const bool began = WaitForJournal(updater);
-      // Files move once the plan is flushed (which takes a while after
-      // writing a thousand files): wait for the first to go.
-      for (const ULONGLONG start = ::GetTickCount64();
-           began && CountEntries(watched) == staged_there && ::GetTickCount64() - start < 30000;) {
-        if (!IsProcessAlive(updater.pid)) break;
-        ::Sleep(1);  // a look every millisecond or so, leaving the updater the processor
-      }
+      const bool began = WaitForTheFirstMove(updater, watched, staged_there);
       ::Sleep(delay_ms);
       KillNow(updater);
       // Mid-install: some of the update moved, and some files still staged
@@ -480,8 +487,10 @@ TEST_F(RecoveryTest, ACopyStartedDuringTheInstallIsClosedBeforeTheCommit) {
     // Held by a scanner: the swap of pack0 is refused and its files go one by
     // one, which keeps the install going long enough for a copy to start.
     platform::ScopedHandle settings = HoldFile(install_ + "\\pack0\\settings.ini");
+    const std::string watched = staging_ + "\\pack0";
+    const size_t staged_there = CountEntries(watched);
     Process updater = StartUpdater(AppArgument());
-    ASSERT_TRUE(WaitForJournal(updater));
+    ASSERT_TRUE(WaitForTheFirstMove(updater, watched, staged_there));
     Process copy = StartFakeApp(AppPath(), log_);
     // It has started up (it logged), so a scan sees it, and the commit is still to come.
     started_during_install = Installing();

@@ -438,10 +438,10 @@ class SwapStep : public FolderStep {
   // The extras a landed swap carried over go back into its old folder, but
   // where something else took their place since; a link is never moved.
   // An extra that came in by its second name holds its own name in the old
-  // folder still: the second name leaves (SecondNamePath). Where the staged
-  // folder that came in (it holds a file the update placed) no longer holds
-  // it, and no undo took it, it was deleted at its place since the swap: so
-  // is its old name.
+  // folder still: the second name leaves (into SecondNamePath). Where the
+  // staged folder that came in (it holds a file the update placed) no longer
+  // holds it, and no undo took it there, it was deleted at its place since
+  // the swap: its old name goes there too.
   Failure CarryBack() {
     Disk& disk = pass_.disk();
     const bool came_in = HoldsAFileItPlaced();
@@ -455,18 +455,25 @@ class SwapStep : public FolderStep {
       const Presence there = platform::Probe(carried, nullptr, &error);
       if (there == Presence::kUnknown) return {carried, error};
       if (extra.linked_index != 0) {
+        // Either name goes into SecondNamePath, never deleted here: while
+        // the rollback folder keeps it, no other file gets its index. Once
+        // one is there, a name of that file found at its place is the
+        // extra's own, back from the old folder: it stays.
         const std::string second = SecondNamePath(plan(), extra);
-        if (there == Presence::kFile && IsSecondNameOf(extra, carried)) {
-          if ((error = disk.MakeFoldersBelow(plan().install + RootOf(plan(), extra), second)) != ERROR_SUCCESS ||
-              (error = disk.Rename(carried, second)) != ERROR_SUCCESS)
-            return {carried, error};
-          continue;
-        }
         const Presence taken = platform::Probe(second, nullptr, &error);
         if (taken == Presence::kUnknown) return {second, error};
-        if (came_in && there == Presence::kAbsent && taken == Presence::kAbsent &&
-            platform::Probe(back) == Presence::kFile && (error = disk.Delete(back)) != ERROR_SUCCESS)
-          return {back, error};
+        if (taken != Presence::kAbsent) continue;
+        std::string gone;
+        if (there == Presence::kFile && IsSecondNameOf(extra, carried)) {
+          gone = carried;
+        } else if (came_in && there == Presence::kAbsent && platform::Probe(back) == Presence::kFile) {
+          gone = back;
+        }
+        if (!gone.empty() &&
+            ((error = disk.MakeFoldersBelow(plan().install + RootOf(plan(), extra), second)) != ERROR_SUCCESS ||
+             (error = disk.Rename(gone, second)) != ERROR_SUCCESS))
+          return {gone, error};
+        if (gone == carried) continue;
       }
       if (there == Presence::kAbsent || there == Presence::kLink) continue;  // not carried yet, or gone
       const Presence left = platform::Probe(back, nullptr, &error);
@@ -656,7 +663,10 @@ class SwapStep : public FolderStep {
 class ExtraStep : public Step {
  public:
   using Step::Step;
-  void TidyStaged() override { DropStagedSecondName(pass_.disk(), plan(), entry()); }
+  void TidyStaged() override {
+    if (Failure failure = DropStagedSecondName(pass_.disk(), plan(), entry()); failure.failed())
+      pass_.LeftForLater(failure.path, platform::SystemErrorMessage(failure.error));
+  }
 };
 
 }  // namespace
@@ -685,10 +695,17 @@ bool MarkExtrasToLink(Plan* plan) {
 void LinkExtras(Plan* plan, Disk& disk) {
   size_t linked = 0, refused = 0;
   DWORD first_refusal = ERROR_SUCCESS;
+  // A name of a file held open (Orbelin's log, a scanner) may not be
+  // deletable while it is, which a refused swap or an undo would need: such
+  // an extra is carried over once the application is closed. A look that
+  // can't finish in time gives no extra a second name.
+  std::optional<platform::OpenFiles> open;
   for (Entry& extra : plan->entries) {
     if (!TraitsOf(extra.kind).Is(kIsCarriedOver) || extra.linked_index != kSecondNamePending) continue;
     extra.linked_index = 0;
     const std::string installed = TargetPath(*plan, extra), second = SourcePath(*plan, extra);
+    if (!open) open = platform::LookForOpenFiles(kHoldersLookMs);
+    if (platform::AnyOpenAtOrBelow(*open, installed)) continue;
     DWORD error = disk.MakeHardLink(second, installed);
     if (error == ERROR_SUCCESS && (error = platform::FileIndexOf(second, &extra.linked_index)) != ERROR_SUCCESS) {
       extra.linked_index = 0;
