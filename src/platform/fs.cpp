@@ -183,7 +183,7 @@ DWORD MakeHardLink(const std::string& link, const std::string& existing) {
   return Result(::CreateHardLinkW(ExtendedPath(link).c_str(), ExtendedPath(existing).c_str(), nullptr));
 }
 
-DWORD FileIndexOf(const std::string& path, std::uint64_t* index) {
+DWORD FileIndexOf(const std::string& path, std::uint64_t* index, DWORD* volume) {
   if (Denied(path, true)) return ERROR_ACCESS_DENIED;
   // No access asked: nothing of Orbelin's that opens the file meanwhile is refused.
   const ScopedHandle file(::CreateFileW(ExtendedPath(WithoutTrailingBackslash(path)).c_str(), 0,
@@ -193,6 +193,7 @@ DWORD FileIndexOf(const std::string& path, std::uint64_t* index) {
   BY_HANDLE_FILE_INFORMATION info;
   if (!::GetFileInformationByHandle(file.get(), &info)) return ::GetLastError();
   *index = Combine(info.nFileIndexHigh, info.nFileIndexLow);
+  *volume = info.dwVolumeSerialNumber;
   return ERROR_SUCCESS;
 }
 

@@ -97,10 +97,11 @@ DWORD WriteFlushed(const std::string& path, const std::string& content);
 DWORD MakeHardLink(const std::string& link, const std::string& existing);
 // The number that tells a file apart from every other on its volume (its
 // file index: NTFS's file reference number, an inode number under Wine),
-// read of the name itself, never through a link. Two names with the same
-// index at the same time are one file; a number of one gone may be given
-// again to a file made later.
-DWORD FileIndexOf(const std::string& path, std::uint64_t* index);
+// and that volume's serial number, read of the name itself, never through a
+// link. Two names with the same index on the same volume at the same time
+// are one file; a number of one gone may be given again to a file made
+// later, and a copy on another volume has another.
+DWORD FileIndexOf(const std::string& path, std::uint64_t* index, DWORD* volume);
 // Puts what the system still holds of a file in its cache on the disk: its
 // data and its size; of a folder, its entries. The handle needs write
 // access: a read-only file loses its read-only attribute for the moment of

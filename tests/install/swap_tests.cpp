@@ -213,3 +213,39 @@ TEST_F(SwapTest, AnInstallThatTurnsToCopyingCountsEachSwapOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// An empty folder of the old version swapped for the update's, a kill at any
+// moment, and both copies of the journal lost: the backups bring every file
+// back, and the empty folder too, which no file of theirs would.
+TEST_F(SwapTest, AnEmptyFolderComesBackWithTheBackupsWhenTheJournalIsLost) {
+  const auto lay_out = [this] {
+    LayOutFolders();
+    MakeDirs(install_ + "\\empty\\inner");
+    MakeDirs(staging_ + "\\empty\\inner");
+    RememberVersions();
+  };
+  lay_out();
+  update::DiskFaults counter;
+  ASSERT_EQ(InstallStatus::kInstalled, Install(&counter).status);
+  for (long n = 0; n < counter.steps; ++n) {
+    const std::string context = "killed after " + std::to_string(n);
+    lay_out();
+    update::DiskFaults kill;
+    kill.abandon_after = n;
+    try {
+      Install(&kill);
+    } catch (const update::Abandoned&) {
+    }
+    if (!FileExists(RollbackFolder() + "\\journal") || FileExists(RollbackFolder() + "\\committed")) continue;
+    for (const char* copy : {"journal", "journal.2"}) WriteFile(RollbackFolder() + "\\" + copy, "");
+    const InstallReport report = Install();
+    EXPECT_NE(InstallStatus::kInstalled, report.status) << context;
+    EXPECT_TRUE(DirExists(install_ + "\\empty\\inner")) << context << "\n" << Describe(Snapshot(install_));
+    EXPECT_EQ("exe 1", ReadFile(install_ + "\\Orbelin.exe")) << context;
+    if (HasFailure()) return;
+  }
+}
+
+}  // namespace

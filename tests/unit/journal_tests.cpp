@@ -31,6 +31,7 @@ update::Plan SamplePlan() {
   };
   plan.entries[0].flushed = plan.entries[4].flushed = true;
   plan.entries[9].linked_index = 4242;
+  plan.entries[9].linked_volume = 0xC0FFEE;
   update::AssignOwners(&plan);
   return plan;
 }
@@ -41,6 +42,7 @@ bool SameEntries(const update::Plan& a, const update::Plan& b) {
     const update::Entry &x = a.entries[i], &y = b.entries[i];
     if (x.kind != y.kind || x.path != y.path || x.replaces != y.replaces || x.size != y.size ||
         x.write_time != y.write_time || x.placed_time != y.placed_time || x.flushed != y.flushed || x.linked_index != y.linked_index ||
+        x.linked_volume != y.linked_volume ||
         x.owner != y.owner)
       return false;
   }
@@ -86,9 +88,10 @@ TEST(Journal, AnythingButACompleteJournalOfThisVersionIsRefused) {
   } damages[] = {
       {"end\t11", "end\t10"},                                // a line lost
       {"obupdate-journal 6", "obupdate-journal 2"},          // another version
-      {"\t1\t0\tOrbelin.exe", "\t2\t0\tOrbelin.exe"},          // a flushed mark that is neither
-      {"\t1\t0\tOrbelin.exe", "\t0\tOrbelin.exe"},              // one missing
-      {"\t4242\tlib", "\t42x2\tlib"},                        // a second name's index that isn't a number
+      {"\t1\t0\t0\tOrbelin.exe", "\t2\t0\t0\tOrbelin.exe"},    // a flushed mark that is neither
+      {"\t1\t0\t0\tOrbelin.exe", "\t0\t0\tOrbelin.exe"},        // one missing
+      {"\t4242\t12648430\tlib", "\t42x2\t12648430\tlib"},  // a second name's index that isn't a number
+      {"\t4242\t12648430\tlib", "\t4242\t4294967296\tlib"},  // a volume serial out of range
       {"obupdate-journal 6", "obupdate-journal 5"},          // of this version's lines
       {"obupdate-journal 6", "obupdate-journal 4"},
       {"staging\tC:\\Users", "staging\tUsers"},              // a staging folder that is not absolute
@@ -250,7 +253,7 @@ TEST(StoredFormats, WhatAnEarlierVersionWroteIsReadAndWrittenTheSame) {
     EXPECT_EQ(plan.staging, again.staging);
     for (const update::Entry& e : plan.entries) EXPECT_FALSE(e.flushed) << e.path;
     // The same lines but the version's, with the staging folder's and each
-    // entry's flushed mark and second name's index (0) added.
+    // entry's flushed mark, second name's index and volume (0) added.
     std::string earlier, body;
     ASSERT_TRUE(update::WithoutChecksum(text, &earlier));
     ASSERT_TRUE(update::WithoutChecksum(update::FormatJournal(plan), &body));
@@ -259,10 +262,10 @@ TEST(StoredFormats, WhatAnEarlierVersionWroteIsReadAndWrittenTheSame) {
     body.erase(body.find(staging_line), staging_line.size());
     for (size_t line = body.find('\n'); line != std::string::npos; line = body.find('\n', line + 1)) {
       const size_t end = body.find('\n', line + 1);
-      const size_t mark = body.rfind("\t0\t0\t", end);
+      const size_t mark = body.rfind("\t0\t0\t0\t", end);
       if (end != std::string::npos && mark != std::string::npos && mark > line &&
-          std::count(body.begin() + line, body.begin() + end, '\t') == 7)
-        body.erase(mark, 4);
+          std::count(body.begin() + line, body.begin() + end, '\t') == 8)
+        body.erase(mark, 6);
     }
     EXPECT_EQ(0u, body.find("obupdate-journal 6\n"));
     EXPECT_EQ(earlier.substr(earlier.find('\n')), body.substr(body.find('\n')));

@@ -68,6 +68,7 @@ std::string FormatJournal(const Plan& plan) {
     number(e.placed_time);
     text.append(e.flushed ? "1\t" : "0\t");
     number(e.linked_index);
+    number(e.linked_volume);
     text.append(e.path).push_back('\n');
   }
   text.append("end\t").append(std::to_string(plan.entries.size())).push_back('\n');
@@ -86,7 +87,7 @@ bool ParseJournal(const std::string& text, Plan* plan) {
   const bool with_staging = line != kMagicWithoutStaging;
   const bool with_linked = line == kMagic;
   const bool with_flushed = with_linked || line == kMagicWithoutLinked;
-  const size_t fields_per_entry = 6 + (with_flushed ? 1 : 0) + (with_linked ? 1 : 0);
+  const size_t fields_per_entry = 6 + (with_flushed ? 1 : 0) + (with_linked ? 2 : 0);
   // The header: a field of a name each, in this order.
   const auto field = [&in, &line](const char* name, std::string* value) {
     std::vector<std::string> fields;
@@ -113,12 +114,15 @@ bool ParseJournal(const std::string& text, Plan* plan) {
     }
     Entry entry;
     bool owned = false;
+    std::uint64_t volume = 0;
     const bool named = fields.size() == fields_per_entry && KindOfJournalName(fields[0], &entry.kind, &owned);
     const auto flag = [](const std::string& field) { return field == "0" || field == "1"; };
     if (!named || !flag(fields[1]) || !ParseNumber(fields[2], &entry.size) ||
         !ParseNumber(fields[3], &entry.write_time) || !ParseNumber(fields[4], &entry.placed_time) ||
-        (with_flushed && !flag(fields[5])) || (with_linked && !ParseNumber(fields[6], &entry.linked_index)))
+        (with_flushed && !flag(fields[5])) || (with_linked && (!ParseNumber(fields[6], &entry.linked_index) || !ParseNumber(fields[7], &volume) ||
+                         volume > 0xffffffffu)))
       return false;
+    entry.linked_volume = static_cast<std::uint32_t>(volume);
     entry.replaces = fields[1] == "1";
     entry.flushed = with_flushed && fields[5] == "1";
     entry.path = fields.back();

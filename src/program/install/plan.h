@@ -64,11 +64,13 @@ struct Entry {
   // was written (flush.h); false for a journal of an earlier version.
   bool flushed = false;
   // An extra file that never moves (swap_step.h): the file index
-  // (platform::FileIndexOf) of the second name the update gave it in the
+  // (platform::FileIndexOf, with its volume's serial number in
+  // linked_volume) of the second name the update gave it in the
   // staged copy of its swapped folder, which comes into the install with
   // that folder; kSecondNamePending while it is being made; 0: it has none,
   // and its swap carries it over by a rename.
   std::uint64_t linked_index = 0;
+  std::uint32_t linked_volume = 0;
   // The entry's owner: the nearest folder above it that is new or swapped,
   // which moves it along with itself, or kNoOwner. Derived from the paths
   // and kinds by AssignOwners; not kept in the journal.

@@ -177,6 +177,8 @@ Verdict Recovery::RestoreBackups() {
   {
     const BusyWait wait(disk_, undo_budget_ms_);
     for (const Plan& plan : PlansOfBackups(run_folders_, linked)) UndoPlan(plan);
+    if (Failure failure = MakeSwappedFoldersAgain(disk_, run_folders_, linked); failure.failed())
+      report_.undo_failures.push_back(std::move(failure));
     // The update's new manifest, placed or not, is never put in place by itself later.
     const std::string new_manifest = StagedPath(run_folders_, ManifestEntry());
     if (platform::Probe(new_manifest) == Presence::kFile) {

@@ -158,6 +158,31 @@ std::vector<Plan> PlansOfBackups(const Plan& run_folders, const std::vector<std:
   return found;
 }
 
+Failure MakeSwappedFoldersAgain(Disk& disk, const Plan& run_folders, const std::vector<std::string>& linked) {
+  UnrecordedLinks links(run_folders);
+  Failure first;
+  std::vector<std::string> roots = {""};
+  roots.insert(roots.end(), linked.begin(), linked.end());
+  for (const std::string& root : roots) {
+    const std::string rollback = RollbackFolder(run_folders, root);
+    std::vector<std::string> swapped;
+    platform::ListFolder(rollback, [&](const std::string& name, const FileFacts& facts) {
+      if (facts.IsFolder() && EndsWith(name, kSwappedSuffix) && IsBackupFolderName(WithoutEnd(name, kSwappedSuffix)))
+        swapped.push_back(rollback + name + "\\");
+    });
+    for (const std::string& backup : swapped) {
+      platform::WalkTree(backup, [&](const std::string& relative, const FileFacts& facts) {
+        if (!facts.IsFolder() || first.failed()) return false;
+        const std::string place = run_folders.install + root + relative;
+        if (platform::Probe(place) == Presence::kAbsent && links.NoneOnTheWayTo(place))
+          first = Failure::Of(place, disk.MakeFoldersBelow(run_folders.install + root, place + "\\"));
+        return true;
+      });
+    }
+  }
+  return first;
+}
+
 Failure RemoveRollbackFolder(Disk& disk, const Plan& plan, const std::string& root) {
   const std::string rollback = RollbackFolder(plan, root);
   DWORD error = ERROR_SUCCESS;

@@ -75,6 +75,11 @@ bool IsBackupFolder(const std::string& name);
 // backup folder's name, with a file entry for each backup (a swapped
 // folder's files one by one) and the manifest's backup.
 std::vector<Plan> PlansOfBackups(const Plan& run_folders, const std::vector<std::string>& linked);
+// Once those are put back: every folder a swapped folder's backup holds is
+// made again where the install folder has nothing at its place (an empty
+// folder of the old version has no file to bring it back), never through a
+// link the plan did not record.
+Failure MakeSwappedFoldersAgain(Disk& disk, const Plan& run_folders, const std::vector<std::string>& linked);
 
 // Removes the rollback folder of `root` with all it holds, as far as it can
 // (a stray file of its name too), but the forwarded staging marks;

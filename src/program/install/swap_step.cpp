@@ -66,8 +66,10 @@ constexpr size_t kMaxEntriesInAnExtra = 1000;
 // name of (swap_step.h: LinkExtras): its file index is the one recorded.
 bool IsSecondNameOf(const Entry& extra, const std::string& path) {
   std::uint64_t index = 0;
+  DWORD volume = 0;
   return extra.linked_index != 0 && extra.linked_index != kSecondNamePending &&
-         platform::FileIndexOf(path, &index) == ERROR_SUCCESS && index == extra.linked_index;
+         platform::FileIndexOf(path, &index, &volume) == ERROR_SUCCESS && index == extra.linked_index &&
+         volume == extra.linked_volume;
 }
 
 // Deletes `path` where it is that file; else leaves it.
@@ -440,8 +442,8 @@ class SwapStep : public FolderStep {
   // An extra that came in by its second name holds its own name in the old
   // folder still: the second name leaves (into SecondNamePath). Where the
   // staged folder that came in (it holds a file the update placed) no longer
-  // holds it, and no undo took it there, it was deleted at its place since
-  // the swap: its old name goes there too.
+  // holds that file, and no undo took its name there, it was deleted at its
+  // place since the swap: its old name goes there too.
   Failure CarryBack() {
     Disk& disk = pass_.disk();
     const bool came_in = HoldsAFileItPlaced();
@@ -466,7 +468,7 @@ class SwapStep : public FolderStep {
         std::string gone;
         if (there == Presence::kFile && IsSecondNameOf(extra, carried)) {
           gone = carried;
-        } else if (came_in && there == Presence::kAbsent && platform::Probe(back) == Presence::kFile) {
+        } else if (came_in && there == Presence::kAbsent && IsSecondNameOf(extra, back)) {
           gone = back;
         }
         if (!gone.empty() &&
@@ -707,10 +709,12 @@ void LinkExtras(Plan* plan, Disk& disk) {
     if (!open) open = platform::LookForOpenFiles(kHoldersLookMs);
     if (platform::AnyOpenAtOrBelow(*open, installed)) continue;
     DWORD error = disk.MakeHardLink(second, installed);
-    if (error == ERROR_SUCCESS && (error = platform::FileIndexOf(second, &extra.linked_index)) != ERROR_SUCCESS) {
+    DWORD volume = 0;
+    if (error == ERROR_SUCCESS && (error = platform::FileIndexOf(second, &extra.linked_index, &volume)) != ERROR_SUCCESS) {
       extra.linked_index = 0;
       disk.Delete(second);  // just made: ours, and no longer told apart
     }
+    extra.linked_volume = volume;
     if (error == ERROR_SUCCESS) {
       ++linked;
       continue;
