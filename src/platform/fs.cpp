@@ -197,6 +197,33 @@ DWORD FileIndexOf(const std::string& path, std::uint64_t* index, DWORD* volume) 
   return ERROR_SUCCESS;
 }
 
+DWORD ListFileIndexes(const std::string& folder, DWORD* volume,
+                      const std::function<void(const std::string& name, std::uint64_t index)>& visit) {
+  if (Denied(folder, true)) return ERROR_ACCESS_DENIED;
+  const ScopedHandle listed(::CreateFileW(ExtendedPath(WithoutTrailingBackslash(folder)).c_str(), FILE_LIST_DIRECTORY,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!listed.valid()) return ::GetLastError();
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(listed.get(), &info)) return ::GetLastError();
+  *volume = info.dwVolumeSerialNumber;
+  std::vector<LONGLONG> buffer(8 * 1024);  // 64 KB, aligned as the entries need
+  for (FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;; kind = FileIdBothDirectoryInfo) {
+    if (!::GetFileInformationByHandleEx(listed.get(), kind, buffer.data(),
+                                        static_cast<DWORD>(buffer.size() * sizeof(LONGLONG)))) {
+      const DWORD error = ::GetLastError();
+      return error == ERROR_NO_MORE_FILES ? ERROR_SUCCESS : error;
+    }
+    for (auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buffer.data());;
+         entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(reinterpret_cast<const char*>(entry) +
+                                                                entry->NextEntryOffset)) {
+      const std::wstring name(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
+      if (name != L"." && name != L"..") visit(WideToUtf8(name), static_cast<std::uint64_t>(entry->FileId.QuadPart));
+      if (entry->NextEntryOffset == 0) break;
+    }
+  }
+}
+
 DWORD MakeFolder(const std::string& path) {
   if (Denied(path, false)) return ERROR_ACCESS_DENIED;
   const std::string folder = WithoutTrailingBackslash(path);

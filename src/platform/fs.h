@@ -102,6 +102,11 @@ DWORD MakeHardLink(const std::string& link, const std::string& existing);
 // are one file; a number of one gone may be given again to a file made
 // later, and a copy on another volume has another.
 DWORD FileIndexOf(const std::string& path, std::uint64_t* index, DWORD* volume);
+// The file index of every entry of `folder` (ending with a backslash), by
+// name, and the serial number of its volume: one listing, where an index of
+// each entry alone takes an open of it.
+DWORD ListFileIndexes(const std::string& folder, DWORD* volume,
+                      const std::function<void(const std::string& name, std::uint64_t index)>& visit);
 // Puts what the system still holds of a file in its cache on the disk: its
 // data and its size; of a folder, its entries. The handle needs write
 // access: a read-only file loses its read-only attribute for the moment of

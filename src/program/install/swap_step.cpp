@@ -40,7 +40,9 @@
 // including a second name for one the plan knows, is not the old version's.
 #include "program/install/swap_step.h"
 
+#include <map>
 #include <optional>
+#include <thread>
 #include <unordered_set>
 
 #include "platform/fs.h"
@@ -83,6 +85,41 @@ Failure DropStagedSecondName(Disk& disk, const Plan& plan, const Entry& extra) {
   const std::string path = SourcePath(plan, extra);
   if (extra.linked_index != kSecondNamePending) return DropSecondName(disk, extra, path);
   return platform::Probe(path) == Presence::kFile ? Failure::Of(path, disk.Delete(path)) : Failure();
+}
+
+// From about this many folders, a second thread pays for its start (under
+// Wine a listing waits on the one wineserver for much of its time).
+constexpr size_t kFoldersWorthASecondThread = 32;
+
+// The file index and volume of each second name just made, from a listing
+// of each folder (`made`: its path, ending with a backslash, and its
+// extras); one not listed keeps kSecondNamePending.
+void ReadIndexesOfSecondNames(const Plan& plan, const std::map<std::string, std::vector<Entry*>>& made) {
+  std::vector<const std::pair<const std::string, std::vector<Entry*>>*> folders;
+  for (const auto& folder : made) folders.push_back(&folder);
+  const auto read = [&](size_t first, size_t step) {
+    for (size_t n = first; n < folders.size(); n += step) {
+      const auto& [folder, extras] = *folders[n];
+      std::unordered_map<std::wstring, std::uint64_t> indexes;
+      DWORD volume = 0;
+      platform::ListFileIndexes(folder, &volume, [&](const std::string& name, std::uint64_t index) {
+        indexes.emplace(platform::FoldedName(name), index);
+      });
+      for (Entry* extra : extras) {
+        const auto found = indexes.find(platform::FoldedName(platform::ExtractFileName(SourcePath(plan, *extra))));
+        if (found == indexes.end() || found->second == 0 || found->second == kSecondNamePending) continue;
+        extra->linked_index = found->second;
+        extra->linked_volume = volume;
+      }
+    }
+  };
+  if (folders.size() >= kFoldersWorthASecondThread && std::thread::hardware_concurrency() > 1) {
+    std::thread second(read, 1, 2);
+    read(0, 2);
+    second.join();
+  } else {
+    read(0, 1);
+  }
 }
 
 class SwapStep : public FolderStep {
@@ -443,7 +480,8 @@ class SwapStep : public FolderStep {
   // folder still: the second name leaves (into SecondNamePath). Where the
   // staged folder that came in (it holds a file the update placed) no longer
   // holds that file, and no undo took its name there, it was deleted at its
-  // place since the swap: its old name goes there too.
+  // place since the swap (and maybe another file put there, which goes back
+  // as any extra): its old name goes there too.
   Failure CarryBack() {
     Disk& disk = pass_.disk();
     const bool came_in = HoldsAFileItPlaced();
@@ -468,7 +506,7 @@ class SwapStep : public FolderStep {
         std::string gone;
         if (there == Presence::kFile && IsSecondNameOf(extra, carried)) {
           gone = carried;
-        } else if (came_in && there == Presence::kAbsent && IsSecondNameOf(extra, back)) {
+        } else if (came_in && IsSecondNameOf(extra, back)) {
           gone = back;
         }
         if (!gone.empty() &&
@@ -695,37 +733,52 @@ bool MarkExtrasToLink(Plan* plan) {
 }
 
 void LinkExtras(Plan* plan, Disk& disk) {
-  size_t linked = 0, refused = 0;
-  DWORD first_refusal = ERROR_SUCCESS;
+  const long long began = runlog::Counter();
   // A name of a file held open (Orbelin's log, a scanner) may not be
   // deletable while it is, which a refused swap or an undo would need: such
   // an extra is carried over once the application is closed. A look that
   // can't finish in time gives no extra a second name.
   std::optional<platform::OpenFiles> open;
+  std::string look;
+  size_t refused = 0;
+  DWORD first_refusal = ERROR_SUCCESS;
+  // The second names made, by the folder they are in: their indexes are read
+  // from one listing of each (an open of each name costs more than making it).
+  std::map<std::string, std::vector<Entry*>> made;
   for (Entry& extra : plan->entries) {
     if (!TraitsOf(extra.kind).Is(kIsCarriedOver) || extra.linked_index != kSecondNamePending) continue;
     extra.linked_index = 0;
     const std::string installed = TargetPath(*plan, extra), second = SourcePath(*plan, extra);
-    if (!open) open = platform::LookForOpenFiles(kHoldersLookMs);
-    if (platform::AnyOpenAtOrBelow(*open, installed)) continue;
-    DWORD error = disk.MakeHardLink(second, installed);
-    DWORD volume = 0;
-    if (error == ERROR_SUCCESS && (error = platform::FileIndexOf(second, &extra.linked_index, &volume)) != ERROR_SUCCESS) {
-      extra.linked_index = 0;
-      disk.Delete(second);  // just made: ours, and no longer told apart
+    if (!open) {
+      open = platform::LookForOpenFiles(kHoldersLookMs);
+      look = runlog::MsSince(began);
     }
-    extra.linked_volume = volume;
-    if (error == ERROR_SUCCESS) {
-      ++linked;
+    if (platform::AnyOpenAtOrBelow(*open, installed)) continue;
+    if (const DWORD error = disk.MakeHardLink(second, installed); error != ERROR_SUCCESS) {
+      if (refused++ == 0) first_refusal = error;
       continue;
     }
-    if (refused++ == 0) first_refusal = error;
+    extra.linked_index = kSecondNamePending;
+    made[ParentOf(second)].push_back(&extra);
+  }
+  ReadIndexesOfSecondNames(*plan, made);
+  size_t linked = 0;
+  for (const auto& [folder, extras] : made) {
+    for (Entry* extra : extras) {
+      if (extra->linked_index != kSecondNamePending) {
+        ++linked;
+        continue;
+      }
+      extra->linked_index = 0;
+      disk.Delete(SourcePath(*plan, *extra));  // just made: ours, and not told apart
+    }
   }
   if (linked + refused == 0) return;
   runlog::Write(std::to_string(linked) + " extras given a second name in the staged folders" +
                 (refused ? "; " + std::to_string(refused) + " carried over instead (" +
                                platform::SystemErrorMessage(first_refusal) + ")"
-                         : std::string()));
+                         : std::string()) +
+                ": " + runlog::MsSince(began) + ", of which the look at what is open " + look);
 }
 
 void UnlinkExtras(Plan* plan, Disk& disk) {
