@@ -83,13 +83,36 @@ DWORD Disk::MakeFolder(const std::string& path) {
   return Recorded(Change(path, [&] { return platform::MakeFolder(path); }), DiskEvent::kMakeFolder, path);
 }
 
-DWORD Disk::MakeHardLink(const std::string& link, const std::string& existing) {
-  return Recorded(Change(link,
-                         [&] {
-                           if (faults_ && faults_->hard_link_error) return DWORD{faults_->hard_link_error};
-                           return platform::MakeHardLink(link, existing);
-                         }),
-                  DiskEvent::kHardLink, link, existing);
+void Disk::MakeHardLinks(const std::vector<std::pair<std::string, std::string>>& links, std::vector<DWORD>* errors) {
+  // From about this many, a second thread pays for its start.
+  constexpr size_t kLinksWorthASecondThread = 64;
+  errors->assign(links.size(), ERROR_SUCCESS);
+  size_t allowed = links.size();
+  if (faults_) {
+    for (size_t i = 0; i < links.size(); ++i) {
+      if (faults_->abandon_after >= 0 && faults_->steps >= faults_->abandon_after) {
+        allowed = i;
+        break;
+      }
+      DWORD& error = (*errors)[i];
+      if (faults_->steps++ == faults_->fail_step) error = faults_->fail_error;
+      if (!faults_->fail_path.empty() && links[i].first == faults_->fail_path) error = faults_->fail_path_error;
+      if (error == ERROR_SUCCESS && faults_->hard_link_error) error = faults_->hard_link_error;
+    }
+  }
+  const auto make = [&](size_t first, size_t step) {
+    for (size_t i = first; i < allowed; i += step)
+      if ((*errors)[i] == ERROR_SUCCESS) (*errors)[i] = platform::MakeHardLink(links[i].first, links[i].second);
+  };
+  if (allowed >= kLinksWorthASecondThread && std::thread::hardware_concurrency() > 1) {
+    std::thread second(make, 1, 2);
+    make(0, 2);
+    second.join();
+  } else {
+    make(0, 1);
+  }
+  for (size_t i = 0; i < allowed; ++i) Recorded((*errors)[i], DiskEvent::kHardLink, links[i].first, links[i].second);
+  if (allowed < links.size()) throw Abandoned();
 }
 
 DWORD Disk::MakeFoldersBelow(const std::string& root, const std::string& path) {

@@ -73,7 +73,12 @@ class Disk {
   // A rename that reports a busy file at once instead of waiting for it.
   DWORD RenameWithoutWaiting(const std::string& from, const std::string& to, DWORD flags = 0);
   DWORD MakeFolder(const std::string& path);
-  DWORD MakeHardLink(const std::string& link, const std::string& existing);  // platform::MakeHardLink
+  // Second names for files (platform::MakeHardLink: each pair is the new
+  // name, then the file), many at once, on two threads where there are many
+  // (each waits on the system); never waits for a busy file. The fault seam sees each as one
+  // change, in order: a kill stops before the first it would not make, with
+  // every one before it made. Each one's result into `errors`.
+  void MakeHardLinks(const std::vector<std::pair<std::string, std::string>>& links, std::vector<DWORD>* errors);
   // Every folder of `path` (a folder ending with a backslash, or a file)
   // below `root` (ending with a backslash), never `root` itself or one
   // above it. Each is made once per Disk: what it made is remembered.

@@ -744,22 +744,30 @@ void LinkExtras(Plan* plan, Disk& disk) {
   DWORD first_refusal = ERROR_SUCCESS;
   // The second names made, by the folder they are in: their indexes are read
   // from one listing of each (an open of each name costs more than making it).
-  std::map<std::string, std::vector<Entry*>> made;
+  std::vector<Entry*> extras;
+  std::vector<std::pair<std::string, std::string>> links;  // the second name, the extra
   for (Entry& extra : plan->entries) {
     if (!TraitsOf(extra.kind).Is(kIsCarriedOver) || extra.linked_index != kSecondNamePending) continue;
     extra.linked_index = 0;
-    const std::string installed = TargetPath(*plan, extra), second = SourcePath(*plan, extra);
+    const std::string installed = TargetPath(*plan, extra);
     if (!open) {
       open = platform::LookForOpenFiles(kHoldersLookMs);
       look = runlog::MsSince(began);
     }
     if (platform::AnyOpenAtOrBelow(*open, installed)) continue;
-    if (const DWORD error = disk.MakeHardLink(second, installed); error != ERROR_SUCCESS) {
-      if (refused++ == 0) first_refusal = error;
+    extras.push_back(&extra);
+    links.emplace_back(SourcePath(*plan, extra), installed);
+  }
+  std::vector<DWORD> errors;
+  disk.MakeHardLinks(links, &errors);
+  std::map<std::string, std::vector<Entry*>> made;
+  for (size_t i = 0; i < extras.size(); ++i) {
+    if (errors[i] != ERROR_SUCCESS) {
+      if (refused++ == 0) first_refusal = errors[i];
       continue;
     }
-    extra.linked_index = kSecondNamePending;
-    made[ParentOf(second)].push_back(&extra);
+    extras[i]->linked_index = kSecondNamePending;
+    made[ParentOf(links[i].first)].push_back(extras[i]);
   }
   ReadIndexesOfSecondNames(*plan, made);
   size_t linked = 0;
