@@ -1,7 +1,5 @@
 // A swap, its whole story (swap_step.h):
-//   - Chosen by the planner (SwapChoice), for the topmost installed folders
-//     the update replaces but for a few extras, where that is fewer renames,
-//     never where two names in a folder differ in case only. The swap owns
+//   - Chosen by the planner: when, swap_step.h (SwapChoice). The swap owns
 //     every entry below it; they keep their own steps, done one by one
 //     should the swap be refused.
 //   - Refused before it is tried where anything in the folder is open in any
@@ -21,10 +19,12 @@
 //     carried, or a link came, what was done goes back (with what came into
 //     the new folder meanwhile) and its entries are done one by one instead.
 //     What came is not the update's: an undo leaves it where it is.
-//   - Undone from the disk alone: its installed folder lies aside only when
-//     it landed. Then the extras are carried back into the old folder (never
-//     a link; a second name of the update's only goes), the staged folder leaves (when it holds only what we placed,
-//     and nothing in it is open), and the old folder comes back whole, or
+//   - Undone from the disk alone, by the undo's rules (undo_rules.h): its
+//     installed folder lies aside only when it landed. Then the extras are
+//     carried back into the old folder (never a link; of a second name, only
+//     the update's own name goes: CarryBack), the staged folder leaves (when
+//     it holds only what we placed, and nothing in it is open), and the old
+//     folder comes back whole, or
 //     entry by entry beside what else came since: of two files for one name,
 //     the old folder's keeps it and the other is kept beside, as is the old
 //     folder's where a link stands there. Where the old folder's way back is
