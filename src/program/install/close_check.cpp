@@ -1,11 +1,11 @@
 #include "program/install/close_check.h"
 
 #include <map>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "platform/fs.h"
+#include "platform/two_threads.h"
 #include "platform/text.h"
 #include "program/install/entry_paths.h"
 
@@ -89,16 +89,8 @@ class CloseCheck {
       folders.push_back(&in_it);
     }
     std::vector<AtTheClose> found(plan_.entries.size(), AtTheClose::kHolds);
-    const auto look = [&](size_t first, size_t step) {
-      for (size_t n = first; n < folders.size(); n += step) LookAtStaged(names[n], *folders[n], &found);
-    };
-    if (files >= kFilesWorthASecondThread && folders.size() > 1 && std::thread::hardware_concurrency() > 1) {
-      std::thread second(look, 1, 2);
-      look(0, 2);
-      second.join();
-    } else {
-      look(0, 1);
-    }
+    platform::OnTwoThreads(folders.size(), files >= kFilesWorthASecondThread,
+                           [&](size_t n) { LookAtStaged(names[n], *folders[n], &found); });
     for (size_t i = 0; i < found.size(); ++i)
       if (found[i] != AtTheClose::kHolds) return Found(found[i], StagedPath(plan_, plan_.entries[i]));
     return AtTheClose::kHolds;

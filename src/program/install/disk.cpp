@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/text.h"
+#include "platform/two_threads.h"
 #include "program/install/holders.h"
 #include "program/runlog.h"
 
@@ -100,17 +101,9 @@ void Disk::MakeHardLinks(const std::vector<std::pair<std::string, std::string>>&
       if (error == ERROR_SUCCESS && faults_->hard_link_error) error = faults_->hard_link_error;
     }
   }
-  const auto make = [&](size_t first, size_t step) {
-    for (size_t i = first; i < allowed; i += step)
-      if ((*errors)[i] == ERROR_SUCCESS) (*errors)[i] = platform::MakeHardLink(links[i].first, links[i].second);
-  };
-  if (allowed >= kLinksWorthASecondThread && std::thread::hardware_concurrency() > 1) {
-    std::thread second(make, 1, 2);
-    make(0, 2);
-    second.join();
-  } else {
-    make(0, 1);
-  }
+  platform::OnTwoThreads(allowed, allowed >= kLinksWorthASecondThread, [&](size_t i) {
+    if ((*errors)[i] == ERROR_SUCCESS) (*errors)[i] = platform::MakeHardLink(links[i].first, links[i].second);
+  });
   for (size_t i = 0; i < allowed; ++i) Recorded((*errors)[i], DiskEvent::kHardLink, links[i].first, links[i].second);
   if (allowed < links.size()) throw Abandoned();
 }

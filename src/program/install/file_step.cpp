@@ -42,13 +42,7 @@ class FileStep : public Step {
     return Failure::Of(TargetPath(plan(), entry()), error);
   }
 
-  Failure Do() override {
-    if (entry().replaces) {
-      Failure failure = pass_.BackUp(index_);
-      if (failure.failed()) return failure;
-    }
-    return pass_.PutInPlace(index_);
-  }
+  Failure Do() override { return Place(); }
 
   // What it does with what it finds at its place: undo_rules.h.
   UndoResult Undo() override {

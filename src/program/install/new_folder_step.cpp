@@ -18,13 +18,7 @@ class NewFolderStep : public FolderStep {
 
   // A file where it goes (the installed version's, or Orbelin's) goes into
   // its backup first (steps.h: BackUp).
-  Failure Do() override {
-    if (entry().replaces) {
-      Failure failure = pass_.BackUp(index_);
-      if (failure.failed()) return failure;
-    }
-    return pass_.PutInPlace(index_);
-  }
+  Failure Do() override { return Place(); }
 
   UndoResult Undo() override {
     const std::string target = TargetPath(plan(), entry());

@@ -72,6 +72,13 @@ const Plan& Step::plan() const { return pass_.plan(); }
 
 const Entry& Step::entry() const { return pass_.plan().entries[index_]; }
 
+Failure Step::Place() {
+  if (entry().replaces) {
+    if (Failure failure = pass_.BackUp(index_); failure.failed()) return failure;
+  }
+  return pass_.PutInPlace(index_);
+}
+
 UndoRules& Step::rules() { return pass_.rules(); }
 
 Failure FolderStep::CopyIn(std::uint64_t*) {

@@ -85,6 +85,9 @@ class Step {
   const Plan& plan() const;
   const Entry& entry() const;
   UndoRules& rules();
+  // Puts the entry in place, what stands there going into its backup first
+  // where the entry replaces something (Pass: BackUp, PutInPlace).
+  Failure Place();
 
   Pass& pass_;
   const size_t index_;

@@ -42,12 +42,12 @@
 
 #include <map>
 #include <optional>
-#include <thread>
 #include <unordered_set>
 
 #include "platform/fs.h"
 #include "platform/open_files.h"
 #include "platform/text.h"
+#include "platform/two_threads.h"
 #include "program/install/close_check.h"
 #include "program/install/holders.h"
 #include "program/install/rollback_folder.h"
@@ -87,8 +87,7 @@ Failure DropStagedSecondName(Disk& disk, const Plan& plan, const Entry& extra) {
   return platform::Probe(path) == Presence::kFile ? Failure::Of(path, disk.Delete(path)) : Failure();
 }
 
-// From about this many folders, a second thread pays for its start (under
-// Wine a listing waits on the one wineserver for much of its time).
+// From about this many folders, a second thread pays for its start.
 constexpr size_t kFoldersWorthASecondThread = 32;
 
 // The file index and volume of each second name just made, from a listing
@@ -97,29 +96,20 @@ constexpr size_t kFoldersWorthASecondThread = 32;
 void ReadIndexesOfSecondNames(const Plan& plan, const std::map<std::string, std::vector<Entry*>>& made) {
   std::vector<const std::pair<const std::string, std::vector<Entry*>>*> folders;
   for (const auto& folder : made) folders.push_back(&folder);
-  const auto read = [&](size_t first, size_t step) {
-    for (size_t n = first; n < folders.size(); n += step) {
-      const auto& [folder, extras] = *folders[n];
-      std::unordered_map<std::wstring, std::uint64_t> indexes;
-      DWORD volume = 0;
-      platform::ListFileIndexes(folder, &volume, [&](const std::string& name, std::uint64_t index) {
-        indexes.emplace(platform::FoldedName(name), index);
-      });
-      for (Entry* extra : extras) {
-        const auto found = indexes.find(platform::FoldedName(platform::ExtractFileName(SourcePath(plan, *extra))));
-        if (found == indexes.end() || found->second == 0 || found->second == kSecondNamePending) continue;
-        extra->linked_index = found->second;
-        extra->linked_volume = volume;
-      }
+  platform::OnTwoThreads(folders.size(), folders.size() >= kFoldersWorthASecondThread, [&](size_t n) {
+    const auto& [folder, extras] = *folders[n];
+    std::unordered_map<std::wstring, std::uint64_t> indexes;
+    DWORD volume = 0;
+    platform::ListFileIndexes(folder, &volume, [&](const std::string& name, std::uint64_t index) {
+      indexes.emplace(platform::FoldedName(name), index);
+    });
+    for (Entry* extra : extras) {
+      const auto found = indexes.find(platform::FoldedName(platform::ExtractFileName(SourcePath(plan, *extra))));
+      if (found == indexes.end() || found->second == 0 || found->second == kSecondNamePending) continue;
+      extra->linked_index = found->second;
+      extra->linked_volume = volume;
     }
-  };
-  if (folders.size() >= kFoldersWorthASecondThread && std::thread::hardware_concurrency() > 1) {
-    std::thread second(read, 1, 2);
-    read(0, 2);
-    second.join();
-  } else {
-    read(0, 1);
-  }
+  });
 }
 
 class SwapStep : public FolderStep {
