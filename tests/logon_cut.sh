@@ -63,7 +63,7 @@ again() {
   return 1
 }
 # What a file of the prefix's C: drive holds, as the Windows side writes it.
-new_files() { grep -l '^new' "$c"/Orbelin/p*.txt 2>/dev/null | wc -l; }
+new_files() { { grep -l '^new' "$c"/Orbelin/p*.txt 2>/dev/null || true; } | wc -l; }
 run_value() {
   "$WINE" reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Run' /v 'Orbelin update (finishing)' 2>/dev/null |
     tr -d '\r' | sed -n 's/.*REG_SZ *//p'
