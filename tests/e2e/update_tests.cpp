@@ -1023,11 +1023,15 @@ TEST_F(UpdateTest, TheSplashAnswersThroughoutALongInstall) {
     DWORD_PTR result = 0;
     if (!::SendMessageTimeoutA(splash, WM_NULL, 0, 0, SMTO_NORMAL, 1000, &result) && ::IsWindow(splash)) ++unanswered;
     if (installing && Installing()) {
-      ++during_install;
-      // A logoff or shutdown now is refused.
+      // A logoff or shutdown now is refused. Counted only where the install
+      // is still in flight once the answer came: the commit may have ended
+      // it (and the block with it) in between.
       DWORD_PTR allowed = TRUE;
-      if (::SendMessageTimeoutA(splash, WM_QUERYENDSESSION, 0, 0, SMTO_NORMAL, 1000, &allowed) && !allowed)
-        ++shutdown_refused;
+      const bool answered = ::SendMessageTimeoutA(splash, WM_QUERYENDSESSION, 0, 0, SMTO_NORMAL, 1000, &allowed);
+      if (Installing()) {
+        ++during_install;
+        if (answered && !allowed) ++shutdown_refused;
+      }
     }
     ::Sleep(50);
   }
