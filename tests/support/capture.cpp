@@ -95,11 +95,22 @@ Bitmap CaptureWindow(HWND window) {
   return bitmap;
 }
 
+namespace {
+
+bool OneColour(const Bitmap& shot) {
+  for (size_t i = 4; i + 3 < shot.rgba.size(); i += 4)
+    if (!std::equal(shot.rgba.begin() + i, shot.rgba.begin() + i + 3, shot.rgba.begin())) return false;
+  return true;
+}
+
+}  // namespace
+
 Bitmap CaptureWhenSettled(HWND window, const std::function<void()>& pump, DWORD timeout_ms) {
   // Wine keeps what a window painted in the process until that process waits
   // for messages, and a busy X server shows it later still: the picture
   // counts as settled once three looks in a row, each after a wait for
-  // messages, saw the same.
+  // messages, saw the same, and not one colour only (a window the X server
+  // has not shown yet; none of ours is a single colour).
   constexpr int kSameLooks = 3;
   const DWORD start = ::GetTickCount();
   Bitmap previous;
@@ -111,7 +122,8 @@ Bitmap CaptureWhenSettled(HWND window, const std::function<void()>& pump, DWORD 
     Bitmap current = CaptureWindow(window);
     const bool painted = !::GetUpdateRect(window, nullptr, FALSE);
     const bool unchanged = current.width > 0 && current.width == previous.width &&
-                           current.height == previous.height && current.rgba == previous.rgba;
+                           current.height == previous.height && current.rgba == previous.rgba &&
+                           !OneColour(current);
     same = painted && unchanged ? same + 1 : 0;
     if (same + 1 >= kSameLooks) return current;
     if (::GetTickCount() - start > timeout_ms) return current;
